@@ -1,0 +1,106 @@
+/*
+ * lqdmc.h - public interface of libvelkor-lumeq-dlna-upnp-media-client.so
+ *
+ * A DLNA/UPnP media client: discovery of media servers and renderers,
+ * ContentDirectory browsing, casting to allow-listed renderers, and a
+ * scripted transport for running without a network.
+ *
+ * Conventions for every function below:
+ *  - Calls are synchronous and run on the caller's thread; any thread may
+ *    call at any time.
+ *  - int results: 0, a count, an index or a state on success; a negative
+ *    LQDMC_E_* code on failure, with a message in lqdmc_last_error().
+ *  - const char * results are texts owned by the library.  The host never
+ *    frees or changes them; each stays valid until the next call that
+ *    writes the same buffer, so copy what you need to keep.  JSON-returning
+ *    functions return "" (never NULL) on failure.
+ *  - Text arguments are 0-terminated UTF-8; NULL is allowed wherever a
+ *    function's comment says so and is otherwise reported as LQDMC_E_ARG.
+ */
+#ifndef LQDMC_H
+#define LQDMC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define LQDMC_API __attribute__((visibility("default")))
+#else
+#define LQDMC_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Codes ------------------------------------------------------------ */
+
+enum {
+  LQDMC_OK = 0,
+  LQDMC_E_ARG = -1,          /* bad argument, index out of range, not found */
+  LQDMC_E_SSDP_OFF = -2,     /* SSDP search disabled (scripted mode) */
+  LQDMC_E_NET = -3,          /* network or transport failure, bad HTTP status */
+  LQDMC_E_UNKNOWN = -4,      /* unknown device or object */
+  LQDMC_E_NOMEM = -5,        /* out of memory */
+  LQDMC_E_UPNP = -6,         /* the device answered with a UPnP error */
+  LQDMC_E_NOT_ALLOWED = -7,  /* renderer not on the cast allow-list */
+  LQDMC_E_LIMIT = -8,        /* a fixed limit was reached, registration refused */
+  LQDMC_E_DATA = -9,         /* malformed or unusable data from a device */
+  LQDMC_E_CONFIG = -10,      /* configuration key or value rejected */
+  LQDMC_E_NO_BUILTIN = -11,  /* no built-in HTTP transport */
+  LQDMC_E_AUTH = -12         /* the device answered HTTP 401 or 403 */
+};
+
+/* ---- Frame ------------------------------------------------------------ */
+/* These four never lock and never fail. */
+
+/* The library's version text, "1.0.0".  Constant. */
+LQDMC_API const char *lqdmc_version(void);
+
+/* The message of the last failure (at most 1023 bytes), "" in a fresh
+ * process.  Library-owned, never NULL; rewritten by the next failure.
+ * A successful call leaves it in place. */
+LQDMC_API const char *lqdmc_last_error(void);
+
+/* The last code recorded by a function that records codes (see each
+ * function), 0 in a fresh process. */
+LQDMC_API int lqdmc_last_code(void);
+
+/* The last JSON text produced: the heap result text (item lists, long
+ * single-object texts) if there is one, otherwise the small result text.
+ * Library-owned, never NULL, "" before any JSON-producing call. */
+LQDMC_API const char *lqdmc_last_json(void);
+
+/* ---- Configuration ---------------------------------------------------- */
+
+/* Sets one setting from its text form.  Keys: "ssdp_group", "ssdp_port",
+ * "ssdp_ttl", "browse_page", "browse_max_items", "browse_cache_ms",
+ * "device_max", "desc_max_bytes", "ssdp_disable", "ssdp_if".
+ * Integer values are clamped into their ranges; address keys take a dotted
+ * IPv4 literal; ssdp_disable is 1 for "1" or "true", 0 otherwise.
+ * value NULL restores defaults: the group or the interface alone for those
+ * two keys, all eight integer settings together for any other key.
+ * Returns 0, or LQDMC_E_CONFIG (also recorded as the last code) for a NULL
+ * or unknown key or a rejected value, which leaves the setting unchanged. */
+LQDMC_API int lqdmc_config(const char *key, const char *value);
+
+/* ---- Transport selection ---------------------------------------------- */
+/* (transport selection: declarations go here) */
+
+/* ---- SSDP messages and URL resolution ---------------------------------- */
+/* (ssdp messages and url resolution: declarations go here) */
+
+/* ---- Device descriptions and registry ---------------------------------- */
+/* (devices: declarations go here) */
+
+/* ---- DIDL-Lite and item records ---------------------------------------- */
+/* (didl: declarations go here) */
+
+/* ---- Scripted transport ------------------------------------------------- */
+/* (scripted transport: declarations go here) */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LQDMC_H */

@@ -1,0 +1,242 @@
+// Declarations shared by the library's own sources.  Not installed; the
+// host sees only include/*.h.  Each component keeps its block below, in the
+// order of the layers (platform, text, frame, parsers, discovery, ...).
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include <dirent.h>
+#include <pthread.h>
+
+#include "lqdmc.h"
+
+#define LQ_PRINTF(f, a) __attribute__((format(printf, f, a)))
+
+// ===== platform layer (src/plat.cpp) =====================================
+
+typedef int sock_t;
+typedef pthread_t plat_thread;
+typedef pthread_mutex_t plat_mutex;
+typedef pthread_once_t plat_once_t;
+typedef pthread_cond_t plat_cond;
+#define PLAT_ONCE_INIT PTHREAD_ONCE_INIT
+
+struct plat_stat_t {
+  int is_dir;
+  int is_file;
+  int is_link;
+  int hidden;
+  long long size;
+  int64_t mtime;
+  uint64_t dev;
+  uint64_t ino;
+};
+
+struct plat_dir {
+  DIR *d;
+};
+
+struct plat_file {
+  int fd;
+};
+
+// Stack size of every thread started through plat_thread_start.
+constexpr size_t PLAT_THREAD_STACK = 1048576;
+// Capacity of the process-wide text behind plat_os_name.
+constexpr size_t PLAT_OS_NAME_CAP = 96;
+
+int plat_net_init(void);
+void plat_sock_close(sock_t s);
+int plat_sock_errno(void);
+int plat_poll1(sock_t s, int want, int timeout_ms);
+
+int plat_thread_start(plat_thread *t, void *(*fn)(void *), void *arg);
+void plat_thread_join(plat_thread t);
+void plat_mutex_init(plat_mutex *m);
+void plat_mutex_destroy(plat_mutex *m);
+void plat_lock(plat_mutex *m);
+void plat_unlock(plat_mutex *m);
+void plat_once(plat_once_t *o, void (*fn)(void));
+
+void plat_cond_init(plat_cond *c);
+void plat_cond_destroy(plat_cond *c);
+void plat_cond_broadcast(plat_cond *c);
+void plat_cond_wait_ms(plat_cond *c, plat_mutex *m, int ms);
+// The absolute deadline plat_cond_wait_ms waits for, from a clock reading
+// (s, ns) and a wait of ms >= 0 milliseconds; exposed so it can be tested.
+void plat_deadline(int64_t s, long ns, int ms, int64_t *out_s, long *out_ns);
+
+uint64_t plat_now_ms(void);
+int64_t plat_wall_s(void);
+void plat_sleep_ms(int ms);
+
+uint32_t plat_random32(void);
+int plat_hostname(char *buf, size_t n);
+const char *plat_os_name(void);
+
+int plat_stat(const char *path, plat_stat_t *st, int follow);
+char *plat_realpath(const char *path);
+plat_dir *plat_opendir(const char *path);
+const char *plat_readdir(plat_dir *d, int *hidden);
+void plat_closedir(plat_dir *d);
+plat_file *plat_fopen_read(const char *path);
+long long plat_fread_at(plat_file *f, long long off, void *buf, size_t n);
+void plat_fclose(plat_file *f);
+
+// Holds a plat_mutex for the lifetime of a scope.
+class plat_guard {
+ public:
+  explicit plat_guard(plat_mutex *m) : m_(m) { plat_lock(m_); }
+  ~plat_guard() { plat_unlock(m_); }
+  plat_guard(const plat_guard &) = delete;
+  plat_guard &operator=(const plat_guard &) = delete;
+
+ private:
+  plat_mutex *m_;
+};
+
+// ===== allocation (src/util.cpp) =========================================
+// Every allocation whose failure the library reports ("out of memory") goes
+// through these, so tests can make allocations fail on purpose.
+
+void *lq_malloc(size_t n);
+void *lq_realloc(void *p, size_t n);
+void *lq_calloc(size_t count, size_t size);
+char *lq_strndup(const char *s, size_t n);  // n bytes + terminator
+// Test-only: let the next `skip` allocations succeed, then fail `count` of
+// them (count < 0: fail all until reset).  lq_alloc_fail(0, 0) turns it off.
+void lq_alloc_fail(long skip, long count);
+// Test-only: how many allocations have been refused since the last reset.
+long lq_alloc_failed(void);
+
+// ===== string builder and text utilities (src/util.cpp) =================
+
+struct sbuf {
+  char *p;
+  size_t n;
+  size_t cap;
+  int oom;
+};
+
+// First block size of an sbuf; later growth doubles it.
+constexpr size_t SB_FIRST_CAP = 256;
+// Scratch size of sb_printf's first formatting pass.
+constexpr size_t SB_PRINTF_SCRATCH = 512;
+
+void sb_init(sbuf *b);
+void sb_free(sbuf *b);
+void sb_reset(sbuf *b);
+int sb_grow(sbuf *b, size_t add);  // 1 when there is room for add more bytes
+void sb_putn(sbuf *b, const char *s, size_t n);
+void sb_puts(sbuf *b, const char *s);
+void sb_putc(sbuf *b, char c);
+void sb_printf(sbuf *b, const char *fmt, ...) LQ_PRINTF(2, 3);
+void sb_xml(sbuf *b, const char *s);
+void sb_json_str(sbuf *b, const char *s);
+const char *sb_str(const sbuf *b);
+
+int str_ieq(const char *a, const char *b);
+int str_nieq(const char *a, const char *b, size_t n);
+const char *str_iprefix(const char *s, const char *prefix);
+int parse_ipv4(const char *s, uint32_t *out);
+int parse_ll(const char **pp, long long *out);
+
+// Copies src into a fixed field, cut to the field's capacity minus one, and
+// always terminates it.  Returns the number of bytes stored.
+template <size_t N>
+inline size_t copy_field(char (&dst)[N], std::string_view src) {
+  size_t n = src.size() < N - 1 ? src.size() : N - 1;
+  if (n) std::memcpy(dst, src.data(), n);
+  dst[n] = 0;
+  return n;
+}
+inline size_t copy_field(char *dst, size_t cap, std::string_view src) {
+  if (!cap) return 0;
+  size_t n = src.size() < cap - 1 ? src.size() : cap - 1;
+  if (n) std::memcpy(dst, src.data(), n);
+  dst[n] = 0;
+  return n;
+}
+
+// Message buffers handed by exports to internal operations.
+constexpr size_t MSG_CAP = 256;
+
+// ===== media-serving utilities (src/media.cpp) ===========================
+// (media utilities: declarations go here)
+
+// ===== library frame, configuration, error and result slots =============
+// (src/discover.cpp, src/exports.cpp)
+
+constexpr size_t ERR_CAP = 1024;    // error text, terminator included
+constexpr size_t SMALL_CAP = 2048;  // small result text, terminator included
+
+extern plat_mutex g_lock;
+extern plat_mutex g_io_lock;
+extern char g_err[ERR_CAP];
+extern int g_code;
+extern char g_small[SMALL_CAP];
+extern char *g_result;
+
+// The one-time initialisation every export that touches shared state runs
+// first: both locks, then the configuration defaults, each exactly once.
+void lqdmc_init(void);
+
+void set_err(const char *fmt, ...) LQ_PRINTF(1, 2);
+void set_code(int code);
+int get_code(void);
+
+// Result slot.  The caller holds g_lock.
+// Single-object texts: a text that fits the small result text goes there;
+// a longer one is stored whole as the heap result text.  With drop_heap the
+// previous heap text is released first, so lqdmc_last_json returns this
+// text.  Returns the text handed to the host, or NULL when a long text could
+// not be stored (out of memory; the message is then set).
+const char *result_put(const char *who, const sbuf *b, bool drop_heap);
+// Replaces the heap result text with a copy of s (n bytes).  On allocation
+// failure the heap text stays NULL and 0 is returned.
+int result_heap_set(const char *s, size_t n);
+
+struct cfg_t {
+  char ssdp_group[64];
+  int ssdp_port;
+  int ssdp_ttl;
+  int browse_page;
+  int browse_max_items;
+  int browse_cache_ms;
+  int device_max;
+  int desc_max_bytes;
+  int ssdp_disable;
+  char ssdp_if[64];
+};
+
+extern cfg_t g_cfg;
+extern int g_cfg_init;
+
+int cfg_set(const char *key, const char *value);
+void cfg_defaults(void);
+int lqdmc_ssdp_disabled(void);
+
+// ===== transport selection (src/exports.cpp, src/io_curl.cpp) ===========
+// (transport selection: declarations go here)
+
+// ===== XML pull reader (src/xml.cpp) =====================================
+// (xml reader: declarations go here)
+
+// ===== SOAP request parser (src/soap.cpp) ================================
+// (soap request parser: declarations go here)
+
+// ===== SSDP messages and URL resolution (src/discover.cpp) ===============
+// (ssdp messages and url resolution: declarations go here)
+
+// ===== device descriptions and registry (src/discover.cpp) ===============
+// (devices: declarations go here)
+
+// ===== DIDL-Lite and item records (src/browse.cpp) =======================
+// (didl: declarations go here)
+
+// ===== scripted transport (src/io_fake.cpp) ==============================
+// (scripted transport: declarations go here)

@@ -1,0 +1,297 @@
+// The string builder, its two escaping writers, the small locale-free text
+// utilities, and the allocation wrappers with their test-only failure switch.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "lqdmc_internal.h"
+
+// ---- allocation -----------------------------------------------------------
+
+namespace {
+
+// Failure switch: while s_fail_count != 0, the allocation after s_fail_skip
+// more successes fails (s_fail_count < 0 keeps failing).  Atomic so that a
+// test may arm it while other threads allocate.
+std::atomic<long> s_fail_skip{0};
+std::atomic<long> s_fail_count{0};
+std::atomic<long> s_failed{0};
+
+bool alloc_should_fail() {
+  if (s_fail_count.load(std::memory_order_relaxed) == 0) return false;
+  if (s_fail_skip.load(std::memory_order_relaxed) > 0) {
+    s_fail_skip.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  long c = s_fail_count.load(std::memory_order_relaxed);
+  if (c == 0) return false;
+  if (c > 0) s_fail_count.fetch_sub(1, std::memory_order_relaxed);
+  s_failed.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
+void lq_alloc_fail(long skip, long count) {
+  s_fail_count.store(0);
+  s_fail_skip.store(skip < 0 ? 0 : skip);
+  s_failed.store(0);
+  s_fail_count.store(count);
+}
+
+long lq_alloc_failed(void) { return s_failed.load(); }
+
+void *lq_malloc(size_t n) {
+  if (alloc_should_fail()) return nullptr;
+  return std::malloc(n ? n : 1);
+}
+
+void *lq_realloc(void *p, size_t n) {
+  if (alloc_should_fail()) return nullptr;
+  return std::realloc(p, n ? n : 1);
+}
+
+void *lq_calloc(size_t count, size_t size) {
+  if (alloc_should_fail()) return nullptr;
+  return std::calloc(count ? count : 1, size ? size : 1);
+}
+
+char *lq_strndup(const char *s, size_t n) {
+  if (n == SIZE_MAX) return nullptr;
+  char *p = static_cast<char *>(lq_malloc(n + 1));
+  if (!p) return nullptr;
+  if (n) std::memcpy(p, s, n);
+  p[n] = 0;
+  return p;
+}
+
+// ---- string builder -------------------------------------------------------
+
+void sb_init(sbuf *b) {
+  b->p = nullptr;
+  b->n = 0;
+  b->cap = 0;
+  b->oom = 0;
+}
+
+void sb_free(sbuf *b) {
+  std::free(b->p);
+  sb_init(b);
+}
+
+void sb_reset(sbuf *b) {
+  b->n = 0;
+  if (b->p) b->p[0] = 0;
+  b->oom = 0;
+}
+
+int sb_grow(sbuf *b, size_t add) {
+  if (b->oom) return 0;
+  if (add > SIZE_MAX - 1 - b->n) {
+    b->oom = 1;
+    return 0;
+  }
+  size_t need = b->n + add + 1;
+  if (b->cap >= need) return 1;
+  size_t cap = b->cap ? b->cap : SB_FIRST_CAP;
+  while (cap < need) {
+    if (cap > SIZE_MAX / 2) {
+      b->oom = 1;
+      return 0;
+    }
+    cap *= 2;
+  }
+  char *p = static_cast<char *>(lq_realloc(b->p, cap));
+  if (!p) {
+    b->oom = 1;
+    return 0;
+  }
+  if (!b->p) p[0] = 0;
+  b->p = p;
+  b->cap = cap;
+  return 1;
+}
+
+void sb_putn(sbuf *b, const char *s, size_t n) {
+  if (!sb_grow(b, n)) return;
+  if (n) std::memcpy(b->p + b->n, s, n);
+  b->n += n;
+  b->p[b->n] = 0;
+}
+
+void sb_puts(sbuf *b, const char *s) {
+  if (s) sb_putn(b, s, std::strlen(s));
+}
+
+void sb_putc(sbuf *b, char c) { sb_putn(b, &c, 1); }
+
+void sb_printf(sbuf *b, const char *fmt, ...) {
+  char scratch[SB_PRINTF_SCRATCH];
+  va_list ap;
+  va_start(ap, fmt);
+  int len = std::vsnprintf(scratch, sizeof scratch, fmt, ap);
+  va_end(ap);
+  if (len < 0) return;
+  if (static_cast<size_t>(len) < sizeof scratch) {
+    sb_putn(b, scratch, static_cast<size_t>(len));
+    return;
+  }
+  if (b->oom || !sb_grow(b, static_cast<size_t>(len))) return;
+  va_start(ap, fmt);
+  std::vsnprintf(b->p + b->n, static_cast<size_t>(len) + 1, fmt, ap);
+  va_end(ap);
+  b->n += static_cast<size_t>(len);
+}
+
+namespace {
+
+// Per byte: the XML entity to write, "" to drop the byte, or nullptr to
+// copy it unchanged.
+struct xml_esc_table {
+  const char *e[256];
+  constexpr xml_esc_table() : e() {
+    for (int c = 1; c < 0x20; c++) e[c] = "";
+    e[0x09] = e[0x0A] = e[0x0D] = nullptr;
+    e['&'] = "&amp;";
+    e['<'] = "&lt;";
+    e['>'] = "&gt;";
+    e['"'] = "&quot;";
+    e['\''] = "&apos;";
+  }
+};
+constexpr xml_esc_table XML_ESC;
+
+// Per byte: the JSON escape to write, or nullptr to copy the byte.
+struct json_esc_table {
+  char e[256][7];
+  constexpr json_esc_table() : e() {
+    constexpr char hex[] = "0123456789abcdef";
+    for (int c = 1; c < 0x20; c++) {
+      char *p = e[c];
+      p[0] = '\\';
+      p[1] = 'u';
+      p[2] = '0';
+      p[3] = '0';
+      p[4] = hex[c >> 4];
+      p[5] = hex[c & 15];
+    }
+    auto two = [this](int c, char x) {
+      e[c][0] = '\\';
+      e[c][1] = x;
+      e[c][2] = 0;
+    };
+    two('"', '"');
+    two('\\', '\\');
+    two(0x08, 'b');
+    two(0x09, 't');
+    two(0x0A, 'n');
+    two(0x0C, 'f');
+    two(0x0D, 'r');
+  }
+};
+constexpr json_esc_table JSON_ESC;
+
+}  // namespace
+
+void sb_xml(sbuf *b, const char *s) {
+  if (!s) return;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p && !b->oom; p++) {
+    const char *e = XML_ESC.e[*p];
+    if (!e)
+      sb_putc(b, static_cast<char>(*p));
+    else if (*e)
+      sb_puts(b, e);
+  }
+}
+
+void sb_json_str(sbuf *b, const char *s) {
+  sb_putc(b, '"');
+  if (s) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p && !b->oom; p++) {
+      const char *e = JSON_ESC.e[*p];
+      if (*e)
+        sb_puts(b, e);
+      else
+        sb_putc(b, static_cast<char>(*p));
+    }
+  }
+  sb_putc(b, '"');
+}
+
+const char *sb_str(const sbuf *b) { return b->p ? b->p : ""; }
+
+// ---- text utilities ---------------------------------------------------------
+
+namespace {
+
+constexpr unsigned char fold(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 0x20) : c;
+}
+
+}  // namespace
+
+int str_ieq(const char *a, const char *b) {
+  const unsigned char *x = reinterpret_cast<const unsigned char *>(a);
+  const unsigned char *y = reinterpret_cast<const unsigned char *>(b);
+  for (;; x++, y++) {
+    if (fold(*x) != fold(*y)) return 0;
+    if (!*x) return 1;
+  }
+}
+
+int str_nieq(const char *a, const char *b, size_t n) {
+  const unsigned char *x = reinterpret_cast<const unsigned char *>(a);
+  const unsigned char *y = reinterpret_cast<const unsigned char *>(b);
+  for (size_t i = 0; i < n; i++) {
+    if (fold(x[i]) != fold(y[i])) return 0;
+    if (!x[i]) return 1;
+  }
+  return 1;
+}
+
+const char *str_iprefix(const char *s, const char *prefix) {
+  if (!s) return nullptr;
+  const unsigned char *x = reinterpret_cast<const unsigned char *>(s);
+  const unsigned char *y = reinterpret_cast<const unsigned char *>(prefix);
+  for (; *y; x++, y++) {
+    if (!*x || fold(*x) != fold(*y)) return nullptr;
+  }
+  return reinterpret_cast<const char *>(x);
+}
+
+int parse_ipv4(const char *s, uint32_t *out) {
+  if (!s) return -1;
+  unsigned char bytes[4];
+  const char *p = s;
+  for (int i = 0; i < 4; i++) {
+    if (i > 0) {
+      if (*p != '.') return -1;
+      p++;
+    }
+    int v = 0, digits = 0;
+    while (*p >= '0' && *p <= '9') {
+      if (++digits > 3) return -1;
+      v = v * 10 + (*p - '0');
+      p++;
+    }
+    if (digits == 0 || v > 255) return -1;
+    bytes[i] = static_cast<unsigned char>(v);
+  }
+  if (*p) return -1;
+  if (out) std::memcpy(out, bytes, 4);
+  return 0;
+}
+
+int parse_ll(const char **pp, long long *out) {
+  const char *p = *pp;
+  if (*p < '0' || *p > '9') return -1;
+  long long v = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    int d = *p - '0';
+    if (v > (INT64_MAX - d) / 10) return -1;
+    v = v * 10 + d;
+  }
+  *out = v;
+  *pp = p;
+  return 0;
+}
