@@ -206,3 +206,9 @@ int lqdmc_ssdp_disabled(void) {
   plat_guard g(&g_lock);
   return g_cfg.ssdp_disable;
 }
+
+// ---- SSDP messages and URL resolution --------------------------------------------
+// (ssdp messages and url resolution: code goes here)
+
+// ---- device descriptions and registry --------------------------------------------
+// (devices: code goes here)
