@@ -152,11 +152,11 @@ struct xml_esc_table {
   constexpr xml_esc_table() : e() {
     for (int c = 1; c < 0x20; c++) e[c] = "";
     e[0x09] = e[0x0A] = e[0x0D] = nullptr;
-    e['&'] = "&amp;";
-    e['<'] = "&lt;";
-    e['>'] = "&gt;";
-    e['"'] = "&quot;";
-    e['\''] = "&apos;";
+    e[0x26] = "&amp;";
+    e[0x3C] = "&lt;";
+    e[0x3E] = "&gt;";
+    e[0x22] = "&quot;";
+    e[0x27] = "&apos;";
   }
 };
 constexpr xml_esc_table XML_ESC;
@@ -180,8 +180,8 @@ struct json_esc_table {
       e[c][1] = x;
       e[c][2] = 0;
     };
-    two('"', '"');
-    two('\\', '\\');
+    two(0x22, '"');
+    two(0x5C, '\\');
     two(0x08, 'b');
     two(0x09, 't');
     two(0x0A, 'n');
