@@ -86,9 +86,12 @@ const char *result_put(const char *who, const sbuf *b, bool drop_heap) {
 }
 
 int result_heap_set(const char *s, size_t n) {
+  // Copy before releasing, so s may be the current heap text itself; on
+  // failure the slot is still left empty.
+  char *p = lq_strndup(s, n);
   std::free(g_result);
-  g_result = lq_strndup(s, n);
-  return g_result != nullptr;
+  g_result = p;
+  return p != nullptr;
 }
 
 // ---- configuration -------------------------------------------------------------

@@ -170,6 +170,9 @@ TEST(Frame, ResultHeapSetCopiesExactly) {
   EXPECT_EQ(result_heap_set("[3]", 3), 0);
   lq_alloc_fail(0, 0);
   EXPECT_EQ(g_result, nullptr);
+  ASSERT_EQ(result_heap_set("[4,5]", 5), 1);
+  ASSERT_EQ(result_heap_set(g_result + 1, 3), 1);  // from its own text
+  EXPECT_STREQ(lqdmc_last_json(), "4,5");
   ASSERT_EQ(result_heap_set("", 0), 1);
   EXPECT_STREQ(lqdmc_last_json(), "");
   std::free(g_result);

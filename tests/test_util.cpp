@@ -106,6 +106,18 @@ TEST(Sbuf, PutnCopiesAnyByteButZeroEndsNothing) {
   EXPECT_EQ(o.b.p[6], 0);
 }
 
+TEST(Sbuf, AppendsItsOwnTextAcrossGrowth) {
+  sb_owner o;
+  std::string part(SB_FIRST_CAP - 1, 'a');
+  part[0] = '^';
+  sb_putn(&o.b, part.data(), part.size());
+  ASSERT_EQ(o.b.cap, SB_FIRST_CAP);
+  sb_putn(&o.b, o.b.p, o.b.n);  // the block moves while being copied from
+  EXPECT_EQ(o.text(), part + part);
+  sb_puts(&o.b, o.b.p + 1);
+  EXPECT_EQ(o.text(), part + part + (part + part).substr(1));
+}
+
 TEST(Sbuf, PrintfShortAndLongTexts) {
   for (size_t len : {SB_PRINTF_SCRATCH - 1, SB_PRINTF_SCRATCH, 3 * SB_PRINTF_SCRATCH}) {
     SCOPED_TRACE(len);
