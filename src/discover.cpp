@@ -3,7 +3,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "lqdmc_internal.h"
 
@@ -25,8 +24,9 @@ plat_once_t g_locks_once = PLAT_ONCE_INIT;
 plat_once_t g_cfg_once = PLAT_ONCE_INIT;
 
 // Serialises writers of the error text so it never holds a mix of two
-// messages.  A plain static mutex: set_err may run before the locks exist.
-std::mutex g_err_write;
+// messages.  Statically initialised: set_err may run before the one-time
+// initialisation has created the library's locks.
+pthread_mutex_t g_err_write = PTHREAD_MUTEX_INITIALIZER;
 
 void locks_init_once() {
   plat_mutex_init(&g_lock);
@@ -56,7 +56,7 @@ void set_err(const char *fmt, ...) {
   int n = std::vsnprintf(tmp, sizeof tmp, fmt, ap);
   va_end(ap);
   if (n < 0) tmp[0] = 0;
-  std::lock_guard<std::mutex> g(g_err_write);
+  plat_guard g(&g_err_write);
   std::memcpy(g_err, tmp, std::strlen(tmp) + 1);
 }
 
@@ -206,6 +206,7 @@ void cfg_defaults(void) {
 }
 
 int lqdmc_ssdp_disabled(void) {
+  lqdmc_init();
   plat_guard g(&g_lock);
   return g_cfg.ssdp_disable;
 }
