@@ -6,17 +6,27 @@
 // The one exception is the cancel flag, which lqffa_cancel may raise from
 // another thread while a listing runs.
 
+// The standard headers RapidJSON uses come first, so that the sanitizer
+// attribute of lq_rapidjson.h reaches RapidJSON's own functions only.
 #include <atomic>
+#include <cassert>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <inttypes.h>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <type_traits>
+#include <utility>
 
+#include "lq_rapidjson.h"
 #include "lqdmc_internal.h"
 #include "lqffa.h"
 #include "lqffa_internal.h"
-#include "lqffa_json.h"
 
 namespace {
 
@@ -328,6 +338,17 @@ int fetch_page() {
 constexpr unsigned k_parse_flags =
     rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
 
+// Strict parsing of a terminated text.  RapidJSON's own UTF-8 validation
+// reads the continuation bytes of a sequence cut short by the terminator
+// past the end of the text, so the whole text is checked here first; strict
+// JSON must be valid UTF-8 anyway.  The iterative parser keeps deep nesting
+// off the call stack.
+bool parse_strict(rapidjson::Document &d, const char *text) {
+  if (!lqffa__utf8_valid(text)) return false;
+  d.Parse<k_parse_flags>(text);
+  return !d.HasParseError();
+}
+
 // Output stream for the JSON writer: a growable heap text whose allocation
 // failure is sticky and checked once at the end.
 struct json_out {
@@ -395,7 +416,12 @@ typedef rapidjson::Writer<json_out, rapidjson::UTF8<>, rapidjson::UTF8<>, arena_
 // Enough writer levels for root object, "items" array and one item object.
 constexpr size_t JSON_LEVELS = 4;
 
-bool put_str(json_writer &w, const char *s) { return w.String(s ? s : ""); }
+// Every text is checked before the writer sees it: the writer's own check
+// would read past the end of a text whose last sequence is cut short.
+bool put_str(json_writer &w, const char *s) {
+  if (!s) s = "";
+  return lqffa__utf8_valid(s) && w.String(s);
+}
 
 bool item_to_json(json_writer &w, const lqffa_item *it) {
   bool ok = w.StartObject();
@@ -404,23 +430,23 @@ bool item_to_json(json_writer &w, const lqffa_item *it) {
   ok = ok && w.Key("folder") && w.Bool(it->is_folder != 0);
   ok = ok && w.Key("size") && w.Int64((it->fields & F_SIZE) ? it->size : -1);
   ok = ok && w.Key("mtime_ms") && w.Int64((it->fields & F_MTIME) ? it->mtime_ms : -1);
-  if (ok && (it->fields & F_TITLE) && it->title) ok = w.Key("title") && w.String(it->title);
+  if (ok && (it->fields & F_TITLE) && it->title) ok = w.Key("title") && put_str(w, it->title);
   if (ok && (it->fields & F_YEAR)) ok = w.Key("year") && w.Int(it->year);
-  if (ok && (it->fields & F_ID) && it->backend_id) ok = w.Key("id") && w.String(it->backend_id);
+  if (ok && (it->fields & F_ID) && it->backend_id) ok = w.Key("id") && put_str(w, it->backend_id);
   if (ok && (it->fields & F_LOCATOR) && it->locator)
-    ok = w.Key("locator") && w.String(it->locator);
+    ok = w.Key("locator") && put_str(w, it->locator);
   return ok && w.EndObject();
 }
 
 bool build_result(json_writer &w) {
   if (s_res_kind == RES_GOT) {
     bool ok = w.StartObject() && w.Key("backend") &&
-              w.String(s_open >= 0 ? s_reg[s_open].id : "") && w.Key("item");
+              put_str(w, s_open >= 0 ? s_reg[s_open].id : "") && w.Key("item");
     if (ok) ok = s_have_got ? item_to_json(w, &s_got) : w.Null();
     return ok && w.EndObject();
   }
   bool ok = w.StartObject();
-  ok = ok && w.Key("backend") && w.String(s_listing_backend);
+  ok = ok && w.Key("backend") && put_str(w, s_listing_backend);
   ok = ok && w.Key("path") && put_str(w, s_list_path);
   ok = ok && w.Key("count") && w.Uint64(s_count);
   ok = ok && w.Key("more") && w.Bool(s_more != 0);
@@ -727,8 +753,7 @@ int lqffa_open(const char *backend_id, const char *config_json) {
   const char *cfg = config_json ? config_json : "{}";
   {
     rapidjson::Document d;
-    d.Parse<k_parse_flags>(cfg);
-    if (d.HasParseError() || !d.IsObject())
+    if (!parse_strict(d, cfg) || !d.IsObject())
       return lqffa__fail(LQFFA_E_BAD_CONFIG, "config must be a JSON object");
   }
   const reg_entry &e = s_reg[i];
@@ -943,8 +968,7 @@ int lqffa_decode(const char *json) {
   s_res_kind = RES_LISTING;
   if (!json) return lqffa__fail(LQFFA_E_INVALID_ARG, "decode: NULL");
   rapidjson::Document doc;
-  doc.Parse<k_parse_flags>(json);
-  if (doc.HasParseError()) return lqffa__fail(LQFFA_E_INVALID_ARG, "decode: not JSON");
+  if (!parse_strict(doc, json)) return lqffa__fail(LQFFA_E_INVALID_ARG, "decode: not JSON");
   const rapidjson::Value &d = doc;
   const rapidjson::Value *items = nullptr;
   const char *listed = nullptr;
@@ -958,6 +982,10 @@ int lqffa_decode(const char *json) {
   }
   if (!items) return lqffa__fail(LQFFA_E_INVALID_ARG, "decode: expected an items array");
   s_list_path = lqffa__strdup(listed ? listed : "");
+  // A bare array is written back with the path "", so "" must name no
+  // folder either, or entries at "/" would turn into self-loops on the way
+  // back in.
+  if (listed && !listed[0]) listed = nullptr;
   copy_field(s_listing_backend, "decoded");
   rapidjson::SizeType n = items->Size();
   for (rapidjson::SizeType i = 0; i < n; i++) {

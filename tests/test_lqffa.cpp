@@ -430,7 +430,7 @@ TEST_F(Lqffa, Open) {
   EXPECT_EQ(lqffa_open(nullptr, nullptr), LQFFA_E_NO_BACKEND);
   expect_error(1, "no backend '(null)'");
   for (const char *cfg : {"[]", "{,}", "{\"a\":1,}", "/*c*/{}", "{} x", "\"s\"", "",
-                          "{\"a\":\"\xC0\x80\"}"}) {
+                          "{\"a\":\"\xC0\x80\"}", "{\"a\":\"\xF2"}) {
     SCOPED_TRACE(cfg);
     EXPECT_EQ(lqffa_open("tb", cfg), LQFFA_E_BAD_CONFIG);
     expect_error(8, "config must be a JSON object");
@@ -1203,6 +1203,8 @@ TEST_F(Lqffa, ListingResultKeysInOrder) {
   ASSERT_EQ(lqffa_list("/\xFF"), 0);
   EXPECT_EQ(lqffa_count(), 0);  // its entries are rejected, the path is not
   EXPECT_STREQ(lqffa_result_json(), "{}");
+  ASSERT_EQ(lqffa_list("/\xF2"), 0);  // cut short at the very end
+  EXPECT_STREQ(lqffa_result_json(), "{}");
 }
 
 TEST_F(Lqffa, LookedUpItemResult) {
@@ -1256,6 +1258,7 @@ TEST_F(Lqffa, DecodeDocumentErrors) {
       {"[1,]", "decode: not JSON"},
       {"[] //", "decode: not JSON"},
       {"[\"\xC0\x80\"]", "decode: not JSON"},
+      {"[\"a\xF2", "decode: not JSON"},  // a sequence cut short by the end of the text
       {"[] []", "decode: not JSON"},
       {"{}", "decode: expected an items array"},
       {"{\"path\":\"/\"}", "decode: expected an items array"},
