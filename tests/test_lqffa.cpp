@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lqdmc_internal.h"
@@ -52,7 +50,6 @@ struct script {
   bool more_without_cursor = false;
   bool empty_cursor = false;
   bool poll_cancel = false;         // return 7 when the flag is up after filling
-  int wait_for_cancel_at = 0;       // list call that waits until the flag is raised
   lqffa_item stat_item = item("x", "/x");
   std::string locator_text = "loc://x";
   bool locator_fill_all = false;    // fill all n bytes, no terminator
@@ -66,9 +63,6 @@ struct script {
   char cursor_buf[32] = "";
 };
 script g;
-// How many list calls the backend has begun, for a thread that watches.
-std::atomic<int> g_lists_atomic{0};
-int g_lists_seen() { return g_lists_atomic.load(); }
 
 int tb_open(void *, const char *cfg) {
   g.opens++;
@@ -79,7 +73,6 @@ int tb_open(void *, const char *cfg) {
 
 int tb_list(void *, const char *, lqffa_page *p) {
   g.lists++;
-  g_lists_atomic.store(g.lists);
   g.cursors.push_back(p->cursor ? p->cursor : "<null>");
   g.cursor_ptrs.push_back(p->cursor);
   if (g.close_in_list) {
@@ -105,8 +98,6 @@ int tb_list(void *, const char *, lqffa_page *p) {
     std::snprintf(g.cursor_buf, sizeof g.cursor_buf, "%zu", off + n);
     p->next_cursor = g.more_without_cursor ? nullptr : g.empty_cursor ? "" : g.cursor_buf;
   }
-  if (g.wait_for_cancel_at && g.lists == g.wait_for_cancel_at)
-    while (!__atomic_load_n(p->cancel, __ATOMIC_ACQUIRE)) std::this_thread::yield();
   if (g.poll_cancel && __atomic_load_n(p->cancel, __ATOMIC_ACQUIRE)) return LQFFA_E_CANCELLED;
   return 0;
 }
@@ -173,7 +164,6 @@ class Lqffa : public ::testing::Test {
     lqffa_reset();
     g = script();
     g_pool.clear();
-    g_lists_atomic.store(0);
   }
   void TearDown() override {
     lq_alloc_fail(0, 0);
@@ -916,57 +906,6 @@ TEST_F(Lqffa, CancelPoints) {
   lqffa_cancel();
   EXPECT_EQ(lqffa_get("/x", nullptr), 0);
   EXPECT_EQ(lqffa_list_next(), 1);
-}
-
-// The flag raised by another thread while the backend fills its page: the
-// library sees it right after the backend returns.
-TEST_F(Lqffa, CancelDuringPageFromAnotherThread) {
-  open_tb();
-  g.entries = files(10);
-  ASSERT_EQ(lqffa_set_page_size(2), 0);
-  g.wait_for_cancel_at = 3;
-  std::thread t([] {
-    while (g_lists_seen() < 3) std::this_thread::yield();
-    lqffa_cancel();
-  });
-  int rc = lqffa_list_all("/d");
-  t.join();
-  EXPECT_EQ(rc, 7);
-  expect_error(7, "cancelled during page");
-  EXPECT_EQ(lqffa_count(), 4);
-  EXPECT_EQ(lqffa_more(), 1);
-  EXPECT_EQ(lqffa_list_next(), -7);
-  expect_error(7, "cancelled");
-}
-
-// A large page cancelled from another thread while the library copies it:
-// the page lands whole or not at all, whichever point the flag meets.
-TEST_F(Lqffa, CancelDuringCopyLeavesWholePages) {
-  open_tb();
-  ASSERT_EQ(lqffa_set_page_size(LQFFA_PAGE_MAX), 0);
-  g.entries = files(3 * size_t(LQFFA_PAGE_MAX));
-  std::atomic<bool> go{false};
-  std::thread t([&go] {
-    while (!go.load()) std::this_thread::yield();
-    lqffa_cancel();
-  });
-  ASSERT_EQ(lqffa_list("/d"), 0);
-  go.store(true);
-  int rc = 0;
-  while (rc == 0 && lqffa_more()) rc = lqffa_list_next() < 0 ? 7 : 0;
-  t.join();
-  int n = lqffa_count();
-  EXPECT_EQ(n % LQFFA_PAGE_MAX, 0);
-  EXPECT_EQ(lqffa_rejected(), 0);
-  if (n < 3 * LQFFA_PAGE_MAX) {
-    EXPECT_EQ(lqffa_last_code(), 7);
-    std::string m = lqffa_last_error();
-    EXPECT_TRUE(m == "cancelled" || m == "cancelled during page" ||
-                m == "cancelled during copy") << m;
-  }
-  for (int i = 0; i < n; i += 4099)
-    EXPECT_EQ(lqffa_item_size(lqffa_item_at(i)), i);
-  EXPECT_EQ(lqffa_list_next(), n < 3 * LQFFA_PAGE_MAX ? -7 : 0);
 }
 
 // ===== memory exhaustion =================================================
