@@ -189,7 +189,7 @@ TEST(Didl, LongValuesAreCutToTheirFields) {
   std::string doc = "<DIDL-Lite><item id=\"" + x('i', 100) + "\" parentID=\"" + x('p', 100) +
                     "\"><dc:title>" + x('t', 300) + "</dc:title><upnp:class>" + x('c', 100) +
                     "</upnp:class><dc:date>" + x('d', 40) + "</dc:date>" +
-                    "<res protocolInfo=\"http-get:*:" + x('m', 200) + ":" + x('a', 40) +
+                    "<res protocolInfo=\"http-get:n:" + x('m', 200) + ":" + x('a', 40) +
                     "\" duration=\"" + x('9', 40) + "\" resolution=\"" + x('r', 40) + "\">" +
                     x('u', 1100) + "</res><res protocolInfo=\"http-get:*:text/srt:*\">" +
                     x('s', 1100) + "</res></item></DIDL-Lite>";
