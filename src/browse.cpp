@@ -61,11 +61,13 @@ bool contains(std::string_view hay, std::string_view needle) {
 enum class el { other, item, container, title, klass, date, res, caption };
 
 el element_of(const char *name, size_t n) {
-  if (const void *c = std::memchr(name, ':', n)) {
-    const char *after = static_cast<const char *>(c) + 1;
-    n -= static_cast<size_t>(after - name);
-    name = after;
-  }
+  // Element names are short: a plain loop beats a library call here.
+  for (size_t k = 0; k < n; k++)
+    if (name[k] == ':') {
+      name += k + 1;
+      n -= k + 1;
+      break;
+    }
   if (n > DIDL_LOCAL_MAX) n = DIDL_LOCAL_MAX;
   std::string_view v(name, n);
   switch (n) {
