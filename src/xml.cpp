@@ -6,6 +6,9 @@
 // predefined ones, which is what makes the fixed fields safe.
 #include <cstdio>
 #include <cstdlib>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "lqdmc_internal.h"
 #include "xml_chars.h"
@@ -97,6 +100,17 @@ inline size_t first_match(uint64_t m) { return static_cast<size_t>(__builtin_ctz
 // and returns its offset (n when there is none).  out has room for n bytes.
 inline size_t copy_until(const char *p, size_t n, char *out, char a, char b, char c) {
   size_t k = 0;
+#ifdef __SSE2__
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  while (k + 16 <= n) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), w);
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, va), _mm_cmpeq_epi8(w, vb)), _mm_cmpeq_epi8(w, vc));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (bits) return k + static_cast<size_t>(__builtin_ctz(bits));
+    k += 16;
+  }
+#endif
   while (k + 8 <= n) {
     uint64_t w = load8(p + k);
     store8(out + k, w);
@@ -116,6 +130,16 @@ inline size_t copy_until(const char *p, size_t n, char *out, char a, char b, cha
 // Offset of the first a or b among the n bytes at p, or n.
 inline size_t scan_until(const char *p, size_t n, char a, char b) {
   size_t k = 0;
+#ifdef __SSE2__
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+  while (k + 16 <= n) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+    unsigned bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, va), _mm_cmpeq_epi8(w, vb))));
+    if (bits) return k + static_cast<size_t>(__builtin_ctz(bits));
+    k += 16;
+  }
+#endif
   while (k + 8 <= n) {
     uint64_t w = load8(p + k);
     uint64_t m = bytes_eq(w, static_cast<unsigned char>(a)) | bytes_eq(w, static_cast<unsigned char>(b));
@@ -124,6 +148,21 @@ inline size_t scan_until(const char *p, size_t n, char a, char b) {
   }
   while (k < n && p[k] != a && p[k] != b) k++;
   return k;
+}
+
+// Copies the n-byte name at s into a field of capacity cap, cut to cap - 1
+// bytes and terminated.  Names are short, so whole words are moved when both
+// the input (up to e) and the field have room for them.
+inline size_t copy_name(char *dst, size_t cap, const char *s, size_t n, const char *e) {
+  size_t m = n < cap - 1 ? n : cap - 1;
+  size_t words = (m + 7) & ~static_cast<size_t>(7);
+  if (words <= cap && words <= static_cast<size_t>(e - s)) {
+    for (size_t k = 0; k < words; k += 8) std::memcpy(dst + k, s + k, 8);
+  } else {
+    std::memcpy(dst, s, m);
+  }
+  dst[m] = 0;
+  return m;
 }
 
 // ---- references -------------------------------------------------------------
@@ -240,7 +279,7 @@ int read_attr(xmlrd *x, const char *r, const char **next) {
   bool bad = false;
   if (x->nattr < XML_MAX_ATTR) {
     xml_attr_slot *a = &x->attr[x->nattr];
-    copy_field(a->name, std::string_view(r, static_cast<size_t>(ne - r)));
+    copy_name(a->name, XML_ATTR_NAME_CAP, r, static_cast<size_t>(ne - r), e);
     char *out = a->val;
     size_t o = 0;
     for (;;) {
@@ -296,7 +335,7 @@ int read_start(xmlrd *x, const char **name, size_t *namelen) {
     }
     if (read_attr(x, r, &r) < 0) return XML_EV_FAIL;
   }
-  size_t n = copy_field(x->name, std::string_view(q, static_cast<size_t>(ne - q)));
+  size_t n = copy_name(x->name, XML_NAME_CAP, q, static_cast<size_t>(ne - q), e);
   x->p = r;
   if (self_close) x->depth--;
   return deliver(x, XML_EV_START, x->name, n, name, namelen);
@@ -308,7 +347,7 @@ int read_end(xmlrd *x, const char **name, size_t *namelen) {
   const char *ne = xml_name_end(q, e);
   const char *r = xml_skip_ws(ne, e);
   if (r == e || *r != '>') return fail(x, "malformed end tag");
-  size_t n = copy_field(x->name, std::string_view(q, static_cast<size_t>(ne - q)));
+  size_t n = copy_name(x->name, XML_NAME_CAP, q, static_cast<size_t>(ne - q), e);
   x->depth--;
   x->p = r + 1;
   return deliver(x, XML_EV_END, x->name, n, name, namelen);

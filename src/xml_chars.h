@@ -31,8 +31,35 @@ constexpr struct xml_class_table {
 inline bool is_name(unsigned char c) { return XML_CLASS.v[c] & XC_NAME; }
 inline bool is_ws(unsigned char c) { return XML_CLASS.v[c] & XC_WS; }
 
+// The high bit of each byte of the word w that is not a name byte; the same
+// classes as the table, computed for eight bytes at once.  Every step works
+// on 7-bit values with the high bit forced on, so no borrow crosses bytes
+// and every bit is exact.
+inline uint64_t xml_non_name_bytes(uint64_t w) {
+  constexpr uint64_t ONES = 0x0101010101010101ull, HI = 0x8080808080808080ull;
+  uint64_t high = w & HI;
+  uint64_t x = (w & ~HI) | HI;         // each byte: 0x80 | low seven bits
+  uint64_t xl = x | (ONES * 0x20);     // letters folded to lower case
+  uint64_t letter = (xl - ONES * 'a') & ~(xl - ONES * ('z' + 1));
+  uint64_t punct = (x - ONES * '-') & ~(x - ONES * (':' + 1));  // - . / 0-9 :
+  uint64_t slash = ~((x ^ (ONES * '/')) - ONES);                // exact: x^'/' has 0x80 set
+  uint64_t under = ~((x ^ (ONES * '_')) - ONES);
+  uint64_t name = high | letter | (punct & ~slash) | under;
+  return ~name & HI;
+}
+
 // End of the run of name bytes starting at p (p itself when there is none).
 inline const char *xml_name_end(const char *p, const char *e) {
+  while (e - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    uint64_t m = xml_non_name_bytes(w);
+    if (m) return p + (__builtin_ctzll(m) >> 3);
+    p += 8;
+  }
   while (p < e && is_name(static_cast<unsigned char>(*p))) p++;
   return p;
 }
