@@ -6,9 +6,6 @@
 // predefined ones, which is what makes the fixed fields safe.
 #include <cstdio>
 #include <cstdlib>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "lqdmc_internal.h"
 #include "xml_chars.h"
@@ -97,19 +94,27 @@ inline void store8(char *o, uint64_t w) {
 inline size_t first_match(uint64_t m) { return static_cast<size_t>(__builtin_ctzll(m)) >> 3; }
 
 // Copies bytes from p into out until the first a, b or c among the first n,
-// and returns its offset (n when there is none).  out has room for n bytes.
-inline size_t copy_until(const char *p, size_t n, char *out, char a, char b, char c) {
+// and returns its offset (n when there is none).  in_avail >= n bytes may be
+// read at p and out_avail >= n bytes written at out: the wide loop may load
+// and store past n, never past those.
+inline size_t copy_until(const char *p, size_t n, size_t in_avail, char *out, size_t out_avail, char a,
+                         char b, char c) {
   size_t k = 0;
-#ifdef __SSE2__
+#if XML_SIMD_SSE2
   const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
-  while (k + 16 <= n) {
+  while (k < n && k + 16 <= in_avail && k + 16 <= out_avail) {
     __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), w);
     __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, va), _mm_cmpeq_epi8(w, vb)), _mm_cmpeq_epi8(w, vc));
     unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (n - k < 16) bits &= (1u << (n - k)) - 1;
     if (bits) return k + static_cast<size_t>(__builtin_ctz(bits));
+    if (n - k <= 16) return n;
     k += 16;
   }
+#else
+  (void)in_avail;
+  (void)out_avail;
 #endif
   while (k + 8 <= n) {
     uint64_t w = load8(p + k);
@@ -130,7 +135,7 @@ inline size_t copy_until(const char *p, size_t n, char *out, char a, char b, cha
 // Offset of the first a or b among the n bytes at p, or n.
 inline size_t scan_until(const char *p, size_t n, char a, char b) {
   size_t k = 0;
-#ifdef __SSE2__
+#if XML_SIMD_SSE2
   const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
   while (k + 16 <= n) {
     __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
@@ -215,7 +220,7 @@ int decode_text(const char *p0, const char *e, char *out, size_t cap, size_t *us
   for (;;) {
     size_t room = cap - 1 - o;
     size_t left = static_cast<size_t>(e - p);
-    size_t k = copy_until(p, left < room ? left : room, out + o, '<', '&', '<');
+    size_t k = copy_until(p, left < room ? left : room, left, out + o, cap - o, '<', '&', '<');
     o += k;
     p += k;
     if (p == e || *p == '<') break;
@@ -285,7 +290,7 @@ int read_attr(xmlrd *x, const char *r, const char **next) {
     for (;;) {
       size_t room = XML_ATTR_VAL_CAP - 1 - o;
       size_t left = static_cast<size_t>(e - p);
-      size_t k = copy_until(p, left < room ? left : room, out + o, q, '<', '&');
+      size_t k = copy_until(p, left < room ? left : room, left, out + o, XML_ATTR_VAL_CAP - o, q, '<', '&');
       o += k;
       p += k;
       if (p == e || *p != '&') break;

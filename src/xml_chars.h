@@ -7,6 +7,16 @@
 #include <cstdint>
 #include <cstring>
 
+// The scanners use SSE2 where the target has it (every x86-64); elsewhere
+// the portable word-at-a-time code runs.  LQDMC_NO_SIMD forces the portable
+// code, so that it can be tested on any machine.
+#if defined(__SSE2__) && !defined(LQDMC_NO_SIMD)
+#define XML_SIMD_SSE2 1
+#include <emmintrin.h>
+#else
+#define XML_SIMD_SSE2 0
+#endif
+
 // ---- character classes ------------------------------------------------------
 
 constexpr unsigned char XC_NAME = 1;  // may appear in an element or attribute name
@@ -50,6 +60,26 @@ inline uint64_t xml_non_name_bytes(uint64_t w) {
 
 // End of the run of name bytes starting at p (p itself when there is none).
 inline const char *xml_name_end(const char *p, const char *e) {
+#if XML_SIMD_SSE2
+  // Sixteen bytes at a time with signed compares: bytes from 0x80 up are
+  // negative, and each ASCII class is one range.
+  const __m128i lo_az = _mm_set1_epi8('a' - 1), hi_az = _mm_set1_epi8('z' + 1);
+  const __m128i lo_p = _mm_set1_epi8('-' - 1), hi_p = _mm_set1_epi8(':' + 1);
+  const __m128i fold = _mm_set1_epi8(0x20), slash = _mm_set1_epi8('/'), under = _mm_set1_epi8('_');
+  const __m128i zero = _mm_setzero_si128();
+  while (e - p >= 16) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    __m128i wl = _mm_or_si128(w, fold);
+    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(wl, lo_az), _mm_cmpgt_epi8(hi_az, wl));
+    __m128i punct = _mm_andnot_si128(_mm_cmpeq_epi8(w, slash),
+                                     _mm_and_si128(_mm_cmpgt_epi8(w, lo_p), _mm_cmpgt_epi8(hi_p, w)));
+    __m128i name = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi8(zero, w), letter),
+                                _mm_or_si128(punct, _mm_cmpeq_epi8(w, under)));
+    unsigned non = static_cast<unsigned>(~_mm_movemask_epi8(name)) & 0xFFFFu;
+    if (non) return p + __builtin_ctz(non);
+    p += 16;
+  }
+#endif
   while (e - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
