@@ -94,9 +94,28 @@ inline void store8(char *o, uint64_t w) {
 inline size_t first_match(uint64_t m) { return static_cast<size_t>(__builtin_ctzll(m)) >> 3; }
 
 // Copies bytes from p into out until the first a, b or c among the first n,
-// and returns its offset (n when there is none).  out has room for n bytes.
-inline size_t copy_until(const char *p, size_t n, char *out, char a, char b, char c) {
+// and returns its offset (n when there is none).  in_avail >= n bytes may be
+// read at p and out_avail >= n bytes written at out: the wide loop may load
+// and store past n, never past those.
+inline size_t copy_until(const char *p, size_t n, size_t in_avail, char *out, size_t out_avail, char a,
+                         char b, char c) {
   size_t k = 0;
+#if XML_SIMD_SSE2
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  while (k < n && k + 16 <= in_avail && k + 16 <= out_avail) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), w);
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, va), _mm_cmpeq_epi8(w, vb)), _mm_cmpeq_epi8(w, vc));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (n - k < 16) bits &= (1u << (n - k)) - 1;
+    if (bits) return k + static_cast<size_t>(__builtin_ctz(bits));
+    if (n - k <= 16) return n;
+    k += 16;
+  }
+#else
+  (void)in_avail;
+  (void)out_avail;
+#endif
   while (k + 8 <= n) {
     uint64_t w = load8(p + k);
     store8(out + k, w);
@@ -116,6 +135,16 @@ inline size_t copy_until(const char *p, size_t n, char *out, char a, char b, cha
 // Offset of the first a or b among the n bytes at p, or n.
 inline size_t scan_until(const char *p, size_t n, char a, char b) {
   size_t k = 0;
+#if XML_SIMD_SSE2
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+  while (k + 16 <= n) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+    unsigned bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, va), _mm_cmpeq_epi8(w, vb))));
+    if (bits) return k + static_cast<size_t>(__builtin_ctz(bits));
+    k += 16;
+  }
+#endif
   while (k + 8 <= n) {
     uint64_t w = load8(p + k);
     uint64_t m = bytes_eq(w, static_cast<unsigned char>(a)) | bytes_eq(w, static_cast<unsigned char>(b));
@@ -124,6 +153,21 @@ inline size_t scan_until(const char *p, size_t n, char a, char b) {
   }
   while (k < n && p[k] != a && p[k] != b) k++;
   return k;
+}
+
+// Copies the n-byte name at s into a field of capacity cap, cut to cap - 1
+// bytes and terminated.  Names are short, so whole words are moved when both
+// the input (up to e) and the field have room for them.
+inline size_t copy_name(char *dst, size_t cap, const char *s, size_t n, const char *e) {
+  size_t m = n < cap - 1 ? n : cap - 1;
+  size_t words = (m + 7) & ~static_cast<size_t>(7);
+  if (words <= cap && words <= static_cast<size_t>(e - s)) {
+    for (size_t k = 0; k < words; k += 8) std::memcpy(dst + k, s + k, 8);
+  } else {
+    std::memcpy(dst, s, m);
+  }
+  dst[m] = 0;
+  return m;
 }
 
 // ---- references -------------------------------------------------------------
@@ -176,7 +220,7 @@ int decode_text(const char *p0, const char *e, char *out, size_t cap, size_t *us
   for (;;) {
     size_t room = cap - 1 - o;
     size_t left = static_cast<size_t>(e - p);
-    size_t k = copy_until(p, left < room ? left : room, out + o, '<', '&', '<');
+    size_t k = copy_until(p, left < room ? left : room, left, out + o, cap - o, '<', '&', '<');
     o += k;
     p += k;
     if (p == e || *p == '<') break;
@@ -240,13 +284,13 @@ int read_attr(xmlrd *x, const char *r, const char **next) {
   bool bad = false;
   if (x->nattr < XML_MAX_ATTR) {
     xml_attr_slot *a = &x->attr[x->nattr];
-    copy_field(a->name, std::string_view(r, static_cast<size_t>(ne - r)));
+    copy_name(a->name, XML_ATTR_NAME_CAP, r, static_cast<size_t>(ne - r), e);
     char *out = a->val;
     size_t o = 0;
     for (;;) {
       size_t room = XML_ATTR_VAL_CAP - 1 - o;
       size_t left = static_cast<size_t>(e - p);
-      size_t k = copy_until(p, left < room ? left : room, out + o, q, '<', '&');
+      size_t k = copy_until(p, left < room ? left : room, left, out + o, XML_ATTR_VAL_CAP - o, q, '<', '&');
       o += k;
       p += k;
       if (p == e || *p != '&') break;
@@ -296,7 +340,7 @@ int read_start(xmlrd *x, const char **name, size_t *namelen) {
     }
     if (read_attr(x, r, &r) < 0) return XML_EV_FAIL;
   }
-  size_t n = copy_field(x->name, std::string_view(q, static_cast<size_t>(ne - q)));
+  size_t n = copy_name(x->name, XML_NAME_CAP, q, static_cast<size_t>(ne - q), e);
   x->p = r;
   if (self_close) x->depth--;
   return deliver(x, XML_EV_START, x->name, n, name, namelen);
@@ -308,7 +352,7 @@ int read_end(xmlrd *x, const char **name, size_t *namelen) {
   const char *ne = xml_name_end(q, e);
   const char *r = xml_skip_ws(ne, e);
   if (r == e || *r != '>') return fail(x, "malformed end tag");
-  size_t n = copy_field(x->name, std::string_view(q, static_cast<size_t>(ne - q)));
+  size_t n = copy_name(x->name, XML_NAME_CAP, q, static_cast<size_t>(ne - q), e);
   x->depth--;
   x->p = r + 1;
   return deliver(x, XML_EV_END, x->name, n, name, namelen);

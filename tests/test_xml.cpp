@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -486,4 +487,37 @@ TEST(Xml, SharedDecoderForms) {
   EXPECT_EQ(xml_decode(plain.data(), plain.data() + plain.size(), out, 4, &used, &n), XML_DECODE_PARTIAL);
   EXPECT_EQ(used, 3u);
   EXPECT_STREQ(out, "abc");
+}
+
+// The wide scanners classify every byte value at every position of runs of
+// several lengths exactly as the table does.
+TEST(Xml, NameScanAgreesWithTable) {
+  for (size_t len : {1, 7, 8, 9, 15, 16, 17, 31, 40}) {
+    for (int c = 0; c < 256; c++) {
+      for (size_t pos = 0; pos < len; pos++) {
+        std::string run(len, 'a');
+        run[pos] = static_cast<char>(c);
+        const char *end = xml_name_end(run.data(), run.data() + len);
+        size_t want = is_name(static_cast<unsigned char>(c)) ? len : pos;
+        ASSERT_EQ(static_cast<size_t>(end - run.data()), want) << "byte " << c << " at " << pos;
+      }
+    }
+  }
+}
+
+// Values and texts of every short length, with a reference or a delimiter
+// at each place, decode the same whichever scanning loop meets them.
+TEST(Xml, RunsOfEveryLength) {
+  for (size_t len = 0; len <= 40; len++) {
+    SCOPED_TRACE(len);
+    std::string plain(len, 'v');
+    for (size_t at = 0; at <= len; at++) {
+      std::string raw = plain.substr(0, at) + "&amp;" + plain.substr(at);
+      std::string want = plain.substr(0, at) + "&" + plain.substr(at);
+      EXPECT_EQ(events("<a k='" + raw + "'/>"), "start 0 a\n  @k=" + want + "\neof\n");
+      EXPECT_EQ(events("<a k='" + raw + "\"'/>"), "start 0 a\n  @k=" + want + "\"\neof\n");
+      EXPECT_EQ(events("<a>" + raw + "</a>"), "start 1 a\ntext 1 \"" + want + "\"\nend 0 a\neof\n");
+      EXPECT_EQ(events("<a k='" + raw + "<'/>"), "fail '<' in attribute\n");
+    }
+  }
 }
