@@ -6,18 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>  // before the pragma below: it must not reach the standard library
 #include <string>
 
-// RapidJSON 1.1 offsets its still-null parse stack on first use, which
-// UBSan reports; the arithmetic is harmless, so its code is left unchecked.
-#ifdef __clang__
-#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
-#endif
 #include <rapidjson/document.h>
-#ifdef __clang__
-#pragma clang attribute pop
-#endif
 
 #include "lqdmc.h"
 #include "lqdmc_internal.h"

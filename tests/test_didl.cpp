@@ -1,16 +1,7 @@
 // DIDL-Lite parsing into the item table, the item JSON and the item exports,
 // driven mostly through the exported functions as a host calls them.
 #include <gtest/gtest.h>
-
-// RapidJSON 1.1 offsets its still-null parse stack on first use, which
-// UBSan reports; the arithmetic is harmless, so its code is left unchecked.
-#ifdef __clang__
-#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
-#endif
 #include <rapidjson/document.h>
-#ifdef __clang__
-#pragma clang attribute pop
-#endif
 
 #include <fstream>
 #include <sstream>
