@@ -149,7 +149,45 @@ LQDMC_API void lqdmc_devices_clear(void);
 LQDMC_API const char *lqdmc_device_json(int i);
 
 /* ---- DIDL-Lite and item records ---------------------------------------- */
-/* (didl: declarations go here) */
+/* Item records.  The item table holds up to 4096 objects, in document
+ * order, from the last operation that filled it (lqdmc_parse_didl or a
+ * browse); each filling operation empties it first. */
+
+/* Parses a DIDL-Lite text (didl: 0-terminated, at most 262144 bytes) into
+ * the item table.  Returns 0 and records 0 as the last code; the list
+ *   {"count":N,"items":[<item>,...]}
+ * (items as lqdmc_item_json writes them) is then read with
+ * lqdmc_last_json() (it becomes "" if it could not be stored for lack of
+ * memory; the records are still there).  didl NULL: LQDMC_E_ARG, last code
+ * unchanged.  Unreadable XML, a declaration, or more than 4096 objects:
+ * LQDMC_E_DATA (recorded); the objects read before the failure stay in
+ * the table. */
+LQDMC_API int lqdmc_parse_didl(const char *didl);
+
+/* Number of records in the item table, 0 to 4096. */
+LQDMC_API int lqdmc_item_count(void);
+
+/* JSON object of record i (0 <= i < lqdmc_item_count()):
+ *   {"i":..,"id":..,"parent":..,"title":..,"class":..,"folder":true|false,
+ *    "childcount":..,"date":..,"res":{"url":..,"mime":..,"size":..
+ *    [,"duration":..][,"resolution":..]}|null[,"subs":[{"url":..,"mime":..}]]}
+ * The text is library-owned and valid until the next call that writes the
+ * result slot; a text of 2048 bytes or more replaces the lqdmc_last_json()
+ * text.  An index out of range returns "" with a message; so does a long
+ * text that could not be stored for lack of memory. */
+LQDMC_API const char *lqdmc_item_json(int i);
+
+/* TotalMatches reported by the last browse, -1 when none was reported
+ * (always -1 after lqdmc_parse_didl). */
+LQDMC_API int lqdmc_total_matches(void);
+
+/* UpdateID reported by the last browse, 0 when none was reported. */
+LQDMC_API int lqdmc_update_id(void);
+
+/* URL of record i's chosen resource (the largest HTTP resource, the first
+ * among equals), "" when it has none or i is out of range (no message).
+ * Library-owned, valid until the next lqdmc_best_res_url call. */
+LQDMC_API const char *lqdmc_best_res_url(int i);
 
 /* ---- Scripted transport ------------------------------------------------- */
 /* A transport that answers from routes set up in advance, for running

@@ -238,7 +238,56 @@ const velkor_io *lqdmc_io_curl(void);
 const velkor_io *lqdmc_io_fake(void);
 
 // ===== XML pull reader (src/xml.cpp) =====================================
-// (xml reader: declarations go here)
+// The reader's record and every fixed capacity it keeps (terminators
+// included).  One record per document, allocated zero-filled by xml_open.
+constexpr size_t XML_MAX_INPUT = 262144;   // largest document a peer may send us
+constexpr size_t XML_PROLOG_WINDOW = 4096; // bytes xml_open checks for declarations
+constexpr size_t XML_ERR_CAP = 128;        // failure message
+constexpr size_t XML_NAME_CAP = 128;       // element name, cut beyond
+constexpr size_t XML_TEXT_CAP = 2048;      // text per event; longer runs split
+constexpr int XML_MAX_ATTR = 16;           // attributes stored per start tag
+constexpr size_t XML_ATTR_NAME_CAP = 64;   // attribute name, cut beyond
+constexpr size_t XML_ATTR_VAL_CAP = 512;   // decoded attribute value, cut beyond
+constexpr int XML_MAX_DEPTH = 32;          // open elements; deeper is refused
+
+// Events of xml_next (and values of xml_event).
+constexpr int XML_EV_FAIL = -1;
+constexpr int XML_EV_EOF = 0;  // end of input; also "no event yet" for xml_event
+constexpr int XML_EV_START = 1;
+constexpr int XML_EV_END = 2;
+constexpr int XML_EV_TEXT = 3;
+
+struct xml_attr_slot {
+  char name[XML_ATTR_NAME_CAP];
+  char val[XML_ATTR_VAL_CAP];
+};
+
+struct xmlrd {
+  const char *p;    // read position in the owner's input
+  const char *end;  // one past the last input byte
+  int depth;        // open elements, as the depth rule counts them
+  char err[XML_ERR_CAP];
+  int ev;           // last event delivered; failures and the end leave it
+  char name[XML_NAME_CAP];
+  char text[XML_TEXT_CAP];
+  xml_attr_slot attr[XML_MAX_ATTR];
+  int nattr;
+  int oom;          // set by xml_mark_oom: the reader then reports the end
+};
+
+// Opens a reader over n bytes at s (need not be terminated; must outlive the
+// reader).  NULL on refusal, with the message in err (capacity errn).
+xmlrd *xml_open(const char *s, size_t n, char *err, size_t errn);
+// Next event: 1 start tag, 2 end tag, 3 text (name and namelen then give the
+// reader's name or text field), 0 at the end, -1 on failure (message in
+// x->err).  Both out-parameters are required.
+int xml_next(xmlrd *x, const char **name, size_t *namelen);
+int xml_event(xmlrd *x);
+int xml_depth(xmlrd *x);
+const char *xml_text(xmlrd *x);                    // "" unless the last event was text
+const char *xml_attr(xmlrd *x, const char *name);  // NULL unless found on the last start tag
+void xml_mark_oom(xmlrd *x);
+void xml_close(xmlrd *x);
 
 // ===== SOAP request parser (src/soap.cpp) ================================
 // (soap request parser: declarations go here)
@@ -337,7 +386,73 @@ void device_json(sbuf *b, int i);
 void device_json_from(sbuf *b, const device_t *d);
 
 // ===== DIDL-Lite and item records (src/browse.cpp) =======================
-// (didl: declarations go here)
+// Longest kept text of each record field, in bytes (the field holds one
+// more for the terminator).  Titles, classes and protocolInfo texts are cut
+// a few bytes short of their fields, as the record has always done.
+constexpr size_t DIDL_ID_MAX = 79;
+constexpr size_t DIDL_TITLE_MAX = 250;
+constexpr size_t DIDL_CLASS_MAX = 90;
+constexpr size_t DIDL_DATE_MAX = 31;
+constexpr size_t DIDL_URL_MAX = 1023;
+constexpr size_t DIDL_MIME_MAX = 127;
+constexpr size_t DIDL_PROTO_MAX = 63;
+constexpr size_t DIDL_ATTR_MAX = 31;  // duration and resolution
+constexpr size_t DIDL_PINFO_MAX = 250;
+// Subtitle references kept per object; servers rarely offer more than a
+// handful of languages.
+constexpr int DIDL_MAX_SUBS = 8;
+// Records in the item table: the most one listing can hold.
+constexpr int DIDL_MAX_ITEMS = 4096;
+// Capacity of the text lqdmc_best_res_url returns: a whole res_url fits.
+constexpr size_t SMALL2_CAP = 1200;
+
+struct didl_sub {
+  char url[DIDL_URL_MAX + 1];
+  char mime[DIDL_MIME_MAX + 1];
+};
+
+// One DIDL-Lite object with its chosen resource.  Every text is always
+// terminated; sub[] entries at nsub and beyond hold no meaning.
+struct didl_item {
+  char id[DIDL_ID_MAX + 1];
+  char parent[DIDL_ID_MAX + 1];
+  char title[256];
+  char klass[96];
+  int is_folder;
+  int childcount;
+  char date[DIDL_DATE_MAX + 1];
+  char res_url[DIDL_URL_MAX + 1];
+  char res_mime[DIDL_MIME_MAX + 1];
+  char res_protocol[DIDL_PROTO_MAX + 1];
+  long long res_size;  // -1 while no resource is chosen
+  char res_duration[DIDL_ATTR_MAX + 1];
+  char res_resolution[DIDL_ATTR_MAX + 1];
+  char res_protocol_info[256];
+  didl_sub sub[DIDL_MAX_SUBS];
+  int nsub;
+};
+
+// The item table and its counters.  Guarded by g_lock.
+extern didl_item g_item[DIDL_MAX_ITEMS];
+extern int g_nitem;
+extern int g_total_matches;  // -1 when the last browse reported none
+extern int g_update_id;      // 0 when the last browse reported none
+extern int g_partial;        // 1 when the last fill stopped at a limit
+extern char g_small2[SMALL2_CAP];
+
+// All of these expect g_lock held by the caller.
+void reset_items(void);
+// Appends the objects of one DIDL-Lite text (of strlen(didl) bytes) to the
+// table.  Returns the new record count, or -1 with a message in err.
+int didl_parse(const char *didl, char *err, size_t errn);
+// Appends one record; returns its index, or -1 (and sets g_partial) when
+// the table is full.
+int add_item(const char *id, const char *parent, const char *title, const char *cls,
+             const char *date, int childcount);
+// 1 when a class text names a container, else 0.
+int class_kind(const char *cls);
+// Appends the JSON object of record i.
+void item_json(sbuf *b, int i);
 
 // ===== scripted transport (src/io_fake.cpp) ==============================
 // Sets the POST route for the pair (url, body_contains): a POST to url whose
