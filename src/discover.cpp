@@ -208,7 +208,276 @@ int lqdmc_ssdp_disabled(void) {
 }
 
 // ---- SSDP messages and URL resolution --------------------------------------------
-// (ssdp messages and url resolution: code goes here)
+namespace {
+
+// ASCII lower case for every byte; other bytes map to themselves, so a
+// control character never folds onto a letter or a punctuation mark.
+struct lower_table {
+  unsigned char c[256];
+  constexpr lower_table() : c() {
+    for (int i = 0; i < 256; i++)
+      c[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 0x20 : i);
+  }
+};
+constexpr lower_table LOWER;
+
+inline unsigned char lower(char c) { return LOWER.c[static_cast<unsigned char>(c)]; }
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// True when the line (trailing CR included, LF excluded) is header `name`:
+// the name at the very start in any letter case and ":" right after it.
+// Lines under 3 bytes never match.
+bool header_line(const char *line, size_t len, std::string_view name) {
+  size_t k = name.size();
+  if (len < 3 || len <= k || line[k] != ':') return false;
+  return ieq(std::string_view(line, k), name);
+}
+
+// The value of a matched header line: after the colon, without leading
+// spaces and tabs or trailing spaces and CRs.  A trailing tab is kept; peers
+// do not send one, and the rule stays the same as for every other byte.
+// The view always points into the packet, so an empty value is still told
+// apart from an absent header (data() == nullptr).
+std::string_view header_value(const char *line, size_t len, size_t name_len) {
+  const char *v = line + name_len + 1;
+  const char *e = line + len;
+  while (v < e && (*v == ' ' || *v == '\t')) v++;
+  while (e > v && (e[-1] == ' ' || e[-1] == '\r')) e--;
+  return std::string_view(v, static_cast<size_t>(e - v));
+}
+
+// Calls f(line, len) for each line of the first n bytes; a line ends at LF
+// or at byte n.  Stops early when f returns false.
+template <class F>
+void each_line(const char *p, size_t n, F f) {
+  const char *end = p + n;
+  while (p < end) {
+    const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char *le = nl ? nl : end;
+    if (!f(p, static_cast<size_t>(le - p)) || !nl) return;
+    p = nl + 1;
+  }
+}
+
+// The headers a message is classified by, each from its first matching
+// line.  An absent header has data() == nullptr.
+struct ssdp_headers {
+  std::string_view st, nt, nts, usn, location, cache_control;
+  int missing = 6;  // headers not yet seen; the scan stops at 0
+};
+
+// Takes the first line of each wanted header in a single pass over the
+// packet, dispatching on the first letter of the line, instead of one scan
+// per header: a datagram costs one memchr per line.
+void scan_headers(const char *pkt, size_t n, ssdp_headers *h) {
+  auto take = [h](std::string_view *slot, const char *line, size_t len, std::string_view name) {
+    if (slot->data() || !header_line(line, len, name)) return false;
+    *slot = header_value(line, len, name.size());
+    h->missing--;
+    return true;
+  };
+  each_line(pkt, n, [&](const char *line, size_t len) {
+    if (len < 3) return true;
+    switch (lower(line[0])) {
+      case 's':
+        take(&h->st, line, len, "st");
+        break;
+      case 'n':
+        if (!take(&h->nt, line, len, "nt")) take(&h->nts, line, len, "nts");
+        break;
+      case 'u':
+        take(&h->usn, line, len, "usn");
+        break;
+      case 'l':
+        take(&h->location, line, len, "location");
+        break;
+      case 'c':
+        take(&h->cache_control, line, len, "cache-control");
+        break;
+      default:
+        break;
+    }
+    return h->missing > 0;
+  });
+}
+
+inline bool strtol_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Lifetime from a CACHE-CONTROL value: the decimal number after the first
+// "=", whatever directive name precedes it.  Read within the value only,
+// like strtol (leading white space and a sign accepted, stops at the first
+// non-digit); values outside the accepted range keep the default.
+int max_age_of(std::string_view cc) {
+  if (!cc.data()) return SSDP_DEFAULT_MAX_AGE;
+  size_t eq = cc.find('=');
+  if (eq == std::string_view::npos) return SSDP_DEFAULT_MAX_AGE;
+  const char *p = cc.data() + eq + 1;
+  const char *e = cc.data() + cc.size();
+  while (p < e && strtol_space(*p)) p++;
+  bool neg = false;
+  if (p < e && (*p == '+' || *p == '-')) neg = *p++ == '-';
+  long long v = 0;
+  for (; p < e && *p >= '0' && *p <= '9'; p++) {
+    // Saturate well above the range; the digits that follow cannot bring
+    // the value back into it.
+    if (v <= SSDP_MAX_MAX_AGE) v = v * 10 + (*p - '0');
+  }
+  if (neg) v = -v;
+  if (v < SSDP_MIN_MAX_AGE || v > SSDP_MAX_MAX_AGE) return SSDP_DEFAULT_MAX_AGE;
+  return static_cast<int>(v);
+}
+
+template <size_t N>
+bool fits(std::string_view v, const char (&)[N]) {
+  return v.size() <= N - 1;
+}
+
+constexpr std::string_view REPLY_PREFIX = "HTTP/1.";
+constexpr std::string_view NOTIFY_PREFIX = "NOTIFY ";
+constexpr std::string_view STATUS_OK = " 200 ";
+
+}  // namespace
+
+const char *hdr(const char *pkt, size_t n, const char *name, size_t *vlen) {
+  if (!pkt || !name) return nullptr;
+  std::string_view want(name);
+  std::string_view found;
+  each_line(pkt, n, [&](const char *line, size_t len) {
+    if (!header_line(line, len, want)) return true;
+    found = header_value(line, len, want.size());
+    return false;
+  });
+  if (!found.data()) return nullptr;
+  if (vlen) *vlen = found.size();
+  return found.data();
+}
+
+int ssdp_parse_packet(const char *pkt, size_t n, ssdp_reply *r) {
+  if (!r) return SSDP_NONE;
+  std::memset(r, 0, sizeof *r);
+  if (!pkt || n < SSDP_MIN_PACKET || n > SSDP_MAX_PACKET) return SSDP_NONE;
+  ssdp_headers h;
+
+  if (str_nieq(pkt, REPLY_PREFIX.data(), REPLY_PREFIX.size())) {
+    // The status line is not parsed: the status text anywhere in the
+    // packet is what marks a successful answer.  The search stays inside
+    // the n bytes; a datagram buffer need not be terminated.
+    if (!memmem(pkt, n, STATUS_OK.data(), STATUS_OK.size())) return SSDP_NONE;
+    scan_headers(pkt, n, &h);
+    if (!h.st.data() || !fits(h.st, r->st)) return SSDP_BAD_REPLY;
+    copy_field(r->st, h.st);
+    if (!h.usn.data() || !fits(h.usn, r->usn)) return SSDP_BAD_REPLY;
+    copy_field(r->usn, h.usn);
+    if (h.location.empty() || !fits(h.location, r->location)) return SSDP_BAD_REPLY;
+    copy_field(r->location, h.location);
+    r->max_age_s = max_age_of(h.cache_control);
+    return SSDP_REPLY;
+  }
+
+  if (str_nieq(pkt, NOTIFY_PREFIX.data(), NOTIFY_PREFIX.size())) {
+    scan_headers(pkt, n, &h);
+    if (!h.nts.data()) return SSDP_NONE;
+    bool alive = ieq(h.nts, "ssdp:alive");
+    // Anything else, ssdp:update among them, is not a change we track.
+    if (!alive && !ieq(h.nts, "ssdp:byebye")) return SSDP_NONE;
+    if (!h.nt.data() || !fits(h.nt, r->st)) return SSDP_NONE;
+    copy_field(r->st, h.nt);
+    // A NOTIFY without a usable USN or LOCATION is still an announcement;
+    // an over-long one is dropped rather than cut into a wrong identity.
+    if (h.usn.data() && fits(h.usn, r->usn)) copy_field(r->usn, h.usn);
+    if (!alive) return SSDP_BYEBYE;
+    if (h.location.data() && fits(h.location, r->location)) copy_field(r->location, h.location);
+    r->max_age_s = max_age_of(h.cache_control);
+    return SSDP_ALIVE;
+  }
+  return SSDP_NONE;
+}
+
+void ssdp_reply_json(sbuf *b, int kind, const ssdp_reply *r) {
+  sb_printf(b, "{\"packet_kind\":%d,\"st\":", kind);
+  sb_json_str(b, r->st);
+  sb_puts(b, ",\"usn\":");
+  sb_json_str(b, r->usn);
+  sb_puts(b, ",\"location\":");
+  sb_json_str(b, r->location);
+  sb_printf(b, ",\"max_age\":%d}", r->max_age_s);
+}
+
+int split_url(const char *u, char *scheme, size_t sn, char *host, size_t hn, int *port,
+              char *path, size_t pn) {
+  if (!u || !scheme || !host || !port || !path) return -1;
+  const char *sep = std::strstr(u, "://");
+  if (!sep) return -1;
+  size_t scheme_len = static_cast<size_t>(sep - u);
+  if (scheme_len >= sn) return -1;
+  const char *h = sep + 3;
+  // Only ":" and "/" end the host: a base such as "http://h?x" keeps the
+  // query in its host, which nothing in a description relies on.
+  size_t host_len = std::strcspn(h, ":/");
+  if (host_len >= hn) return -1;
+  const char *q = h + host_len;
+  // The scheme test is deliberately loose and case-sensitive: "https" (and
+  // anything shaped h???s...) defaults to 443, everything else to 80.
+  int pt = (scheme_len >= 5 && u[0] == 'h' && u[4] == 's') ? 443 : 80;
+  if (*q == ':') {
+    long v = std::strtol(q + 1, nullptr, 10);
+    pt = static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long>(v)));
+    const char *slash = std::strchr(q, '/');
+    q = slash ? slash : q + std::strlen(q);
+  }
+  const char *p = "/";
+  size_t path_len = 1;
+  if (*q == '/') {
+    p = q;
+    path_len = std::strlen(q);
+  }
+  if (path_len >= pn) return -1;
+  copy_field(scheme, sn, std::string_view(u, scheme_len));
+  copy_field(host, hn, std::string_view(h, host_len));
+  *port = pt;
+  copy_field(path, pn, std::string_view(p, path_len));
+  return 0;
+}
+
+const char *url_resolve_into(const char *base, const char *ref, char *out, size_t cap) {
+  if (!base || !ref || !*base || !out || !cap) {
+    set_err("resolve: null url");
+    return nullptr;
+  }
+  size_t lim = cap < URL_OUT_CAP ? cap : URL_OUT_CAP;
+  // An absolute reference is taken as it stands, wherever its "://" is.
+  if (std::strstr(ref, "://")) {
+    copy_field(out, lim, ref);
+    return out;
+  }
+  char scheme[URL_SCHEME_CAP] = {};
+  char host[URL_HOST_CAP] = {};
+  char path[URL_PATH_CAP] = {};
+  int port = 0;
+  if (split_url(base, scheme, sizeof scheme, host, sizeof host, &port, path, sizeof path) != 0) {
+    set_err("resolve: bad base url");
+    return nullptr;
+  }
+  // The port is always written, default or not, so every resolved URL of a
+  // device has the same shape.
+  if (ref[0] == '/') {
+    std::snprintf(out, lim, "%s://%s:%d%s", scheme, host, port, ref);
+    return out;
+  }
+  // Relative references, "./" and "../" included, are appended to the
+  // base's directory as written; servers send plain relative paths.
+  char dir[URL_PATH_CAP] = {};
+  const char *last = std::strrchr(path, '/');
+  copy_field(dir, std::string_view(path, last ? static_cast<size_t>(last - path) + 1 : 0));
+  std::snprintf(out, lim, "%s://%s:%d%s%s", scheme, host, port, dir, ref);
+  return out;
+}
 
 // ---- device descriptions and registry --------------------------------------------
 device_t g_dev[DEV_TABLE_CAP];
