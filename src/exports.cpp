@@ -71,6 +71,10 @@ LQDMC_API int lqdmc_use_fake(void) {
   return 0;
 }
 
+}  // extern "C"
+
+// Internal: the selection as the library's own HTTP exchanges see it.
+
 const velkor_io *lqdmc_io_current(void) {
   lqdmc_init();
   plat_guard g(&g_io_lock);
@@ -90,6 +94,8 @@ void lqdmc_io_override_clear(void) {
   plat_guard g(&g_io_lock);
   g_io_ovr = nullptr;
 }
+
+extern "C" {
 
 // ---- SSDP messages and URL resolution -----------------------------------------------
 LQDMC_API int lqdmc_parse_ssdp(const char *packet) {
@@ -309,8 +315,9 @@ LQDMC_API int lqdmc_fake_ssdp(const char *packet, const char *from_ip) {
     set_err("fake_ssdp: null packet");
     return LQDMC_E_ARG;
   }
+  // Longer than any datagram: refused by its length, not measured whole.
   ssdp_reply r;
-  int kind = ssdp_parse_packet(packet, std::strlen(packet), &r);
+  int kind = ssdp_parse_packet(packet, strnlen(packet, SSDP_MAX_PACKET + 1), &r);
   if (kind <= 0) {
     set_err("fake_ssdp: not a reply or alive NOTIFY (%d)", kind);
     return LQDMC_E_ARG;
