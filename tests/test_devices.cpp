@@ -2,7 +2,7 @@
 // registry, driven as a host drives them: the scripted transport answers the
 // description fetches and SSDP packets are injected.
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
+#include "lq_rapidjson.h"
 
 #include <fstream>
 #include <sstream>
@@ -269,12 +269,9 @@ TEST_F(Devices, ParseDescriptionExport) {
   EXPECT_EQ(j["expires_ms"].GetInt(), -1);
   const char *keys[] = {"udn",      "kind",        "name",       "manufacturer", "model",
                         "location", "device_type", "expires_ms", "services"};
-  size_t i = 0;
-  for (auto m = j.MemberBegin(); m != j.MemberEnd(); ++m, ++i) {
-    ASSERT_LT(i, sizeof keys / sizeof keys[0]);
-    EXPECT_STREQ(m->name.GetString(), keys[i]);
-  }
-  EXPECT_EQ(i, sizeof keys / sizeof keys[0]);
+  ASSERT_EQ(j.MemberCount(), sizeof keys / sizeof keys[0]);
+  for (unsigned i = 0; i < j.MemberCount(); i++)
+    EXPECT_STREQ((j.MemberBegin() + i)->name.GetString(), keys[i]);
   auto svc = j["services"][0].GetObject();
   EXPECT_EQ(svc.MemberCount(), 2u);
   EXPECT_TRUE(svc.HasMember("type") && svc.HasMember("control"));
