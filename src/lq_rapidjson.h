@@ -7,6 +7,21 @@
 // rapidjson headers.
 #pragma once
 
+// The standard headers RapidJSON uses come first, so the attribute below
+// reaches RapidJSON's functions only.
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iosfwd>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
 #endif
