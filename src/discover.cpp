@@ -3,7 +3,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "lqdmc_internal.h"
 
@@ -25,8 +24,9 @@ plat_once_t g_locks_once = PLAT_ONCE_INIT;
 plat_once_t g_cfg_once = PLAT_ONCE_INIT;
 
 // Serialises writers of the error text so it never holds a mix of two
-// messages.  A plain static mutex: set_err may run before the locks exist.
-std::mutex g_err_write;
+// messages.  Statically initialised: set_err may run before the one-time
+// initialisation has created the library's locks.
+pthread_mutex_t g_err_write = PTHREAD_MUTEX_INITIALIZER;
 
 void locks_init_once() {
   plat_mutex_init(&g_lock);
@@ -56,7 +56,7 @@ void set_err(const char *fmt, ...) {
   int n = std::vsnprintf(tmp, sizeof tmp, fmt, ap);
   va_end(ap);
   if (n < 0) tmp[0] = 0;
-  std::lock_guard<std::mutex> g(g_err_write);
+  plat_guard g(&g_err_write);
   std::memcpy(g_err, tmp, std::strlen(tmp) + 1);
 }
 
@@ -86,9 +86,12 @@ const char *result_put(const char *who, const sbuf *b, bool drop_heap) {
 }
 
 int result_heap_set(const char *s, size_t n) {
+  // Copy before releasing, so s may be the current heap text itself; on
+  // failure the slot is still left empty.
+  char *p = lq_strndup(s, n);
   std::free(g_result);
-  g_result = lq_strndup(s, n);
-  return g_result != nullptr;
+  g_result = p;
+  return p != nullptr;
 }
 
 // ---- configuration -------------------------------------------------------------
@@ -203,6 +206,7 @@ void cfg_defaults(void) {
 }
 
 int lqdmc_ssdp_disabled(void) {
+  lqdmc_init();
   plat_guard g(&g_lock);
   return g_cfg.ssdp_disable;
 }
@@ -240,10 +244,9 @@ bool header_line(const char *line, size_t len, std::string_view name) {
 }
 
 // The value of a matched header line: after the colon, without leading
-// spaces and tabs or trailing spaces and CRs.  A trailing tab is kept; peers
-// do not send one, and the rule stays the same as for every other byte.
-// The view always points into the packet, so an empty value is still told
-// apart from an absent header (data() == nullptr).
+// spaces and tabs or trailing spaces and CRs (a trailing tab is kept).  The
+// view always points into the packet, so an empty value is still told apart
+// from an absent header (data() == nullptr).
 std::string_view header_value(const char *line, size_t len, size_t name_len) {
   const char *v = line + name_len + 1;
   const char *e = line + len;
@@ -265,46 +268,84 @@ void each_line(const char *p, size_t n, F f) {
   }
 }
 
-// The headers a message is classified by, each from its first matching
-// line.  An absent header has data() == nullptr.
+// The headers a message is classified by.
+enum header_id { H_ST, H_NT, H_NTS, H_USN, H_LOCATION, H_CACHE_CONTROL };
+
+// The first matching line of each header.  The spans are trivial and left
+// unset until seen, so nothing is cleared per datagram beyond two words.
 struct ssdp_headers {
-  std::string_view st, nt, nts, usn, location, cache_control;
-  int missing = 6;  // headers not yet seen; the scan stops at 0
+  unsigned wanted;  // bits of the headers still to find; the scan stops at 0
+  unsigned seen;    // bits of the headers found
+  struct {
+    const char *p;
+    size_t n;
+  } v[H_CACHE_CONTROL + 1];
+
+  // An absent header gives a view with data() == nullptr.
+  std::string_view get(header_id id) const {
+    if (!(seen & (1u << id))) return std::string_view();
+    return std::string_view(v[id].p, v[id].n);
+  }
 };
 
 // Takes the first line of each wanted header in a single pass over the
 // packet, dispatching on the first letter of the line, instead of one scan
-// per header: a datagram costs one memchr per line.
-void scan_headers(const char *pkt, size_t n, ssdp_headers *h) {
-  auto take = [h](std::string_view *slot, const char *line, size_t len, std::string_view name) {
-    if (slot->data() || !header_line(line, len, name)) return false;
-    *slot = header_value(line, len, name.size());
-    h->missing--;
+// per header: a datagram costs one memchr per line.  A reply has no use for
+// NT and NTS, a NOTIFY none for ST.
+void scan_headers(const char *pkt, size_t n, bool notify, ssdp_headers *h) {
+  h->seen = 0;
+  h->wanted = (1u << H_USN) | (1u << H_LOCATION) | (1u << H_CACHE_CONTROL) |
+              (notify ? (1u << H_NT) | (1u << H_NTS) : (1u << H_ST));
+  auto take = [h](header_id id, const char *line, size_t len, std::string_view name) {
+    unsigned bit = 1u << id;
+    if (!(h->wanted & bit) || !header_line(line, len, name)) return false;
+    std::string_view v = header_value(line, len, name.size());
+    h->v[id].p = v.data();
+    h->v[id].n = v.size();
+    h->wanted &= ~bit;
+    h->seen |= bit;
     return true;
   };
   each_line(pkt, n, [&](const char *line, size_t len) {
     if (len < 3) return true;
     switch (lower(line[0])) {
       case 's':
-        take(&h->st, line, len, "st");
+        take(H_ST, line, len, "st");
         break;
       case 'n':
-        if (!take(&h->nt, line, len, "nt")) take(&h->nts, line, len, "nts");
+        if (!take(H_NT, line, len, "nt")) take(H_NTS, line, len, "nts");
         break;
       case 'u':
-        take(&h->usn, line, len, "usn");
+        take(H_USN, line, len, "usn");
         break;
       case 'l':
-        take(&h->location, line, len, "location");
+        take(H_LOCATION, line, len, "location");
         break;
       case 'c':
-        take(&h->cache_control, line, len, "cache-control");
+        take(H_CACHE_CONTROL, line, len, "cache-control");
         break;
       default:
         break;
     }
-    return h->missing > 0;
+    return h->wanted != 0;
   });
+}
+
+// GCC expands a memset or memcpy of a known or bounded size inline as
+// `rep stos`/`rep movs`, whose start-up on some x86 cores costs more than
+// the few hundred bytes moved here.  Kept out of line (and out of
+// interprocedural constant propagation), they reach libc's vector code.
+#if defined(__clang__)
+#define SSDP_OUT_OF_LINE __attribute__((noinline))
+#else
+#define SSDP_OUT_OF_LINE __attribute__((noipa))
+#endif
+
+SSDP_OUT_OF_LINE void zero_bytes(void *p, size_t n) { std::memset(p, 0, n); }
+
+// Stores a value already checked to fit its field.
+SSDP_OUT_OF_LINE void put_field(char *dst, size_t cap, std::string_view v) {
+  copy_field(dst, cap, v);
 }
 
 inline bool strtol_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -342,6 +383,15 @@ constexpr std::string_view REPLY_PREFIX = "HTTP/1.";
 constexpr std::string_view NOTIFY_PREFIX = "NOTIFY ";
 constexpr std::string_view STATUS_OK = " 200 ";
 
+// True when " 200 " occurs in the first n bytes.  Nearly every reply has
+// it right after "HTTP/1.x", so that place is tried before the search.
+bool has_status_ok(const char *pkt, size_t n) {
+  constexpr size_t at = REPLY_PREFIX.size() + 1;
+  if (n >= at + STATUS_OK.size() && std::memcmp(pkt + at, STATUS_OK.data(), STATUS_OK.size()) == 0)
+    return true;
+  return memmem(pkt, n, STATUS_OK.data(), STATUS_OK.size()) != nullptr;
+}
+
 }  // namespace
 
 const char *hdr(const char *pkt, size_t n, const char *name, size_t *vlen) {
@@ -360,7 +410,7 @@ const char *hdr(const char *pkt, size_t n, const char *name, size_t *vlen) {
 
 int ssdp_parse_packet(const char *pkt, size_t n, ssdp_reply *r) {
   if (!r) return SSDP_NONE;
-  std::memset(r, 0, sizeof *r);
+  zero_bytes(r, sizeof *r);
   if (!pkt || n < SSDP_MIN_PACKET || n > SSDP_MAX_PACKET) return SSDP_NONE;
   ssdp_headers h;
 
@@ -368,32 +418,35 @@ int ssdp_parse_packet(const char *pkt, size_t n, ssdp_reply *r) {
     // The status line is not parsed: the status text anywhere in the
     // packet is what marks a successful answer.  The search stays inside
     // the n bytes; a datagram buffer need not be terminated.
-    if (!memmem(pkt, n, STATUS_OK.data(), STATUS_OK.size())) return SSDP_NONE;
-    scan_headers(pkt, n, &h);
-    if (!h.st.data() || !fits(h.st, r->st)) return SSDP_BAD_REPLY;
-    copy_field(r->st, h.st);
-    if (!h.usn.data() || !fits(h.usn, r->usn)) return SSDP_BAD_REPLY;
-    copy_field(r->usn, h.usn);
-    if (h.location.empty() || !fits(h.location, r->location)) return SSDP_BAD_REPLY;
-    copy_field(r->location, h.location);
-    r->max_age_s = max_age_of(h.cache_control);
+    if (!has_status_ok(pkt, n)) return SSDP_NONE;
+    scan_headers(pkt, n, false, &h);
+    std::string_view st = h.get(H_ST), usn = h.get(H_USN), loc = h.get(H_LOCATION);
+    if (!st.data() || !fits(st, r->st)) return SSDP_BAD_REPLY;
+    put_field(r->st, sizeof r->st, st);
+    if (!usn.data() || !fits(usn, r->usn)) return SSDP_BAD_REPLY;
+    put_field(r->usn, sizeof r->usn, usn);
+    if (loc.empty() || !fits(loc, r->location)) return SSDP_BAD_REPLY;
+    put_field(r->location, sizeof r->location, loc);
+    r->max_age_s = max_age_of(h.get(H_CACHE_CONTROL));
     return SSDP_REPLY;
   }
 
   if (str_nieq(pkt, NOTIFY_PREFIX.data(), NOTIFY_PREFIX.size())) {
-    scan_headers(pkt, n, &h);
-    if (!h.nts.data()) return SSDP_NONE;
-    bool alive = ieq(h.nts, "ssdp:alive");
+    scan_headers(pkt, n, true, &h);
+    std::string_view nts = h.get(H_NTS), nt = h.get(H_NT), usn = h.get(H_USN),
+                     loc = h.get(H_LOCATION);
+    if (!nts.data()) return SSDP_NONE;
+    bool alive = ieq(nts, "ssdp:alive");
     // Anything else, ssdp:update among them, is not a change we track.
-    if (!alive && !ieq(h.nts, "ssdp:byebye")) return SSDP_NONE;
-    if (!h.nt.data() || !fits(h.nt, r->st)) return SSDP_NONE;
-    copy_field(r->st, h.nt);
+    if (!alive && !ieq(nts, "ssdp:byebye")) return SSDP_NONE;
+    if (!nt.data() || !fits(nt, r->st)) return SSDP_NONE;
+    put_field(r->st, sizeof r->st, nt);
     // A NOTIFY without a usable USN or LOCATION is still an announcement;
     // an over-long one is dropped rather than cut into a wrong identity.
-    if (h.usn.data() && fits(h.usn, r->usn)) copy_field(r->usn, h.usn);
+    if (usn.data() && fits(usn, r->usn)) put_field(r->usn, sizeof r->usn, usn);
     if (!alive) return SSDP_BYEBYE;
-    if (h.location.data() && fits(h.location, r->location)) copy_field(r->location, h.location);
-    r->max_age_s = max_age_of(h.cache_control);
+    if (loc.data() && fits(loc, r->location)) put_field(r->location, sizeof r->location, loc);
+    r->max_age_s = max_age_of(h.get(H_CACHE_CONTROL));
     return SSDP_ALIVE;
   }
   return SSDP_NONE;

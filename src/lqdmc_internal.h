@@ -166,7 +166,66 @@ inline size_t copy_field(char *dst, size_t cap, std::string_view src) {
 constexpr size_t MSG_CAP = 256;
 
 // ===== media-serving utilities (src/media.cpp) ===========================
-// (media utilities: declarations go here)
+// Media classes of the extension table.
+constexpr int MC_NONE = -1;
+constexpr int MC_VIDEO = 0;
+constexpr int MC_AUDIO = 1;
+constexpr int MC_IMAGE = 2;
+constexpr int MC_SUB = 3;
+
+// One row of the extension table: extension without the dot, in small
+// letters; its MIME type; its media class.
+struct mime_ent {
+  const char *ext;
+  const char *mime;
+  int mclass;
+};
+
+// Rows of the extension table, searched in order (first match wins).
+constexpr size_t MIMES_COUNT = 42;
+extern const mime_ent MIMES[MIMES_COUNT];
+
+// Output sizes, terminator included: the longest text each writer produces
+// for any int64_t instant or value fits.
+constexpr size_t ISO8601_CAP = 32;
+constexpr size_t HTTP_DATE_CAP = 40;
+constexpr size_t ID_HEX_CAP = 17;   // 16 hexadecimal digits
+constexpr size_t UUID_CAP = 37;     // 8-4-4-4-12 digits and four hyphens
+constexpr size_t SHA1_LEN = 20;     // digest bytes
+constexpr size_t SHA1_BLOCK = 64;   // bytes per compression step
+
+// Row for the extension after the last dot of filename, case ignored; NULL
+// for NULL, no extension, a dot inside a directory name, or no row.
+const mime_ent *mime_lookup(const char *filename);
+const char *mclass_upnp(int mc);  // UPnP class, "" for other classes
+const char *dlna_4th(int mc);     // fourth protocolInfo field, "*" for others
+// Appends "http-get:*:<mime>:<fourth field>"; a NULL row is described as
+// an unknown type ("http-get:*::*").
+void protocol_info(sbuf *b, const mime_ent *m);
+// Appends the protocolInfo of every distinct MIME type of the table, in
+// table order, separated by commas.
+void protocol_info_list(sbuf *b);
+// HTTP Range header value for a resource of size bytes: 0 with the first
+// and last byte (inclusive) in *a and *b, 416 when unsatisfiable, -1 when
+// NULL, malformed or not understood, or size < 0.  *a and *b are written
+// only on 0.
+int range_parse(const char *hdr, long long size, long long *a, long long *b);
+void iso8601(int64_t t, char *out);    // out holds ISO8601_CAP bytes
+void http_date(int64_t t, char *out);  // out holds HTTP_DATE_CAP bytes
+// FNV-1a 64 over n bytes, continued from h (start from FNV1A64_BASIS).
+constexpr uint64_t FNV1A64_BASIS = 14695981039346656037ull;
+uint64_t fnv1a64(const char *s, size_t n, uint64_t h);
+void id_hex(uint64_t v, char *out);  // out holds ID_HEX_CAP bytes
+int id_valid(const char *s);         // 1 for exactly 16 of [0-9a-f]
+// One SHA-1 compression step of a 64-byte block into the state h.
+void sha1_block(uint32_t h[5], const unsigned char *block);
+void sha1(const void *data, size_t n, unsigned char *out);  // SHA1_LEN bytes
+// Version-5 UUID of name (NULL reads as "") in the URL namespace, and a
+// random version-4 UUID; out holds UUID_CAP bytes.
+void uuid_v5_url(const char *name, char *out);
+void uuid_v4(char *out);
+// Natural order of names (numbers by value, ASCII case folded): -1, 0, 1.
+int natcmp(const char *a, const char *b);
 
 // ===== library frame, configuration, error and result slots =============
 // (src/discover.cpp, src/exports.cpp)
@@ -290,7 +349,38 @@ void xml_mark_oom(xmlrd *x);
 void xml_close(xmlrd *x);
 
 // ===== SOAP request parser (src/soap.cpp) ================================
-// (soap request parser: declarations go here)
+// Capacities of a parsed SOAP action request (terminators included where
+// a field is a text).  A UPnP control request is a few KiB; the caps keep a
+// hostile one from costing more than one small scratch buffer.
+constexpr size_t SOAP_MAX_BODY = 65536;  // request bytes accepted
+constexpr int SOAP_MAX_DEPTH = 32;       // open elements
+constexpr int SOAP_MAX_ARGS = 32;        // arguments of the action
+constexpr size_t SOAP_NAME_CAP = 64;     // action and argument local names
+constexpr size_t SOAP_NS_CAP = 128;      // namespace URI of the action
+constexpr size_t SOAP_ERR_CAP = 128;     // failure message
+constexpr size_t SOAP_MAX_VAL = 8192;    // bytes of one argument value
+
+struct soap_arg {
+  char name[SOAP_NAME_CAP];
+  char *val;  // decoded text content, owned by the soap_req; "" when empty
+};
+
+struct soap_req {
+  char action[SOAP_NAME_CAP];  // local name of the action element
+  char ns[SOAP_NS_CAP];        // namespace URI of its prefix, "" if none
+  soap_arg args[SOAP_MAX_ARGS];
+  int nargs;
+  char err[SOAP_ERR_CAP];
+};
+
+// Parses the n bytes at body (need not be terminated) as a SOAP action
+// request into *r, which is cleared first.  0 on success (free with
+// soap_free); -1 with the message in r->err, nargs 0 and nothing allocated.
+int soap_parse(const char *body, size_t n, soap_req *r);
+// Frees every argument value; r may be NULL.
+void soap_free(soap_req *r);
+// Value of the first argument named exactly name, or NULL.
+const char *soap_arg_get(const soap_req *r, const char *name);
 
 // ===== SSDP messages and URL resolution (src/discover.cpp) ===============
 // SSDP datagrams outside these sizes are not messages we read: anything

@@ -1,12 +1,13 @@
 // SSDP message parsing: classification, header lookup, field limits,
 // lifetimes, and the lqdmc_parse_ssdp export with its JSON text.
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lqdmc_internal.h"
@@ -33,6 +34,47 @@ std::string fixture(const char *name) {
     out += c;
   }
   return out;
+}
+
+// One flat JSON object read with RapidJSON's SAX reader in place: members
+// in document order, numbers kept as their text.  The in-place reader never
+// pushes onto its stack, which matters under UBSan: RapidJSON 1.1 offsets a
+// null pointer on a stack's first push, as its Document does on every parse.
+struct flat_object : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, flat_object> {
+  struct member {
+    std::string key, value;
+    bool is_string;
+  };
+  std::vector<member> members;
+  int depth = 0;
+
+  bool Default() { return false; }  // arrays, booleans and null do not belong here
+  bool StartObject() { return ++depth == 1; }
+  bool EndObject(rapidjson::SizeType) { return depth-- == 1; }
+  bool Key(const char *s, rapidjson::SizeType n, bool) {
+    members.push_back({std::string(s, n), "", false});
+    return true;
+  }
+  bool String(const char *s, rapidjson::SizeType n, bool) { return put(s, n, true); }
+  bool RawNumber(const char *s, rapidjson::SizeType n, bool) { return put(s, n, false); }
+  bool put(const char *s, rapidjson::SizeType n, bool str) {
+    if (members.empty() || !members.back().value.empty()) return false;
+    members.back().value.assign(s, n);
+    members.back().is_string = str;
+    return true;
+  }
+  const member *find(const char *key) const {
+    for (const member &m : members)
+      if (m.key == key) return &m;
+    return nullptr;
+  }
+};
+
+bool read_flat(std::string json, flat_object *h) {
+  rapidjson::InsituStringStream in(json.data());
+  rapidjson::Reader rd;
+  return !rd.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag>(in, *h)
+              .IsError();
 }
 
 int parse(const std::string &s, ssdp_reply *r) { return ssdp_parse_packet(s.data(), s.size(), r); }
@@ -139,6 +181,13 @@ TEST(Ssdp, SearchReplyRules) {
        "a b", "u\t", nullptr, -1},
       {"first line wins", pkt({"HTTP/1.1 200 OK", "ST: first", USN, "st: second", LOC}),
        SSDP_REPLY, "first", nullptr, nullptr, -1},
+      {"first line wins for every header",
+       pkt({"HTTP/1.1 200 OK", "ST: a", "st: A", "USN: b", "usn: B", "LOCATION: c",
+            "location: C", "CACHE-CONTROL: max-age=100", "cache-control: max-age=200"}),
+       SSDP_REPLY, "a", "b", "c", 100},
+      {"NOTIFY headers in a reply are ignored",
+       pkt({"HTTP/1.1 200 OK", "NT: x", "NTS: ssdp:alive", ST, "NT: y", USN, "NTS: z", LOC}),
+       SSDP_REPLY, nullptr, nullptr, "http://10.0.0.5:8200/rootDesc.xml", -1},
       {"empty first line still wins", pkt({"HTTP/1.1 200 OK", "ST:", "ST: second", USN, LOC}),
        SSDP_REPLY, "", nullptr, nullptr, -1},
       {"folded line not joined", pkt({"HTTP/1.1 200 OK", "ST: a", " b", USN, LOC}), SSDP_REPLY,
@@ -174,6 +223,13 @@ TEST(Ssdp, NotifyRules) {
       {"USN and LOCATION over capacity are dropped",
        pkt({head, NT, "NTS: ssdp:alive", "USN: " + usn240, "LOCATION: " + loc512}), SSDP_ALIVE,
        "upnp:rootdevice", "", "", -1},
+      {"first line wins for every header",
+       pkt({head, "NT: a", "NT: A", "NTS: ssdp:alive", "NTS: ssdp:byebye", "USN: b", "USN: B",
+            "LOCATION: c", "LOCATION: C", "CACHE-CONTROL: max-age=100",
+            "CACHE-CONTROL: max-age=200"}),
+       SSDP_ALIVE, "a", "b", "c", 100},
+      {"ST in a NOTIFY is ignored", pkt({head, "ST: s", "NTS: ssdp:alive", "ST: t", NT}),
+       SSDP_ALIVE, "upnp:rootdevice", "", "", -1},
       {"NTS before NT", pkt({head, "NTS: ssdp:byebye", "NT: a"}), SSDP_BYEBYE, "a", "", "", 0},
       {"byebye ignores lifetime and location",
        pkt({head, NT, "NTS: ssdp:byebye", "CACHE-CONTROL: max-age=300", "LOCATION: x"}),
@@ -301,12 +357,13 @@ TEST(SsdpExport, ReplyJson) {
 TEST(SsdpExport, ByebyeIsASuccess) {
   std::string p = fixture("notify_byebye.txt");
   ASSERT_EQ(lqdmc_parse_ssdp(p.c_str()), 0);
-  rapidjson::Document d;
-  d.Parse(lqdmc_last_json());
-  ASSERT_FALSE(d.HasParseError());
-  EXPECT_EQ(d["packet_kind"].GetInt(), SSDP_BYEBYE);
-  EXPECT_EQ(d["max_age"].GetInt(), 0);
-  EXPECT_STREQ(d["location"].GetString(), "");
+  flat_object o;
+  ASSERT_TRUE(read_flat(lqdmc_last_json(), &o)) << lqdmc_last_json();
+  ASSERT_EQ(o.members.size(), 5u);
+  EXPECT_EQ(o.find("packet_kind")->value, std::to_string(SSDP_BYEBYE));
+  EXPECT_EQ(o.find("max_age")->value, "0");
+  EXPECT_EQ(o.find("location")->value, "");
+  EXPECT_TRUE(o.find("location")->is_string);
 }
 
 TEST(SsdpExport, Refusals) {
@@ -347,16 +404,18 @@ TEST(SsdpExport, EscapedBytesAndLongText) {
   ASSERT_EQ(lqdmc_parse_ssdp(p.c_str()), 0);
   std::string json = lqdmc_last_json();
   EXPECT_GT(json.size(), SMALL_CAP - 1);
-  rapidjson::Document d;
-  d.Parse(json.c_str());
-  ASSERT_FALSE(d.HasParseError()) << json.substr(0, 200);
-  EXPECT_EQ(std::string(d["st"].GetString()), st);
-  EXPECT_EQ(std::string(d["usn"].GetString()), usn);
-  EXPECT_EQ(std::string(d["location"].GetString()), loc);
-  // Keys in their fixed order.
-  std::vector<std::string> keys;
-  for (auto &m : d.GetObject()) keys.push_back(m.name.GetString());
-  EXPECT_EQ(keys, (std::vector<std::string>{"packet_kind", "st", "usn", "location", "max_age"}));
+  flat_object o;
+  ASSERT_TRUE(read_flat(json, &o)) << json.substr(0, 200);
+  // Keys in their fixed order, numbers as numbers.
+  const char *keys[] = {"packet_kind", "st", "usn", "location", "max_age"};
+  ASSERT_EQ(o.members.size(), 5u);
+  for (size_t i = 0; i < 5; i++) {
+    EXPECT_EQ(o.members[i].key, keys[i]);
+    EXPECT_EQ(o.members[i].is_string, i >= 1 && i <= 3) << keys[i];
+  }
+  EXPECT_EQ(o.find("st")->value, st);
+  EXPECT_EQ(o.find("usn")->value, usn);
+  EXPECT_EQ(o.find("location")->value, loc);
 
   // The next short text replaces the long one.
   std::string short_pkt = fixture("notify_alive.txt");
