@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "lq_rapidjson.h"
+#include <rapidjson/document.h>
 #include "lqdmc_internal.h"
 
 namespace {

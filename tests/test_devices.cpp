@@ -2,7 +2,7 @@
 // registry, driven as a host drives them: the scripted transport answers the
 // description fetches and SSDP packets are injected.
 #include <gtest/gtest.h>
-#include "lq_rapidjson.h"
+#include <rapidjson/document.h>
 
 #include <fstream>
 #include <sstream>
