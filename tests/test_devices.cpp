@@ -277,6 +277,21 @@ TEST_F(Devices, ParseDescriptionExport) {
   EXPECT_TRUE(svc.HasMember("type") && svc.HasMember("control"));
 }
 
+TEST_F(Devices, ParseDescriptionOutOfMemory) {
+  std::string x = desc("uuid:x", SERVER, service(CDS, "/ctl"));
+  lq_alloc_fail(1, -1);  // the reader's record is made, the JSON text is not
+  int rc = lqdmc_parse_description(x.c_str(), "http://h/");
+  lq_alloc_fail(0, 0);
+  EXPECT_EQ(rc, LQDMC_E_NOMEM);
+  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_NOMEM);
+  EXPECT_STREQ(lqdmc_last_error(), "parse_description: out of memory");
+  lq_alloc_fail(0, -1);
+  rc = lqdmc_parse_description(x.c_str(), "http://h/");
+  lq_alloc_fail(0, 0);
+  EXPECT_EQ(rc, LQDMC_E_DATA);
+  EXPECT_STREQ(lqdmc_last_error(), "parse_description: out of memory");
+}
+
 TEST_F(Devices, JsonEscapesControlBytes) {
   std::string x = "<root><device><deviceType>" + SERVER +
                   "</deviceType><friendlyName>a\"b\\c&#9;d\x1b\x08\x0c</friendlyName>"
