@@ -27,24 +27,47 @@ constexpr size_t DIDL_LOCAL_MAX = 63;
 
 constexpr char FOLDER_CLASS[] = "object.container.storageFolder";
 
-// Copies src into dst, keeping at most max bytes (max < N), terminated.
+// Copies n bytes of src into a field of cap bytes, cut to cap - 1 and
+// terminated.  Kept out of line and out of interprocedural analysis: once
+// the compiler sees the small capacities of the callers it expands these
+// copies into string instructions that are slower than the library's
+// memcpy for the lengths of real names and URLs.
+#if defined(__clang__)
+#define LQ_OPAQUE __attribute__((noinline))
+#else
+#define LQ_OPAQUE __attribute__((noipa))
+#endif
+LQ_OPAQUE size_t cut_copy(char *dst, size_t cap, const char *src, size_t n) {
+  if (n > cap - 1) n = cap - 1;
+  if (n) std::memcpy(dst, src, n);
+  dst[n] = 0;
+  return n;
+}
+
+// Copies src into dst, keeping at most max bytes (at most N - 1).
 template <size_t N>
-void put_cut(char (&dst)[N], std::string_view src, size_t max) {
-  static_assert(N > 0);
-  copy_field(dst, (max < N - 1 ? max : N - 1) + 1, src);
+size_t put(char (&dst)[N], std::string_view src, size_t max = N - 1) {
+  static_assert(N > 1);
+  return cut_copy(dst, (max < N - 1 ? max : N - 1) + 1, src.data(), src.size());
 }
 
 std::string_view sv_of(const char *s) { return s ? std::string_view(s) : std::string_view(); }
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
 
 // The elements the parser reacts to, by local name.
 enum class el { other, item, container, title, klass, date, res, caption };
 
 el element_of(const char *name, size_t n) {
-  if (const void *c = std::memchr(name, ':', n)) {
-    const char *after = static_cast<const char *>(c) + 1;
-    n -= static_cast<size_t>(after - name);
-    name = after;
-  }
+  // Element names are short: a plain loop beats a library call here.
+  for (size_t k = 0; k < n; k++)
+    if (name[k] == ':') {
+      name += k + 1;
+      n -= k + 1;
+      break;
+    }
   if (n > DIDL_LOCAL_MAX) n = DIDL_LOCAL_MAX;
   std::string_view v(name, n);
   switch (n) {
@@ -71,9 +94,15 @@ int read_count(const char *s) {
 // texts are no usable size and read as 0.
 long long read_size(const char *s) {
   if (!s || !*s) return 0;
+  // Plain digits, short enough not to overflow: nearly every server.
+  constexpr int PLAIN_DIGITS_MAX = 18;
+  long long v = 0;
+  int k = 0;
+  for (; k <= PLAIN_DIGITS_MAX && s[k] >= '0' && s[k] <= '9'; k++) v = v * 10 + (s[k] - '0');
+  if (k > 0 && k <= PLAIN_DIGITS_MAX && s[k] == 0) return v;
   char *end = nullptr;
   errno = 0;
-  long long v = std::strtoll(s, &end, 10);
+  v = std::strtoll(s, &end, 10);
   if (end == s || errno == ERANGE || v < 0) return 0;
   return v;
 }
@@ -89,11 +118,11 @@ void split_protocol_info(const char *pi, char (&proto)[DIDL_PROTO_MAX + 1],
   size_t c2 = c1 == v.npos ? v.npos : v.find(':', c1 + 1);
   size_t c3 = c2 == v.npos ? v.npos : v.find(':', c2 + 1);
   if (c3 == v.npos) {
-    copy_field(proto, v);
+    put(proto, v);
     return;
   }
-  copy_field(proto, v.substr(0, c1));
-  size_t n = copy_field(mime, v.substr(c1 + 1, c3 - c1 - 1));
+  put(proto, v.substr(0, c1));
+  size_t n = put(mime, v.substr(c1 + 1, c3 - c1 - 1));
   if (n && mime[0] == '*') {
     const char *c = static_cast<const char *>(std::memchr(mime, ':', n));
     if (c && c + 1 < mime + n) std::memmove(mime, c + 1, static_cast<size_t>(mime + n - c));
@@ -103,8 +132,8 @@ void split_protocol_info(const char *pi, char (&proto)[DIDL_PROTO_MAX + 1],
 void add_sub(didl_item *it, std::string_view url, std::string_view mime) {
   if (it->nsub >= DIDL_MAX_SUBS) return;
   didl_sub &s = it->sub[it->nsub++];
-  copy_field(s.url, url);
-  copy_field(s.mime, mime);
+  put(s.url, url);
+  put(s.mime, mime);
 }
 
 // Offers one resource to a record.  Subtitles are collected; of the HTTP
@@ -124,13 +153,13 @@ int add_res_to(didl_item *it, const char *pi, const char *url, const char *size_
   if (!str_iprefix(proto, "http-get")) return 0;
   long long size = read_size(size_s);
   if (it->res_url[0] && size <= it->res_size) return 0;
-  copy_field(it->res_url, sv_of(url));
-  copy_field(it->res_mime, mime);
-  copy_field(it->res_protocol, proto);
-  put_cut(it->res_protocol_info, sv_of(pi), DIDL_PINFO_MAX);
+  put(it->res_url, sv_of(url));
+  put(it->res_mime, mime);
+  put(it->res_protocol, proto);
+  put(it->res_protocol_info, sv_of(pi), DIDL_PINFO_MAX);
   it->res_size = size;
-  copy_field(it->res_duration, sv_of(dur));
-  copy_field(it->res_resolution, sv_of(resol));
+  put(it->res_duration, sv_of(dur));
+  put(it->res_resolution, sv_of(resol));
   return 1;
 }
 
@@ -192,7 +221,7 @@ void reset_items(void) {
   g_partial = 0;
 }
 
-int class_kind(const char *cls) { return cls && std::strstr(cls, "object.container") ? 1 : 0; }
+int class_kind(const char *cls) { return contains(sv_of(cls), "object.container") ? 1 : 0; }
 
 int add_item(const char *id, const char *parent, const char *title, const char *cls,
              const char *date, int childcount) {
@@ -204,13 +233,13 @@ int add_item(const char *id, const char *parent, const char *title, const char *
   // its size, for every object; every field is set here instead, and a
   // subtitle slot only when it is filled.
   didl_item *it = &g_item[g_nitem];
-  copy_field(it->id, sv_of(id));
-  copy_field(it->parent, sv_of(parent));
-  put_cut(it->title, sv_of(title), DIDL_TITLE_MAX);
-  put_cut(it->klass, sv_of(cls), DIDL_CLASS_MAX);
+  put(it->id, sv_of(id));
+  put(it->parent, sv_of(parent));
+  put(it->title, sv_of(title), DIDL_TITLE_MAX);
+  put(it->klass, sv_of(cls), DIDL_CLASS_MAX);
   it->is_folder = class_kind(cls);
   it->childcount = childcount > 0 ? childcount : 0;
-  copy_field(it->date, sv_of(date));
+  put(it->date, sv_of(date));
   it->res_url[0] = 0;
   it->res_mime[0] = 0;
   it->res_protocol[0] = 0;
@@ -232,6 +261,7 @@ struct didl_state {
   bool title = false, klass = false, date = false, res = false, caption = false;
   // The open res element: its attributes and URL text, offered at its end.
   char pinfo[RES_PINFO_MAX + 1] = {};
+  size_t pinfo_n = 0;
   char size[RES_SIZE_MAX + 1] = {};
   char duration[RES_DURATION_MAX + 1] = {};
   char resolution[RES_RESOLUTION_MAX + 1] = {};
@@ -240,14 +270,42 @@ struct didl_state {
   void modes_off() { title = klass = date = res = caption = false; }
 };
 
+constexpr std::string_view OBJECT_ATTRS[] = {"id", "parentID", "childCount"};
+constexpr std::string_view RES_ATTRS[] = {"protocolInfo", "size", "duration", "resolution"};
+template <size_t K>
+constexpr bool names_fit_slots(const std::string_view (&names)[K]) {
+  for (std::string_view n : names)
+    if (n.empty() || n.size() >= XML_ATTR_NAME_CAP) return false;
+  return true;
+}
+static_assert(names_fit_slots(OBJECT_ATTRS) && names_fit_slots(RES_ATTRS));
+
+// Looks up several attributes of the start tag just read in one pass over
+// its slots; out[k] is the first value stored under names[k], or NULL.
+template <size_t K>
+void find_attrs(const xmlrd *x, const std::string_view (&names)[K], const char *(&out)[K]) {
+  for (const char *&o : out) o = nullptr;
+  for (int i = 0; i < x->nattr; i++) {
+    const char *n = x->attr[i].name;
+    for (size_t k = 0; k < K; k++)
+      // The wanted names are shorter than a slot, so reading one byte past
+      // the wanted length stays inside the slot.
+      if (!out[k] && n[0] == names[k][0] && std::memcmp(n, names[k].data(), names[k].size()) == 0 &&
+          n[names[k].size()] == 0) {
+        out[k] = x->attr[i].val;
+        break;
+      }
+  }
+}
+
 void on_start(didl_state &st, xmlrd *x, el e) {
   if (e == el::item || e == el::container) {
     st.modes_off();
     // A full table refuses the object (add_item gives -1), and with cur at
     // -1 everything inside it is skipped.
-    st.cur = add_item(xml_attr(x, "id"), xml_attr(x, "parentID"), "",
-                      e == el::container ? FOLDER_CLASS : "", "",
-                      read_count(xml_attr(x, "childCount")));
+    const char *v[3];
+    find_attrs(x, OBJECT_ATTRS, v);
+    st.cur = add_item(v[0], v[1], "", e == el::container ? FOLDER_CLASS : "", "", read_count(v[2]));
     return;
   }
   if (st.cur < 0) return;
@@ -258,10 +316,12 @@ void on_start(didl_state &st, xmlrd *x, el e) {
     case el::caption: st.caption = true; break;
     case el::res:
       st.res = true;
-      copy_field(st.pinfo, sv_of(xml_attr(x, "protocolInfo")));
-      copy_field(st.size, sv_of(xml_attr(x, "size")));
-      copy_field(st.duration, sv_of(xml_attr(x, "duration")));
-      copy_field(st.resolution, sv_of(xml_attr(x, "resolution")));
+      const char *v[4];
+      find_attrs(x, RES_ATTRS, v);
+      st.pinfo_n = put(st.pinfo, sv_of(v[0]));
+      put(st.size, sv_of(v[1]));
+      put(st.duration, sv_of(v[2]));
+      put(st.resolution, sv_of(v[3]));
       st.url[0] = 0;
       break;
     default: break;
@@ -272,19 +332,19 @@ void on_text(didl_state &st, std::string_view t) {
   if (st.cur < 0) return;
   didl_item *it = &g_item[st.cur];
   if (st.title)
-    put_cut(it->title, t, DIDL_TITLE_MAX);
+    put(it->title, t, DIDL_TITLE_MAX);
   else if (st.klass)
-    put_cut(it->klass, t, DIDL_CLASS_MAX);
+    put(it->klass, t, DIDL_CLASS_MAX);
   else if (st.date)
-    copy_field(it->date, t);
+    put(it->date, t);
   else if (st.res)
-    copy_field(st.url, t);
+    put(st.url, t);
   else if (st.caption)
     add_sub(it, t, "text/srt");
 }
 
-bool is_subtitle(const char *pinfo) {
-  return std::strstr(pinfo, ":text/") || std::strstr(pinfo, "application/smil");
+bool is_subtitle(std::string_view pinfo) {
+  return contains(pinfo, ":text/") || contains(pinfo, "application/smil");
 }
 
 void on_end(didl_state &st, el e) {
@@ -301,7 +361,7 @@ void on_end(didl_state &st, el e) {
     case el::res:
       if (st.cur >= 0 && st.url[0])
         add_res_to(&g_item[st.cur], st.pinfo, st.url, st.size, st.duration, st.resolution,
-                   is_subtitle(st.pinfo));
+                   is_subtitle(std::string_view(st.pinfo, st.pinfo_n)));
       st.res = false;
       break;
     default: break;
@@ -344,9 +404,30 @@ int didl_parse(const char *didl, char *err, size_t errn) {
   return g_nitem;
 }
 
+namespace {
+
+// Appends v in decimal; item lists write several numbers per record, and
+// printf's formatting machinery would dominate them.
+void put_num(sbuf *b, long long v) {
+  char tmp[24];
+  char *p = tmp + sizeof tmp;
+  unsigned long long u = static_cast<unsigned long long>(v);
+  if (v < 0) u = 0ULL - u;
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) *--p = '-';
+  sb_putn(b, p, static_cast<size_t>(tmp + sizeof tmp - p));
+}
+
+}  // namespace
+
 void item_json(sbuf *b, int i) {
   const didl_item *it = &g_item[i];
-  sb_printf(b, "{\"i\":%d,\"id\":", i);
+  sb_puts(b, "{\"i\":");
+  put_num(b, i);
+  sb_puts(b, ",\"id\":");
   json_str(b, it->id);
   sb_puts(b, ",\"parent\":");
   json_str(b, it->parent);
@@ -354,15 +435,18 @@ void item_json(sbuf *b, int i) {
   json_str(b, it->title);
   sb_puts(b, ",\"class\":");
   json_str(b, it->klass);
-  sb_printf(b, ",\"folder\":%s,\"childcount\":%d,\"date\":", it->is_folder ? "true" : "false",
-            it->childcount);
+  sb_puts(b, it->is_folder ? ",\"folder\":true" : ",\"folder\":false");
+  sb_puts(b, ",\"childcount\":");
+  put_num(b, it->childcount);
+  sb_puts(b, ",\"date\":");
   json_str(b, it->date);
   if (it->res_url[0]) {
     sb_puts(b, ",\"res\":{\"url\":");
     json_str(b, it->res_url);
     sb_puts(b, ",\"mime\":");
     json_str(b, it->res_mime);
-    sb_printf(b, ",\"size\":%lld", it->res_size);
+    sb_puts(b, ",\"size\":");
+    put_num(b, it->res_size);
     if (it->res_duration[0]) {
       sb_puts(b, ",\"duration\":");
       json_str(b, it->res_duration);

@@ -58,63 +58,184 @@ const char *prolog_check(const char *s, size_t n) {
   }
 }
 
-// Where a text run may stop: the next '<' of the input, found lazily so that
-// a long run (an escaped DIDL-Lite page inside a SOAP response) is searched
-// only as far as the current event reaches, not to its end on every event.
-struct lt_finder {
-  const char *scanned;  // no '<' in [run start, scanned)
-  const char *lt;       // the '<' once found, else NULL
+// ---- word-at-a-time scanning ---------------------------------------------
+// Delimiters are found eight bytes at a time, copying as the scan goes, so
+// that the short runs of a typical document (names, values, titles, URLs)
+// cost neither a library call nor a second pass.  Loads never go past the
+// run given, so the input needs no sentinel.
 
-  // The '<' if it lies before upto, else NULL.
-  const char *before(const char *upto) {
-    if (!lt && scanned < upto) {
-      lt = static_cast<const char *>(std::memchr(scanned, '<', static_cast<size_t>(upto - scanned)));
-      if (!lt) scanned = upto;
-    }
-    return lt && lt < upto ? lt : nullptr;
+constexpr uint64_t ONES = 0x0101010101010101ull;
+constexpr uint64_t HIGHS = 0x8080808080808080ull;
+
+// The high bit of each byte of w that equals c.  Bits above a true match may
+// be set spuriously, but the lowest one set is always a true match.
+inline uint64_t bytes_eq(uint64_t w, unsigned char c) {
+  uint64_t v = w ^ (ONES * c);
+  return (v - ONES) & ~v & HIGHS;
+}
+
+// Eight input bytes as a word whose lowest byte is the first one.
+inline uint64_t load8(const char *p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  return w;
+}
+
+inline void store8(char *o, uint64_t w) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  std::memcpy(o, &w, 8);
+}
+
+inline size_t first_match(uint64_t m) { return static_cast<size_t>(__builtin_ctzll(m)) >> 3; }
+
+// Copies bytes from p into out until the first a, b or c among the first n,
+// and returns its offset (n when there is none).  in_avail >= n bytes may be
+// read at p and out_avail >= n bytes written at out: the wide loop may load
+// and store past n, never past those.
+inline size_t copy_until(const char *p, size_t n, size_t in_avail, char *out, size_t out_avail, char a,
+                         char b, char c) {
+  size_t k = 0;
+#if XML_SIMD_SSE2
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  while (k < n && k + 16 <= in_avail && k + 16 <= out_avail) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), w);
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, va), _mm_cmpeq_epi8(w, vb)), _mm_cmpeq_epi8(w, vc));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (n - k < 16) bits &= (1u << (n - k)) - 1;
+    if (bits) return k + static_cast<size_t>(__builtin_ctz(bits));
+    if (n - k <= 16) return n;
+    k += 16;
   }
-};
+#else
+  (void)in_avail;
+  (void)out_avail;
+#endif
+  while (k + 8 <= n) {
+    uint64_t w = load8(p + k);
+    store8(out + k, w);
+    uint64_t m = bytes_eq(w, static_cast<unsigned char>(a)) | bytes_eq(w, static_cast<unsigned char>(b)) |
+                 bytes_eq(w, static_cast<unsigned char>(c));
+    if (m) return k + first_match(m);
+    k += 8;
+  }
+  for (; k < n; k++) {
+    char ch = p[k];
+    if (ch == a || ch == b || ch == c) break;
+    out[k] = ch;
+  }
+  return k;
+}
 
-// The text rule's decoding: like xml_decode over the run that starts at p0
-// and ends at the next '<' (or e), without first searching for that end.
+// Offset of the first a or b among the n bytes at p, or n.
+inline size_t scan_until(const char *p, size_t n, char a, char b) {
+  size_t k = 0;
+#if XML_SIMD_SSE2
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+  while (k + 16 <= n) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+    unsigned bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, va), _mm_cmpeq_epi8(w, vb))));
+    if (bits) return k + static_cast<size_t>(__builtin_ctz(bits));
+    k += 16;
+  }
+#endif
+  while (k + 8 <= n) {
+    uint64_t w = load8(p + k);
+    uint64_t m = bytes_eq(w, static_cast<unsigned char>(a)) | bytes_eq(w, static_cast<unsigned char>(b));
+    if (m) return k + first_match(m);
+    k += 8;
+  }
+  while (k < n && p[k] != a && p[k] != b) k++;
+  return k;
+}
+
+// Copies the n-byte name at s into a field of capacity cap, cut to cap - 1
+// bytes and terminated.  Names are short, so whole words are moved when both
+// the input (up to e) and the field have room for them.
+inline size_t copy_name(char *dst, size_t cap, const char *s, size_t n, const char *e) {
+  size_t m = n < cap - 1 ? n : cap - 1;
+  size_t words = (m + 7) & ~static_cast<size_t>(7);
+  if (words <= cap && words <= static_cast<size_t>(e - s)) {
+    for (size_t k = 0; k < words; k += 8) std::memcpy(dst + k, s + k, 8);
+  } else {
+    std::memcpy(dst, s, m);
+  }
+  dst[m] = 0;
+  return m;
+}
+
+// ---- references -------------------------------------------------------------
+
+// Decodes the reference at amp, in a run that ends at the first `stop` byte
+// (the '<' after text, the closing quote of a value) or at e, into out with
+// `room` bytes free.  Returns the bytes written (with *raw the input
+// consumed), 0 when fewer than XML_REF_MAX_OUT bytes are free, or -1 for a
+// bad reference.  As in xml_decode, a missing ';' is bad whatever the room.
+inline int ref_at(const char *amp, const char *e, char stop, char *out, size_t room, size_t *raw) {
+  // The five predefined names, recognised in place: their ';' is the first
+  // one after the '&' and lies well inside the window.
+  size_t avail = static_cast<size_t>(e - amp);
+  char c = 0;
+  size_t len = 0;
+  if (avail >= 4 && amp[3] == ';' && amp[2] == 't' && (amp[1] == 'l' || amp[1] == 'g')) {
+    c = amp[1] == 'l' ? '<' : '>';
+    len = 4;
+  } else if (avail >= 5 && std::memcmp(amp + 1, "amp;", 4) == 0) {
+    c = '&';
+    len = 5;
+  } else if (avail >= 6 && std::memcmp(amp + 1, "quot;", 5) == 0) {
+    c = '"';
+    len = 6;
+  } else if (avail >= 6 && std::memcmp(amp + 1, "apos;", 5) == 0) {
+    c = '\'';
+    len = 6;
+  }
+  if (len) {
+    if (room < XML_REF_MAX_OUT) return 0;
+    out[0] = c;
+    *raw = len;
+    return 1;
+  }
+  const char *semi = xml_ref_semi(amp, e);
+  if (semi && std::memchr(amp + 1, stop, static_cast<size_t>(semi - amp - 1))) semi = nullptr;
+  if (!semi) return -1;
+  if (room < XML_REF_MAX_OUT) return 0;
+  int k = xml_ref_body(amp + 1, semi, out);
+  if (k > 0) *raw = static_cast<size_t>(semi + 1 - amp);
+  return k;
+}
+
+// The text rule's decoding: xml_decode over the run that starts at p0 and
+// ends at the next '<' (or e), finding that end on the way.
 int decode_text(const char *p0, const char *e, char *out, size_t cap, size_t *used, size_t *outn) {
-  lt_finder f{p0, nullptr};
   const char *p = p0;
   size_t o = 0;
   int rc = XML_DECODE_DONE;
   for (;;) {
     size_t room = cap - 1 - o;
     size_t left = static_cast<size_t>(e - p);
-    const char *lim = p + (left < room ? left : room);
-    const char *lt = f.before(lim);
-    if (lt) lim = lt;
-    const char *amp = static_cast<const char *>(std::memchr(p, '&', static_cast<size_t>(lim - p)));
-    const char *stop = amp ? amp : lim;
-    std::memcpy(out + o, p, static_cast<size_t>(stop - p));
-    o += static_cast<size_t>(stop - p);
-    p = stop;
+    size_t k = copy_until(p, left < room ? left : room, left, out + o, cap - o, '<', '&', '<');
+    o += k;
+    p += k;
     if (p == e || *p == '<') break;
     if (*p != '&') {
       rc = XML_DECODE_PARTIAL;
       break;
     }
-    const char *semi = xml_ref_semi(p, e);
-    if (semi && std::memchr(p + 1, '<', static_cast<size_t>(semi - p - 1))) semi = nullptr;
-    if (!semi) {
-      rc = XML_DECODE_BAD;
+    size_t raw = 0;
+    int w = ref_at(p, e, '<', out + o, cap - 1 - o, &raw);
+    if (w <= 0) {
+      rc = w < 0 ? XML_DECODE_BAD : XML_DECODE_PARTIAL;
       break;
     }
-    if (cap - 1 - o < XML_REF_MAX_OUT) {
-      rc = XML_DECODE_PARTIAL;
-      break;
-    }
-    int k = xml_ref_body(p + 1, semi, out + o);
-    if (k < 0) {
-      rc = XML_DECODE_BAD;
-      break;
-    }
-    o += static_cast<size_t>(k);
-    p = semi + 1;
+    o += static_cast<size_t>(w);
+    p += raw;
   }
   out[o] = 0;
   *used = static_cast<size_t>(p - p0);
@@ -147,7 +268,9 @@ int read_cdata(xmlrd *x, const char **name, size_t *namelen) {
 }
 
 // One attribute at r (a name byte or not); on success *next is the byte
-// after its closing quote.
+// after its closing quote.  The value is decoded while its end is searched;
+// a '<' or a missing closing quote still outranks a bad reference found
+// earlier in it, as if the whole value had been checked first.
 int read_attr(xmlrd *x, const char *r, const char **next) {
   const char *e = x->end;
   const char *ne = xml_name_end(r, e);
@@ -156,20 +279,38 @@ int read_attr(xmlrd *x, const char *r, const char **next) {
   if (v == e || *v != '=') return fail(x, "attribute without value");
   v = xml_skip_ws(v + 1, e);
   if (v == e || (*v != '"' && *v != '\'')) return fail(x, "attribute without quote");
-  const char *vs = v + 1;
-  const char *ve = static_cast<const char *>(std::memchr(vs, *v, static_cast<size_t>(e - vs)));
-  const char *scan_end = ve ? ve : e;
-  if (std::memchr(vs, '<', static_cast<size_t>(scan_end - vs))) return fail(x, "'<' in attribute");
-  if (!ve) return fail(x, "unterminated attribute");
+  const char q = *v;
+  const char *p = v + 1;
+  bool bad = false;
   if (x->nattr < XML_MAX_ATTR) {
     xml_attr_slot *a = &x->attr[x->nattr];
-    copy_field(a->name, std::string_view(r, static_cast<size_t>(ne - r)));
-    size_t used = 0;
-    if (xml_decode(vs, ve, a->val, XML_ATTR_VAL_CAP, &used) == XML_DECODE_BAD)
-      return fail(x, "bad entity in attribute");
-    x->nattr++;
+    copy_name(a->name, XML_ATTR_NAME_CAP, r, static_cast<size_t>(ne - r), e);
+    char *out = a->val;
+    size_t o = 0;
+    for (;;) {
+      size_t room = XML_ATTR_VAL_CAP - 1 - o;
+      size_t left = static_cast<size_t>(e - p);
+      size_t k = copy_until(p, left < room ? left : room, left, out + o, XML_ATTR_VAL_CAP - o, q, '<', '&');
+      o += k;
+      p += k;
+      if (p == e || *p != '&') break;
+      size_t raw = 0;
+      int w = ref_at(p, e, q, out + o, XML_ATTR_VAL_CAP - 1 - o, &raw);
+      if (w <= 0) {
+        bad = w < 0;
+        break;
+      }
+      o += static_cast<size_t>(w);
+      p += raw;
+    }
+    out[o] = 0;
   }
-  *next = ve + 1;
+  if (p < e && *p != q && *p != '<') p += scan_until(p, static_cast<size_t>(e - p), q, '<');
+  if (p == e) return fail(x, "unterminated attribute");
+  if (*p == '<') return fail(x, "'<' in attribute");
+  if (bad) return fail(x, "bad entity in attribute");
+  if (x->nattr < XML_MAX_ATTR) x->nattr++;
+  *next = p + 1;
   return 0;
 }
 
@@ -199,7 +340,7 @@ int read_start(xmlrd *x, const char **name, size_t *namelen) {
     }
     if (read_attr(x, r, &r) < 0) return XML_EV_FAIL;
   }
-  size_t n = copy_field(x->name, std::string_view(q, static_cast<size_t>(ne - q)));
+  size_t n = copy_name(x->name, XML_NAME_CAP, q, static_cast<size_t>(ne - q), e);
   x->p = r;
   if (self_close) x->depth--;
   return deliver(x, XML_EV_START, x->name, n, name, namelen);
@@ -211,7 +352,7 @@ int read_end(xmlrd *x, const char **name, size_t *namelen) {
   const char *ne = xml_name_end(q, e);
   const char *r = xml_skip_ws(ne, e);
   if (r == e || *r != '>') return fail(x, "malformed end tag");
-  size_t n = copy_field(x->name, std::string_view(q, static_cast<size_t>(ne - q)));
+  size_t n = copy_name(x->name, XML_NAME_CAP, q, static_cast<size_t>(ne - q), e);
   x->depth--;
   x->p = r + 1;
   return deliver(x, XML_EV_END, x->name, n, name, namelen);

@@ -7,6 +7,16 @@
 #include <cstdint>
 #include <cstring>
 
+// The scanners use SSE2 where the target has it (every x86-64); elsewhere
+// the portable word-at-a-time code runs.  LQDMC_NO_SIMD forces the portable
+// code, so that it can be tested on any machine.
+#if defined(__SSE2__) && !defined(LQDMC_NO_SIMD)
+#define XML_SIMD_SSE2 1
+#include <emmintrin.h>
+#else
+#define XML_SIMD_SSE2 0
+#endif
+
 // ---- character classes ------------------------------------------------------
 
 constexpr unsigned char XC_NAME = 1;  // may appear in an element or attribute name
@@ -31,8 +41,55 @@ constexpr struct xml_class_table {
 inline bool is_name(unsigned char c) { return XML_CLASS.v[c] & XC_NAME; }
 inline bool is_ws(unsigned char c) { return XML_CLASS.v[c] & XC_WS; }
 
+// The high bit of each byte of the word w that is not a name byte; the same
+// classes as the table, computed for eight bytes at once.  Every step works
+// on 7-bit values with the high bit forced on, so no borrow crosses bytes
+// and every bit is exact.
+inline uint64_t xml_non_name_bytes(uint64_t w) {
+  constexpr uint64_t ONES = 0x0101010101010101ull, HI = 0x8080808080808080ull;
+  uint64_t high = w & HI;
+  uint64_t x = (w & ~HI) | HI;         // each byte: 0x80 | low seven bits
+  uint64_t xl = x | (ONES * 0x20);     // letters folded to lower case
+  uint64_t letter = (xl - ONES * 'a') & ~(xl - ONES * ('z' + 1));
+  uint64_t punct = (x - ONES * '-') & ~(x - ONES * (':' + 1));  // - . / 0-9 :
+  uint64_t slash = ~((x ^ (ONES * '/')) - ONES);                // exact: x^'/' has 0x80 set
+  uint64_t under = ~((x ^ (ONES * '_')) - ONES);
+  uint64_t name = high | letter | (punct & ~slash) | under;
+  return ~name & HI;
+}
+
 // End of the run of name bytes starting at p (p itself when there is none).
 inline const char *xml_name_end(const char *p, const char *e) {
+#if XML_SIMD_SSE2
+  // Sixteen bytes at a time with signed compares: bytes from 0x80 up are
+  // negative, and each ASCII class is one range.
+  const __m128i lo_az = _mm_set1_epi8('a' - 1), hi_az = _mm_set1_epi8('z' + 1);
+  const __m128i lo_p = _mm_set1_epi8('-' - 1), hi_p = _mm_set1_epi8(':' + 1);
+  const __m128i fold = _mm_set1_epi8(0x20), slash = _mm_set1_epi8('/'), under = _mm_set1_epi8('_');
+  const __m128i zero = _mm_setzero_si128();
+  while (e - p >= 16) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    __m128i wl = _mm_or_si128(w, fold);
+    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(wl, lo_az), _mm_cmpgt_epi8(hi_az, wl));
+    __m128i punct = _mm_andnot_si128(_mm_cmpeq_epi8(w, slash),
+                                     _mm_and_si128(_mm_cmpgt_epi8(w, lo_p), _mm_cmpgt_epi8(hi_p, w)));
+    __m128i name = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi8(zero, w), letter),
+                                _mm_or_si128(punct, _mm_cmpeq_epi8(w, under)));
+    unsigned non = static_cast<unsigned>(~_mm_movemask_epi8(name)) & 0xFFFFu;
+    if (non) return p + __builtin_ctz(non);
+    p += 16;
+  }
+#endif
+  while (e - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    uint64_t m = xml_non_name_bytes(w);
+    if (m) return p + (__builtin_ctzll(m) >> 3);
+    p += 8;
+  }
   while (p < e && is_name(static_cast<unsigned char>(*p))) p++;
   return p;
 }

@@ -1,0 +1,95 @@
+// Fuzz target: DIDL-Lite text into the item table, then every record as
+// JSON.  Checks that every field stays terminated within its capacity and
+// its kept length, that counts stay within their tables, and that every
+// JSON text the library writes parses as JSON.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>  // before the pragma below: it must not reach the standard library
+#include <string>
+
+// RapidJSON 1.1 offsets its still-null parse stack on first use, which
+// UBSan reports; the arithmetic is harmless, so its code is left unchecked.
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
+#endif
+#include <rapidjson/document.h>
+#ifdef __clang__
+#pragma clang attribute pop
+#endif
+
+#include "lqdmc.h"
+#include "lqdmc_internal.h"
+
+namespace {
+
+void require(bool ok, const char *what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+// A field holds a terminator within its capacity and at most max bytes.
+template <size_t N>
+void field_ok(const char (&f)[N], size_t max, const char *what) {
+  require(strnlen(f, N) <= max, what);
+}
+
+// Bytes of malformed UTF-8 pass through by design, so only the syntax is
+// checked.
+void json_ok(const char *text, size_t n, const char *what) {
+  rapidjson::Document d;
+  d.Parse(text, n);
+  require(!d.HasParseError() && d.IsObject(), what);
+}
+
+void record_ok(const didl_item &it) {
+  field_ok(it.id, DIDL_ID_MAX, "id");
+  field_ok(it.parent, DIDL_ID_MAX, "parent");
+  field_ok(it.title, DIDL_TITLE_MAX, "title");
+  field_ok(it.klass, DIDL_CLASS_MAX, "klass");
+  field_ok(it.date, DIDL_DATE_MAX, "date");
+  field_ok(it.res_url, DIDL_URL_MAX, "res_url");
+  field_ok(it.res_mime, DIDL_MIME_MAX, "res_mime");
+  field_ok(it.res_protocol, DIDL_PROTO_MAX, "res_protocol");
+  field_ok(it.res_duration, DIDL_ATTR_MAX, "res_duration");
+  field_ok(it.res_resolution, DIDL_ATTR_MAX, "res_resolution");
+  field_ok(it.res_protocol_info, DIDL_PINFO_MAX, "res_protocol_info");
+  require(it.is_folder == 0 || it.is_folder == 1, "is_folder");
+  require(it.childcount >= 0, "childcount");
+  require(it.res_url[0] ? it.res_size >= 0 : it.res_size == -1, "res_size");
+  require(it.nsub >= 0 && it.nsub <= DIDL_MAX_SUBS, "nsub");
+  for (int k = 0; k < it.nsub; k++) {
+    field_ok(it.sub[k].url, DIDL_URL_MAX, "sub url");
+    field_ok(it.sub[k].mime, DIDL_MIME_MAX, "sub mime");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string text(reinterpret_cast<const char *>(data), size);
+  int rc = lqdmc_parse_didl(text.c_str());
+  require(rc == 0 || rc == LQDMC_E_DATA, "parse result");
+  require(strnlen(lqdmc_last_error(), ERR_CAP) < ERR_CAP, "error text");
+
+  plat_guard g(&g_lock);
+  require(g_nitem >= 0 && g_nitem <= DIDL_MAX_ITEMS, "g_nitem");
+  if (rc == 0) {
+    const char *list = lqdmc_last_json();
+    json_ok(list, std::strlen(list), "list json");
+  }
+  sbuf b;
+  sb_init(&b);
+  for (int i = 0; i < g_nitem; i++) {
+    record_ok(g_item[i]);
+    sb_reset(&b);
+    item_json(&b, i);
+    require(!b.oom, "item json out of memory");
+    json_ok(b.p, b.n, "item json");
+  }
+  sb_free(&b);
+  return 0;
+}

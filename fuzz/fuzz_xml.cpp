@@ -1,0 +1,87 @@
+// Reads any input with the XML reader and checks what every event promises:
+// terminated texts within their fields, lengths that match, the depth limit,
+// forward progress, and (with the input copied into a buffer of exactly its
+// size) no read past the end, which AddressSanitizer would report.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "lqdmc_internal.h"
+#include "xml_chars.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Terminated within its field, of length below the field's capacity.
+size_t field_len(const char *f, size_t cap) {
+  const void *z = std::memchr(f, 0, cap);
+  check(z != nullptr);
+  return static_cast<size_t>(static_cast<const char *>(z) - f);
+}
+
+bool all_name_bytes(const char *s) {
+  for (; *s; s++)
+    if (!is_name(static_cast<unsigned char>(*s))) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  char *buf = static_cast<char *>(std::malloc(size ? size : 1));
+  if (!buf) return 0;
+  if (size) std::memcpy(buf, data, size);
+  char err[XML_ERR_CAP];
+  xmlrd *x = xml_open(buf, size, err, sizeof err);
+  if (!x) {
+    field_len(err, sizeof err);
+    std::free(buf);
+    return 0;
+  }
+  const char *last = x->p;
+  for (;;) {
+    const char *name = nullptr;
+    size_t n = 0;
+    int ev = xml_next(x, &name, &n);
+    check(ev >= XML_EV_FAIL && ev <= XML_EV_TEXT);
+    check(x->p >= buf && x->p <= buf + size);
+    if (ev == XML_EV_FAIL) {
+      check(field_len(x->err, XML_ERR_CAP) > 0);
+      break;
+    }
+    if (ev == XML_EV_EOF) {
+      check(xml_next(x, &name, &n) == XML_EV_EOF);
+      break;
+    }
+    check(x->p > last);  // every event consumes input
+    last = x->p;
+    check(xml_event(x) == ev);
+    if (ev == XML_EV_TEXT) {
+      check(name == x->text && n == field_len(x->text, XML_TEXT_CAP));
+      check(xml_text(x) == x->text);
+      continue;
+    }
+    check(name == x->name && n == field_len(x->name, XML_NAME_CAP));
+    check(all_name_bytes(name));
+    check(*xml_text(x) == 0);
+    if (ev == XML_EV_START) {
+      check(n > 0);
+      check(xml_depth(x) <= XML_MAX_DEPTH);
+      check(x->nattr >= 0 && x->nattr <= XML_MAX_ATTR);
+      for (int i = 0; i < x->nattr; i++) {
+        check(field_len(x->attr[i].name, XML_ATTR_NAME_CAP) > 0);
+        check(all_name_bytes(x->attr[i].name));
+        field_len(x->attr[i].val, XML_ATTR_VAL_CAP);
+        check(xml_attr(x, x->attr[i].name) != nullptr);
+      }
+    } else {
+      check(xml_attr(x, "a") == nullptr);
+    }
+  }
+  xml_close(x);
+  std::free(buf);
+  return 0;
+}

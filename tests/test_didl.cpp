@@ -1,0 +1,277 @@
+// DIDL-Lite parsing into the item table, the item JSON and the item exports,
+// driven mostly through the exported functions as a host calls them.
+#include <gtest/gtest.h>
+
+// RapidJSON 1.1 offsets its still-null parse stack on first use, which
+// UBSan reports; the arithmetic is harmless, so its code is left unchecked.
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
+#endif
+#include <rapidjson/document.h>
+#ifdef __clang__
+#pragma clang attribute pop
+#endif
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lqdmc.h"
+#include "lqdmc_internal.h"
+
+namespace {
+
+std::string fixture(const std::string &name) {
+  std::ifstream f(std::string(LQDMC_FIXTURES) + "/didl/" + name, std::ios::binary);
+  EXPECT_TRUE(f) << name;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) out.push_back(l);
+  return out;
+}
+
+// Strict parse, UTF-8 validated: what a host's JSON reader would accept.
+bool parse_json(const std::string &text, rapidjson::Document &d) {
+  d.Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str(), text.size());
+  return !d.HasParseError();
+}
+
+std::string objects(int n, const char *one) {
+  std::string s = "<DIDL-Lite>";
+  for (int i = 0; i < n; i++) s += one;
+  return s + "</DIDL-Lite>";
+}
+
+// Each fixture page beside the item objects it must yield, one per line.
+TEST(Didl, FixturePagesGiveTheirRecords) {
+  for (const char *name : {"resources", "subtitles", "containers", "entities"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> want = lines_of(fixture(std::string(name) + ".jsonl"));
+    ASSERT_EQ(lqdmc_parse_didl(fixture(std::string(name) + ".xml").c_str()), 0)
+        << lqdmc_last_error();
+    EXPECT_EQ(lqdmc_last_code(), 0);
+    ASSERT_EQ(lqdmc_item_count(), static_cast<int>(want.size()));
+
+    std::string list = "{\"count\":" + std::to_string(want.size()) + ",\"items\":[";
+    for (size_t i = 0; i < want.size(); i++) list += (i ? "," : "") + want[i];
+    list += "]}";
+    EXPECT_EQ(lqdmc_last_json(), list);
+    rapidjson::Document d;
+    EXPECT_TRUE(parse_json(lqdmc_last_json(), d));
+
+    for (size_t i = 0; i < want.size(); i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(lqdmc_item_json(static_cast<int>(i)), want[i]);
+    }
+  }
+}
+
+TEST(Didl, BestResUrlIsTheChosenResource) {
+  ASSERT_EQ(lqdmc_parse_didl(fixture("resources.xml").c_str()), 0);
+  EXPECT_STREQ(lqdmc_best_res_url(0), "http://10.0.0.2:8200/MediaItems/1b.mp4");
+  EXPECT_STREQ(lqdmc_best_res_url(1), "http://10.0.0.2:8200/MediaItems/2a.mp3");
+  EXPECT_STREQ(lqdmc_best_res_url(4), "");  // RTSP only
+
+  // Out of range: the empty text, and the error text stays as it was.
+  EXPECT_STREQ(lqdmc_item_json(-1), "");
+  EXPECT_STREQ(lqdmc_last_error(), "item_json: index out of range");
+  EXPECT_STREQ(lqdmc_item_json(lqdmc_item_count()), "");
+  set_err("earlier failure");
+  EXPECT_STREQ(lqdmc_best_res_url(-1), "");
+  EXPECT_STREQ(lqdmc_best_res_url(lqdmc_item_count()), "");
+  EXPECT_STREQ(lqdmc_last_error(), "earlier failure");
+}
+
+TEST(Didl, LongRecordIsHandedOverWhole) {
+  ASSERT_EQ(lqdmc_parse_didl(fixture("long_record.xml").c_str()), 0);
+  rapidjson::Document list;
+  ASSERT_TRUE(parse_json(lqdmc_last_json(), list));
+  ASSERT_EQ(list["count"].GetInt(), 2);
+
+  std::string one = lqdmc_item_json(0);
+  ASSERT_GE(one.size(), SMALL_CAP);
+  EXPECT_EQ(one, lqdmc_last_json());
+  rapidjson::Document d;
+  ASSERT_TRUE(parse_json(one, d));
+  EXPECT_EQ(d["subs"].Size(), static_cast<unsigned>(DIDL_MAX_SUBS));
+  EXPECT_EQ(std::string(d["res"]["url"].GetString()), lqdmc_best_res_url(0));
+  EXPECT_EQ(std::string(d["subs"][7]["url"].GetString()),
+            std::string(list["items"][0]["subs"][7]["url"].GetString()));
+
+  // A short record still comes back in the small text.
+  std::string two = lqdmc_item_json(1);
+  EXPECT_LT(two.size(), SMALL_CAP);
+  EXPECT_TRUE(parse_json(two, d));
+}
+
+TEST(Didl, EmptyTextGivesEmptyList) {
+  ASSERT_EQ(lqdmc_parse_didl(""), 0);
+  EXPECT_STREQ(lqdmc_last_json(), "{\"count\":0,\"items\":[]}");
+  EXPECT_EQ(lqdmc_item_count(), 0);
+  EXPECT_EQ(lqdmc_total_matches(), -1);
+  EXPECT_EQ(lqdmc_update_id(), 0);
+  EXPECT_STREQ(lqdmc_item_json(0), "");
+}
+
+TEST(Didl, ParseEmptiesTheTableFirst) {
+  ASSERT_EQ(lqdmc_parse_didl(fixture("resources.xml").c_str()), 0);
+  ASSERT_EQ(lqdmc_parse_didl(fixture("entities.xml").c_str()), 0);
+  EXPECT_EQ(lqdmc_item_count(), 4);
+  rapidjson::Document d;
+  ASSERT_TRUE(parse_json(lqdmc_item_json(0), d));
+  EXPECT_STREQ(d["id"].GetString(), "e&1");
+}
+
+TEST(Didl, BadTextsAreRefused) {
+  const std::string doctype = "<?xml version=\"1.0\"?><!DOCTYPE x []><DIDL-Lite/>";
+  const std::string broken = "<DIDL-Lite><item id=\"a\"/><item id=\"b\"></item><item id=\"c\" <";
+  const std::string huge = "<DIDL-Lite>" + std::string(XML_MAX_INPUT, ' ') + "</DIDL-Lite>";
+  struct {
+    const std::string &text;
+    const char *msg;
+    int records;
+  } cases[] = {
+      {doctype, "parse_didl: DOCTYPE not allowed", 0},
+      {broken, "parse_didl: didl: xml error near offset", 2},
+      {huge, "parse_didl: xml over 262144 bytes", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.msg);
+    ASSERT_EQ(lqdmc_parse_didl(fixture("containers.xml").c_str()), 0);
+    EXPECT_EQ(lqdmc_parse_didl(c.text.c_str()), LQDMC_E_DATA);
+    EXPECT_EQ(lqdmc_last_code(), LQDMC_E_DATA);
+    EXPECT_STREQ(lqdmc_last_error(), c.msg);
+    EXPECT_EQ(lqdmc_item_count(), c.records);
+  }
+
+  // NULL is an argument error and leaves the last code alone.
+  EXPECT_EQ(lqdmc_parse_didl(nullptr), LQDMC_E_ARG);
+  EXPECT_STREQ(lqdmc_last_error(), "parse_didl: null didl");
+  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_DATA);
+
+  // The next success records 0.
+  ASSERT_EQ(lqdmc_parse_didl("<DIDL-Lite/>"), 0);
+  EXPECT_EQ(lqdmc_last_code(), 0);
+}
+
+TEST(Didl, TableHoldsAtMostItsCapacity) {
+  ASSERT_EQ(lqdmc_parse_didl(objects(DIDL_MAX_ITEMS, "<item/>").c_str()), 0);
+  EXPECT_EQ(lqdmc_item_count(), DIDL_MAX_ITEMS);
+
+  EXPECT_EQ(lqdmc_parse_didl(objects(DIDL_MAX_ITEMS + 1, "<container/>").c_str()), LQDMC_E_DATA);
+  EXPECT_STREQ(lqdmc_last_error(), "parse_didl: DIDL over the item cap");
+  EXPECT_EQ(lqdmc_item_count(), DIDL_MAX_ITEMS);
+  rapidjson::Document d;
+  ASSERT_TRUE(parse_json(lqdmc_item_json(DIDL_MAX_ITEMS - 1), d));
+  EXPECT_TRUE(d["folder"].GetBool());
+}
+
+// Browsing appends page after page without emptying the table between them.
+TEST(Didl, PagesAppendUpToTheCap) {
+  lqdmc_init();
+  plat_guard g(&g_lock);
+  char err[MSG_CAP];
+  const std::string half = objects(DIDL_MAX_ITEMS / 2, "<item id=\"x\"/>");
+  reset_items();
+  EXPECT_EQ(didl_parse(half.c_str(), err, sizeof err), DIDL_MAX_ITEMS / 2);
+  EXPECT_EQ(didl_parse(half.c_str(), err, sizeof err), DIDL_MAX_ITEMS);
+  EXPECT_EQ(g_partial, 0);
+  EXPECT_EQ(didl_parse("<item id=\"y\"/>", err, sizeof err), -1);
+  EXPECT_STREQ(err, "DIDL over the item cap");
+  EXPECT_EQ(g_partial, 1);
+  EXPECT_EQ(g_nitem, DIDL_MAX_ITEMS);
+  reset_items();
+  EXPECT_EQ(g_nitem, 0);
+  EXPECT_EQ(g_partial, 0);
+}
+
+TEST(Didl, LongValuesAreCutToTheirFields) {
+  auto x = [](char c, size_t n) { return std::string(n, c); };
+  std::string doc = "<DIDL-Lite><item id=\"" + x('i', 100) + "\" parentID=\"" + x('p', 100) +
+                    "\"><dc:title>" + x('t', 300) + "</dc:title><upnp:class>" + x('c', 100) +
+                    "</upnp:class><dc:date>" + x('d', 40) + "</dc:date>" +
+                    "<res protocolInfo=\"http-get:n:" + x('m', 200) + ":" + x('a', 40) +
+                    "\" duration=\"" + x('9', 40) + "\" resolution=\"" + x('r', 40) + "\">" +
+                    x('u', 1100) + "</res><res protocolInfo=\"http-get:*:text/srt:*\">" +
+                    x('s', 1100) + "</res></item></DIDL-Lite>";
+  ASSERT_EQ(lqdmc_parse_didl(doc.c_str()), 0) << lqdmc_last_error();
+  rapidjson::Document d;
+  ASSERT_TRUE(parse_json(lqdmc_item_json(0), d));
+  struct {
+    const rapidjson::Value &v;
+    size_t max;
+  } fields[] = {
+      {d["id"], DIDL_ID_MAX},          {d["parent"], DIDL_ID_MAX},
+      {d["title"], DIDL_TITLE_MAX},    {d["class"], DIDL_CLASS_MAX},
+      {d["date"], DIDL_DATE_MAX},      {d["res"]["url"], DIDL_URL_MAX},
+      {d["res"]["mime"], DIDL_MIME_MAX}, {d["res"]["duration"], DIDL_ATTR_MAX},
+      {d["res"]["resolution"], DIDL_ATTR_MAX}, {d["subs"][0]["url"], DIDL_URL_MAX},
+  };
+  for (size_t k = 0; k < sizeof fields / sizeof fields[0]; k++) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(fields[k].v.GetStringLength(), fields[k].max);
+  }
+  plat_guard g(&g_lock);
+  EXPECT_EQ(std::strlen(g_item[0].res_protocol_info), DIDL_PINFO_MAX);
+}
+
+TEST(Didl, JsonEscapesEveryControlByte) {
+  // The reader hands raw control bytes through; the item writer escapes
+  // them, backspace and form feed included, and leaves the slash and DEL.
+  ASSERT_EQ(lqdmc_parse_didl("<item><dc:title>a\x0c" "b\x01\x08/\x7f\x1f</dc:title></item>"), 0);
+  rapidjson::Document d;
+  std::string j = lqdmc_item_json(0);
+  EXPECT_NE(j.find("\"title\":\"a\\u000cb\\u0001\\u0008/\x7f\\u001f\""), std::string::npos) << j;
+  EXPECT_TRUE(parse_json(j, d));
+}
+
+// Out of memory anywhere: a failed reader is a failed parse; a list that
+// cannot be built or stored still leaves the records, and never an older
+// text in its place.
+TEST(Didl, ListSurvivesAllocationFailure) {
+  const std::string page = fixture("subtitles.xml");
+  ASSERT_EQ(lqdmc_parse_didl(page.c_str()), 0);
+  const std::string full = lqdmc_last_json();
+  bool reached_success = false;
+  for (long skip = 0; skip < 64 && !reached_success; skip++) {
+    SCOPED_TRACE(skip);
+    ASSERT_EQ(lqdmc_parse_didl("<DIDL-Lite/>"), 0);
+    lqdmc_item_json(-1);
+    lq_alloc_fail(skip, -1);
+    int rc = lqdmc_parse_didl(page.c_str());
+    bool failed = lq_alloc_failed() > 0;
+    lq_alloc_fail(0, 0);
+    if (rc != 0) {
+      EXPECT_EQ(rc, LQDMC_E_DATA);
+      EXPECT_STREQ(lqdmc_last_error(), "parse_didl: out of memory");
+      continue;
+    }
+    EXPECT_EQ(lqdmc_item_count(), 3);
+    if (failed) {
+      EXPECT_STREQ(lqdmc_last_json(), "");
+      EXPECT_STREQ(lqdmc_last_error(), "parse_didl: out of memory");
+    } else {
+      EXPECT_EQ(lqdmc_last_json(), full);
+      reached_success = true;
+    }
+  }
+  EXPECT_TRUE(reached_success);
+
+  // A long record that cannot be stored gives the empty text and a message.
+  ASSERT_EQ(lqdmc_parse_didl(fixture("long_record.xml").c_str()), 0);
+  lq_alloc_fail(0, -1);
+  const char *j = lqdmc_item_json(0);
+  lq_alloc_fail(0, 0);
+  EXPECT_STREQ(j, "");
+  EXPECT_STREQ(lqdmc_last_error(), "item_json: out of memory");
+}
+
+}  // namespace
