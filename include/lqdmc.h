@@ -85,7 +85,25 @@ LQDMC_API const char *lqdmc_last_json(void);
 LQDMC_API int lqdmc_config(const char *key, const char *value);
 
 /* ---- Transport selection ---------------------------------------------- */
-/* (transport selection: declarations go here) */
+/* The record is declared in velkor-io.h. */
+struct velkor_io;
+
+/* Installs the host's HTTP transport.  The record is copied whole, so io
+ * may point at a temporary; its ctx and callbacks must stay usable while
+ * any call may use them, and must not be replaced while calls that use them
+ * are in flight.  No field is checked (a NULL http_get or http_post makes
+ * the exchanges that need it fail).  io NULL uninstalls.  Always 0. */
+LQDMC_API int lqdmc_set_io(const struct velkor_io *io);
+
+/* Selects the built-in HTTP transport.  There is none in this build:
+ * returns LQDMC_E_NO_BUILTIN at once, writes no message and leaves the
+ * transport chosen before in force. */
+LQDMC_API int lqdmc_use_curl(void);
+
+/* Selects the scripted transport (see "Scripted transport" below) and
+ * disables live SSDP search ("ssdp_disable" becomes 1; selecting another
+ * transport later does not clear it, lqdmc_config does).  Always 0. */
+LQDMC_API int lqdmc_use_fake(void);
 
 /* ---- SSDP messages and URL resolution ---------------------------------- */
 /* Parses one SSDP datagram given as a 0-terminated text (a text over
@@ -115,7 +133,44 @@ LQDMC_API int lqdmc_parse_ssdp(const char *packet);
 LQDMC_API const char *lqdmc_resolve_url(const char *base, const char *ref);
 
 /* ---- Device descriptions and registry ---------------------------------- */
-/* (devices: declarations go here) */
+/* A device's JSON text is one object with, in this order: "udn",
+ * "kind" (1 media server, 2 media renderer, 0 not classified), "name",
+ * "manufacturer", "model", "location", "device_type", "expires_ms" (the
+ * remaining lifetime in milliseconds, negative once outlived, -1 when the
+ * device never expires) and "services", an array of {"type","control"}
+ * with absolute control URLs. */
+
+/* Parses the UPnP device description xml, fetched from the URL location
+ * ("" allowed: relative control URLs then stay as written), into a private
+ * record; the registry is not touched.  Both NULL: LQDMC_E_ARG.  Returns 0
+ * and leaves the device's JSON text (kind 0, expires_ms -1) for
+ * lqdmc_last_json; records 0 as the last code.  An unreadable description,
+ * or one without UDN or deviceType: LQDMC_E_DATA, also recorded. */
+LQDMC_API int lqdmc_parse_description(const char *xml, const char *location);
+
+/* Removes the devices whose announced lifetime has run out, then returns
+ * the number of known devices.  Indices 0 .. count-1 are valid until the
+ * next call that changes the registry (a removal moves the last device
+ * into the freed index). */
+LQDMC_API int lqdmc_device_count(void);
+
+/* The index of the device with this UDN, compared in key form: the text
+ * after "uuid:" (if present, written in lower case) up to any "::", without
+ * regard to letter case; so a UDN, a bare UUID or a USN all find it.
+ * udn NULL: LQDMC_E_ARG with a message.  Unknown: -1 without a message. */
+LQDMC_API int lqdmc_find_device(const char *udn);
+
+/* Removes the device with this UDN (compared as by lqdmc_find_device).
+ * Returns 0; udn NULL: LQDMC_E_ARG; not known: LQDMC_E_UNKNOWN. */
+LQDMC_API int lqdmc_forget(const char *udn);
+
+/* Forgets every device. */
+LQDMC_API void lqdmc_devices_clear(void);
+
+/* The JSON text of device i (0 .. lqdmc_device_count()-1).  Library-owned,
+ * valid until the next call that writes the result slot.  An index out of
+ * range gives "" and records LQDMC_E_ARG as the last code. */
+LQDMC_API const char *lqdmc_device_json(int i);
 
 /* ---- DIDL-Lite and item records ---------------------------------------- */
 /* Item records.  The item table holds up to 4096 objects, in document
@@ -159,7 +214,45 @@ LQDMC_API int lqdmc_update_id(void);
 LQDMC_API const char *lqdmc_best_res_url(int i);
 
 /* ---- Scripted transport ------------------------------------------------- */
-/* (scripted transport: declarations go here) */
+/* A transport that answers from routes set up in advance, for running
+ * without a network (select it with lqdmc_use_fake).  Its tables are not
+ * locked: while it is in use, make one library call at a time and change
+ * routes only between calls.  URLs are matched exactly, byte for byte.
+ * Routes are kept when another transport is selected. */
+
+/* Makes GET requests for url answer http_code with a copy of body.
+ * Setting a URL again replaces its answer and keeps its call count.
+ * url or body NULL: LQDMC_E_ARG.  Out of memory: LQDMC_E_NOMEM, and the
+ * route is left as it was.  Otherwise 0. */
+LQDMC_API int lqdmc_fake_set(const char *url, int http_code, const char *body);
+
+/* Makes GET requests for url fail with a copy of transport_error as the
+ * transport's error text (NULL: "fake: transport failure").  url NULL:
+ * LQDMC_E_ARG.  Out of memory: LQDMC_E_NOMEM, route unchanged.  Else 0. */
+LQDMC_API int lqdmc_fake_fail(const char *url, const char *transport_error);
+
+/* url NULL: the number of requests answered by any route so far (failing
+ * GET routes included).  Otherwise the number of requests the GET route for
+ * url has answered or failed, 0 when there is no such route. */
+LQDMC_API int lqdmc_fake_calls(const char *url);
+
+/* Removes every route and sets the counts back to 0. */
+LQDMC_API void lqdmc_fake_reset(void);
+
+/* Hands the library one SSDP datagram as if it had arrived from the
+ * network; from_ip (may be NULL) is for the caller's own records only.
+ * A search reply or alive notification adds the device (its description
+ * is fetched through the current transport) or refreshes it; a byebye
+ * removes it if known.  Returns 0; packet NULL, or not a search reply or
+ * NOTIFY: LQDMC_E_ARG; a device that could not be added (fetch failed,
+ * description unreadable, not a media device, registry full): LQDMC_E_DATA,
+ * with the reason in lqdmc_last_error().  Works with any transport, also
+ * while live SSDP is disabled. */
+LQDMC_API int lqdmc_fake_ssdp(const char *packet, const char *from_ip);
+
+/* The i-th search packet the library sent while scripted.  Live search is
+ * refused in scripted mode, so none is ever recorded: always NULL. */
+LQDMC_API const char *lqdmc_fake_ssdp_sent(int i);
 
 #ifdef __cplusplus
 }

@@ -533,4 +533,341 @@ const char *url_resolve_into(const char *base, const char *ref, char *out, size_
 }
 
 // ---- device descriptions and registry --------------------------------------------
-// (devices: code goes here)
+device_t g_dev[DEV_TABLE_CAP];
+int g_ndev;
+
+namespace {
+
+int64_t g_clock_offset_ms;  // moved only by tests
+
+// What the description reader is waiting to receive from the next text
+// event.  Element names are matched at any depth, so an embedded device's
+// fields overwrite the root device's: each field keeps the last value in
+// document order.
+enum class dev_field { none, device_type, friendly, manufacturer, model_name, udn, dlna_doc };
+enum class svc_field { none, type, id, control, eventsub, scpd };
+
+struct desc_name {
+  std::string_view name;
+  dev_field field;
+};
+constexpr desc_name DEVICE_FIELDS[] = {
+    {"deviceType", dev_field::device_type}, {"friendlyName", dev_field::friendly},
+    {"manufacturer", dev_field::manufacturer}, {"modelName", dev_field::model_name},
+    {"UDN", dev_field::udn},                   {"X_DLNADOC", dev_field::dlna_doc},
+};
+
+struct svc_name {
+  std::string_view name;
+  svc_field field;
+};
+constexpr svc_name SERVICE_FIELDS[] = {
+    {"serviceType", svc_field::type},      {"serviceId", svc_field::id},
+    {"controlURL", svc_field::control},    {"eventSubURL", svc_field::eventsub},
+    {"SCPDURL", svc_field::scpd},
+};
+
+// The service being read.  Its id is kept at service-URL width and cut to
+// the record's width when stored.
+struct svc_buf {
+  char type[DEV_TEXT_CAP];
+  char id[DEV_SVC_URL_CAP];
+  char control[DEV_SVC_URL_CAP];
+  char eventsub[DEV_SVC_URL_CAP];
+  char scpd[DEV_SVC_URL_CAP];
+  bool type_seen;
+};
+
+void take_device_text(device_t *d, dev_field f, std::string_view t) {
+  switch (f) {
+    case dev_field::device_type: copy_field(d->device_type, t); break;
+    case dev_field::friendly: copy_field(d->friendly, DEV_NAME_MAX + 1, t); break;
+    case dev_field::manufacturer: copy_field(d->manufacturer, DEV_NAME_MAX + 1, t); break;
+    case dev_field::model_name: copy_field(d->model_name, DEV_NAME_MAX + 1, t); break;
+    case dev_field::udn: copy_field(d->udn, t); break;
+    case dev_field::dlna_doc: copy_field(d->dlna_doc, DEV_DOC_MAX + 1, t); break;
+    case dev_field::none: break;
+  }
+}
+
+void take_service_text(svc_buf *s, svc_field f, std::string_view t) {
+  switch (f) {
+    case svc_field::type:
+      copy_field(s->type, t);
+      s->type_seen = true;
+      break;
+    case svc_field::id: copy_field(s->id, t); break;
+    case svc_field::control: copy_field(s->control, t); break;
+    case svc_field::eventsub: copy_field(s->eventsub, t); break;
+    case svc_field::scpd: copy_field(s->scpd, t); break;
+    case svc_field::none: break;
+  }
+}
+
+void store_service(device_t *d, const svc_buf &s) {
+  if (!s.type_seen || !s.control[0] || d->nsvc >= DEV_SVC_CAP) return;
+  device_svc &o = d->svc[d->nsvc++];
+  copy_field(o.type, s.type);
+  copy_field(o.id, s.id);
+  copy_field(o.control, s.control);
+  copy_field(o.eventsub, s.eventsub);
+  copy_field(o.scpd, s.scpd);
+}
+
+bool key_is(const char *a, const char *b) { return a[0] && std::strcmp(a, b) == 0; }
+
+// The entry that replies with this key belong to: the one stored under it,
+// or the one whose description a reply with this key led to before.
+int find_by_reply_key(const char *key) {
+  for (int i = 0; i < g_ndev; i++) {
+    const device_t &d = g_dev[i];
+    if (!d.desc_ok) continue;
+    if (std::strcmp(d.udn_key, key) == 0) return i;
+    for (int a = 0; a < d.nalias; a++)
+      if (key_is(d.alias_key[a], key)) return i;
+  }
+  return -1;
+}
+
+void note_alias(device_t *d, const char *key) {
+  if (std::strcmp(d->udn_key, key) == 0) return;
+  for (int a = 0; a < d->nalias; a++)
+    if (std::strcmp(d->alias_key[a], key) == 0) return;
+  if (d->nalias < DEV_ALIAS_CAP) {
+    copy_field(d->alias_key[d->nalias++], key);
+    return;
+  }
+  std::memmove(d->alias_key[0], d->alias_key[1], sizeof d->alias_key[0] * (DEV_ALIAS_CAP - 1));
+  copy_field(d->alias_key[DEV_ALIAS_CAP - 1], key);
+}
+
+void refresh(device_t *d, int max_age_s, uint64_t now) {
+  d->expires_ms = max_age_s;
+  d->added_ms = now;
+}
+
+// Hands a transport's text back exactly once.  A transport without free_buf
+// cannot take it back; leaking is better than calling through NULL.
+void io_release(const velkor_io *io, char *p) {
+  if (p && io->free_buf) io->free_buf(io->ctx, p);
+}
+
+}  // namespace
+
+uint64_t devices_now_ms(void) {
+  return plat_now_ms() + static_cast<uint64_t>(__atomic_load_n(&g_clock_offset_ms, __ATOMIC_RELAXED));
+}
+
+void devices_clock_shift(int64_t ms) { __atomic_add_fetch(&g_clock_offset_ms, ms, __ATOMIC_RELAXED); }
+
+int desc_parse(const char *xml, const char *location, device_t *d, char *err, size_t errn) {
+  if (!xml || !*xml) {
+    copy_field(err, errn, "empty description");
+    return -1;
+  }
+  lqdmc_init();
+  size_t max;
+  {
+    plat_guard g(&g_lock);
+    max = static_cast<size_t>(g_cfg.desc_max_bytes);
+  }
+  size_t len = std::strlen(xml);
+  if (len > max) {
+    copy_field(err, errn, "description over desc_max_bytes");
+    return -1;
+  }
+  xmlrd *x = xml_open(xml, len, err, errn);
+  if (!x) return -1;
+  copy_field(d->location, location ? location : "");
+
+  dev_field dev_wait = dev_field::none;
+  bool base_wait = false;
+  bool in_svc = false;
+  svc_field svc_wait = svc_field::none;
+  svc_buf sv{};
+  const char *s;
+  size_t n;
+  for (int ev; (ev = xml_next(x, &s, &n)) > 0;) {
+    std::string_view t(s, n);
+    if (ev == XML_EV_START) {
+      if (t == "URLBase") {
+        base_wait = true;
+      } else if (t == "service") {
+        sv = svc_buf{};
+        in_svc = true;
+        svc_wait = svc_field::none;
+      } else {
+        bool dev_name = false;
+        for (const desc_name &f : DEVICE_FIELDS)
+          if (t == f.name) {
+            dev_wait = f.field;
+            dev_name = true;
+          }
+        if (!dev_name && in_svc)
+          for (const svc_name &f : SERVICE_FIELDS)
+            if (t == f.name) svc_wait = f.field;
+      }
+    } else if (ev == XML_EV_TEXT) {
+      // An awaited field takes the next run of text wherever it comes from,
+      // so an empty element hands its turn to what follows it.
+      take_device_text(d, dev_wait, t);
+      if (base_wait) {
+        copy_field(d->base, t);
+        base_wait = false;
+      }
+      take_service_text(&sv, svc_wait, t);
+      dev_wait = dev_field::none;
+      svc_wait = svc_field::none;
+    } else if (ev == XML_EV_END && in_svc && t == "service") {
+      store_service(d, sv);
+      in_svc = false;
+      svc_wait = svc_field::none;
+    }
+  }
+  // A reader failure part-way only ends the reading: what was read so far
+  // is judged like a whole document.
+  xml_close(x);
+
+  if (!d->udn[0]) {
+    copy_field(err, errn, "description has no UDN");
+    return -1;
+  }
+  if (!d->device_type[0]) {
+    copy_field(err, errn, "description has no deviceType");
+    return -1;
+  }
+  if (!d->base[0]) copy_field(d->base, d->location);
+  for (int i = 0; i < d->nsvc; i++) {
+    device_svc &v = d->svc[i];
+    if (std::strstr(v.control, "://")) continue;
+    // An unresolvable control URL stays as written; the resolver leaves its
+    // message in the error text, and the description is still usable.
+    char out[URL_OUT_CAP];
+    if (url_resolve_into(d->base, v.control, out, sizeof out)) copy_field(v.control, out);
+  }
+  return 0;
+}
+
+int device_kind_of(const char *device_type) {
+  if (std::strstr(device_type, "device:MediaRenderer:")) return DEV_KIND_RENDERER;
+  if (std::strstr(device_type, "device:MediaServer:")) return DEV_KIND_SERVER;
+  return DEV_KIND_NONE;
+}
+
+void udn_key_of(const char *usn_or_udn, char *out) {
+  out[0] = 0;
+  if (!usn_or_udn) return;
+  std::string_view v(usn_or_udn);
+  size_t u = v.find("uuid:");
+  if (u != std::string_view::npos) v.remove_prefix(u + 5);
+  size_t e = v.find("::");
+  if (e != std::string_view::npos) v = v.substr(0, e);
+  size_t n = copy_field(out, DEV_UDN_CAP, v);
+  for (size_t i = 0; i < n; i++)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + ('a' - 'A'));
+}
+
+device_t *device_find(const char *udn_key) {
+  for (int i = 0; i < g_ndev; i++)
+    if (std::strcmp(g_dev[i].udn_key, udn_key) == 0) return &g_dev[i];
+  return nullptr;
+}
+
+void devices_remove_at(int i) {
+  g_ndev--;
+  if (i != g_ndev) g_dev[i] = g_dev[g_ndev];
+}
+
+void devices_purge(void) {
+  uint64_t now = devices_now_ms();
+  for (int i = 0; i < g_ndev;) {
+    const device_t &d = g_dev[i];
+    if (d.expires_ms > 0 && now >= static_cast<uint64_t>(d.expires_ms) * 1000 + d.added_ms)
+      devices_remove_at(i);
+    else
+      i++;
+  }
+}
+
+int devices_add_from_reply(const ssdp_reply *r, char *err, size_t errn) {
+  char key[DEV_UDN_CAP];
+  const char *named = r->usn[0] ? r->usn : r->st;
+  udn_key_of(named, key);
+  // Only a UUID identifies one device; a key made from a bare type URN
+  // (an ST without USN) is shared by every device of that type.
+  bool by_uuid = std::strstr(named, "uuid:") != nullptr;
+  if (!key[0]) {
+    copy_field(err, errn, "no UDN in reply");
+    return -1;
+  }
+  lqdmc_init();
+  {
+    plat_guard g(&g_lock);
+    int i = find_by_reply_key(key);
+    if (i >= 0) {
+      refresh(&g_dev[i], r->max_age_s, devices_now_ms());
+      return 0;
+    }
+    if (g_ndev >= g_cfg.device_max) {
+      std::snprintf(err, errn, "device cache full (%d)", g_cfg.device_max);
+      return -1;
+    }
+  }
+
+  // From here until the commit no lock is held: a slow device must not
+  // block other calls.
+  const velkor_io *io = lqdmc_io_current();
+  if (!io || !io->http_get) {
+    copy_field(err, errn, "no velkor_io backend");
+    return -1;
+  }
+  char *body = nullptr;
+  char *terr = nullptr;
+  long code = 0;
+  int rc = io->http_get(io->ctx, r->location, &body, &code, &terr);
+  if (rc != 0 || !body) {
+    std::snprintf(err, errn, "description fetch failed: %s", terr ? terr : "transport error");
+    io_release(io, terr);
+    io_release(io, body);
+    return -1;
+  }
+  io_release(io, terr);
+
+  // The status is not examined: whatever body arrives is read as a
+  // description, and refused there if it is none.
+  device_t nd{};
+  int prc = desc_parse(body, r->location, &nd, err, errn);
+  io_release(io, body);
+  if (prc != 0) return -1;
+  udn_key_of(nd.udn, nd.udn_key);
+  nd.kind = device_kind_of(nd.device_type);
+  if (nd.kind == DEV_KIND_NONE) {
+    std::snprintf(err, errn, "%s is %s: not a media device (Hue-style false positive dropped)",
+                  nd.friendly[0] ? nd.friendly : nd.udn, nd.device_type);
+    return -1;
+  }
+  uint64_t now = devices_now_ms();
+  nd.expires_ms = r->max_age_s;
+  nd.added_ms = nd.fetched_ms = now;
+  nd.desc_ok = 1;
+  if (by_uuid) note_alias(&nd, key);
+
+  plat_guard g(&g_lock);
+  // Another call may have stored this device meanwhile, under the reply's
+  // key or under the description's.  A reply whose key is not the
+  // description's (an embedded device's USN, say) must still land on the
+  // one entry of its device.
+  int i = find_by_reply_key(key);
+  if (i < 0) i = find_by_reply_key(nd.udn_key);
+  if (i >= 0) {
+    refresh(&g_dev[i], r->max_age_s, now);
+    if (by_uuid) note_alias(&g_dev[i], key);
+    return 0;
+  }
+  if (g_ndev >= g_cfg.device_max) {
+    std::snprintf(err, errn, "device cache full (%d)", g_cfg.device_max);
+    return -1;
+  }
+  g_dev[g_ndev++] = nd;
+  return 0;
+}

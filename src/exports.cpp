@@ -32,7 +32,70 @@ LQDMC_API int lqdmc_config(const char *key, const char *value) {
 }
 
 // ---- transport selection -----------------------------------------------------------
-// (transport selection: exports go here)
+// All three are guarded by g_io_lock, which is taken only around reads and
+// writes of them (never around a callback), and only ever inside g_lock,
+// never the other way round.
+static const velkor_io *g_io;
+static velkor_io g_io_copy;
+static const velkor_io *g_io_ovr;
+
+LQDMC_API int lqdmc_set_io(const velkor_io *io) {
+  lqdmc_init();
+  plat_guard g(&g_io_lock);
+  if (io) {
+    g_io_copy = *io;
+    g_io = &g_io_copy;
+  } else {
+    g_io = nullptr;
+  }
+  return 0;
+}
+
+LQDMC_API int lqdmc_use_curl(void) {
+  const velkor_io *builtin = lqdmc_io_curl();
+  if (!builtin) return LQDMC_E_NO_BUILTIN;
+  lqdmc_init();
+  plat_guard g(&g_io_lock);
+  g_io = builtin;
+  return 0;
+}
+
+LQDMC_API int lqdmc_use_fake(void) {
+  lqdmc_init();
+  {
+    plat_guard g(&g_io_lock);
+    g_io = lqdmc_io_fake();
+  }
+  plat_guard g(&g_lock);
+  g_cfg.ssdp_disable = 1;
+  return 0;
+}
+
+}  // extern "C"
+
+// Internal: the selection as the library's own HTTP exchanges see it.
+
+const velkor_io *lqdmc_io_current(void) {
+  lqdmc_init();
+  plat_guard g(&g_io_lock);
+  if (g_io_ovr) return g_io_ovr;
+  if (g_io) return g_io;
+  return lqdmc_io_curl();
+}
+
+void lqdmc_io_override(const velkor_io *io) {
+  lqdmc_init();
+  plat_guard g(&g_io_lock);
+  g_io_ovr = io;
+}
+
+void lqdmc_io_override_clear(void) {
+  lqdmc_init();
+  plat_guard g(&g_io_lock);
+  g_io_ovr = nullptr;
+}
+
+extern "C" {
 
 // ---- SSDP messages and URL resolution -----------------------------------------------
 LQDMC_API int lqdmc_parse_ssdp(const char *packet) {
@@ -76,7 +139,93 @@ LQDMC_API const char *lqdmc_resolve_url(const char *base, const char *ref) {
 }
 
 // ---- device descriptions and registry -----------------------------------------------
-// (devices: exports go here)
+LQDMC_API int lqdmc_parse_description(const char *xml, const char *location) {
+  lqdmc_init();
+  if (!xml || !location) {
+    set_err("parse_description: null arg");
+    return LQDMC_E_ARG;
+  }
+  // A private record, not the registry: nothing classifies or times it.
+  device_t d{};
+  char msg[MSG_CAP];
+  if (desc_parse(xml, location, &d, msg, sizeof msg) != 0) {
+    set_err("parse_description: %s", msg);
+    set_code(LQDMC_E_DATA);
+    return LQDMC_E_DATA;
+  }
+  plat_guard g(&g_lock);
+  sbuf b;
+  sb_init(&b);
+  device_json_from(&b, &d);
+  const char *t = result_put("parse_description", &b, true);
+  sb_free(&b);
+  if (!t) {
+    set_code(LQDMC_E_NOMEM);
+    return LQDMC_E_NOMEM;
+  }
+  set_code(0);
+  return 0;
+}
+
+LQDMC_API int lqdmc_device_count(void) {
+  lqdmc_init();
+  plat_guard g(&g_lock);
+  devices_purge();
+  return g_ndev;
+}
+
+LQDMC_API int lqdmc_find_device(const char *udn) {
+  if (!udn) {
+    set_err("find_device: null udn");
+    return LQDMC_E_ARG;
+  }
+  char key[DEV_UDN_CAP];
+  udn_key_of(udn, key);
+  lqdmc_init();
+  plat_guard g(&g_lock);
+  const device_t *d = device_find(key);
+  return d ? static_cast<int>(d - g_dev) : -1;
+}
+
+LQDMC_API int lqdmc_forget(const char *udn) {
+  if (!udn) {
+    set_err("forget: null udn");
+    return LQDMC_E_ARG;
+  }
+  char key[DEV_UDN_CAP];
+  udn_key_of(udn, key);
+  lqdmc_init();
+  plat_guard g(&g_lock);
+  const device_t *d = device_find(key);
+  if (!d) {
+    set_err("forget: unknown udn");
+    return LQDMC_E_UNKNOWN;
+  }
+  devices_remove_at(static_cast<int>(d - g_dev));
+  return 0;
+}
+
+LQDMC_API void lqdmc_devices_clear(void) {
+  lqdmc_init();
+  plat_guard g(&g_lock);
+  g_ndev = 0;
+}
+
+LQDMC_API const char *lqdmc_device_json(int i) {
+  lqdmc_init();
+  plat_guard g(&g_lock);
+  if (i < 0 || i >= g_ndev) {
+    set_err("device_json: index out of range");
+    set_code(LQDMC_E_ARG);
+    return "";
+  }
+  sbuf b;
+  sb_init(&b);
+  device_json(&b, i);
+  const char *t = result_put("device_json", &b, false);
+  sb_free(&b);
+  return t ? t : "";
+}
 
 // ---- DIDL-Lite and item records -------------------------------------------------------
 LQDMC_API int lqdmc_parse_didl(const char *didl) {
@@ -157,6 +306,35 @@ LQDMC_API const char *lqdmc_best_res_url(int i) {
 }
 
 // ---- scripted transport ------------------------------------------------------------------
-// (scripted transport: exports go here)
+// The route-table exports live beside their tables in src/io_fake.cpp.
+
+LQDMC_API int lqdmc_fake_ssdp(const char *packet, const char *from_ip) {
+  (void)from_ip;  // names the sender for the caller's records only
+  lqdmc_init();
+  if (!packet) {
+    set_err("fake_ssdp: null packet");
+    return LQDMC_E_ARG;
+  }
+  // Longer than any datagram: refused by its length, not measured whole.
+  ssdp_reply r;
+  int kind = ssdp_parse_packet(packet, strnlen(packet, SSDP_MAX_PACKET + 1), &r);
+  if (kind <= 0) {
+    set_err("fake_ssdp: not a reply or alive NOTIFY (%d)", kind);
+    return LQDMC_E_ARG;
+  }
+  if (kind == SSDP_BYEBYE) {
+    char key[DEV_UDN_CAP];
+    udn_key_of(r.usn[0] ? r.usn : r.st, key);
+    plat_guard g(&g_lock);
+    if (const device_t *d = device_find(key)) devices_remove_at(static_cast<int>(d - g_dev));
+    return 0;
+  }
+  char msg[MSG_CAP];
+  if (devices_add_from_reply(&r, msg, sizeof msg) != 0) {
+    set_err("%s", msg);
+    return LQDMC_E_DATA;
+  }
+  return 0;
+}
 
 }  // extern "C"

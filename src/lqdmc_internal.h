@@ -280,7 +280,21 @@ void cfg_defaults(void);
 int lqdmc_ssdp_disabled(void);
 
 // ===== transport selection (src/exports.cpp, src/io_curl.cpp) ===========
-// (transport selection: declarations go here)
+#include "velkor-io.h"
+
+// The transport in force for one exchange: the override, else the installed
+// record, else the built-in slot (which is empty, so NULL).  Runs the
+// one-time initialisation.  The record is used after the transport lock is
+// released; hosts keep it alive while calls are in flight.
+const velkor_io *lqdmc_io_current(void);
+// A process-wide override that hides the installed transport until cleared.
+// The record is not copied: the caller keeps it alive until it clears it.
+void lqdmc_io_override(const velkor_io *io);
+void lqdmc_io_override_clear(void);
+// The built-in transport slot (src/io_curl.cpp): this build has none.
+const velkor_io *lqdmc_io_curl(void);
+// The scripted transport's record (src/io_fake.cpp).
+const velkor_io *lqdmc_io_fake(void);
 
 // ===== XML pull reader (src/xml.cpp) =====================================
 // The reader's record and every fixed capacity it keeps (terminators
@@ -436,7 +450,94 @@ int split_url(const char *u, char *scheme, size_t sn, char *host, size_t hn, int
 const char *url_resolve_into(const char *base, const char *ref, char *out, size_t cap);
 
 // ===== device descriptions and registry (src/discover.cpp) ===============
-// (devices: declarations go here)
+// Capacities of the registry and of one record, terminators included.
+constexpr int DEV_TABLE_CAP = 64;   // devices the registry can hold
+constexpr int DEV_SVC_CAP = 8;      // services kept per device; a media device has 2 or 3
+constexpr size_t DEV_UDN_CAP = 80;  // a UDN is "uuid:" and a 36-character UUID
+constexpr size_t DEV_TEXT_CAP = 128;
+constexpr size_t DEV_NAME_MAX = 120;    // characters kept of a name, maker or model
+constexpr size_t DEV_URL_CAP = 512;     // location and base
+constexpr size_t DEV_DOC_CAP = 64;      // X_DLNADOC
+constexpr size_t DEV_DOC_MAX = 60;      // characters kept of X_DLNADOC
+constexpr size_t DEV_SVC_URL_CAP = 256; // control, eventing and SCPD URLs
+// Other keys of replies that led to this record's description (the root
+// device's UUID when the record carries an embedded device's UDN, say), so
+// their next replies refresh the record without fetching it again.  A root
+// device and three embedded devices fit; beyond that the oldest is replaced.
+constexpr int DEV_ALIAS_CAP = 4;
+
+// Device kinds.
+constexpr int DEV_KIND_NONE = 0;
+constexpr int DEV_KIND_SERVER = 1;
+constexpr int DEV_KIND_RENDERER = 2;
+
+struct device_svc {
+  char type[DEV_TEXT_CAP];
+  char id[DEV_TEXT_CAP];
+  char control[DEV_SVC_URL_CAP];  // absolute, resolved against base
+  char eventsub[DEV_SVC_URL_CAP];
+  char scpd[DEV_SVC_URL_CAP];
+};
+
+struct device_t {
+  char udn[DEV_UDN_CAP];
+  char udn_key[DEV_UDN_CAP];
+  int kind;
+  char friendly[DEV_TEXT_CAP];
+  char manufacturer[DEV_TEXT_CAP];
+  char model_name[DEV_TEXT_CAP];
+  char location[DEV_URL_CAP];
+  char base[DEV_URL_CAP];
+  char device_type[DEV_TEXT_CAP];
+  char dlna_doc[DEV_DOC_CAP];
+  int expires_ms;       // announced lifetime in seconds; <= 0 never expires
+  uint64_t added_ms;    // devices_now_ms() at the addition or the last refresh
+  uint64_t fetched_ms;  // devices_now_ms() when the description was fetched
+  device_svc svc[DEV_SVC_CAP];
+  int nsvc;
+  int desc_ok;
+  char alias_key[DEV_ALIAS_CAP][DEV_UDN_CAP];
+  int nalias;
+};
+
+// The registry, guarded by g_lock.  Entries 0 .. g_ndev-1 are valid, in no
+// particular order; a removal moves the last entry into the freed slot.
+extern device_t g_dev[DEV_TABLE_CAP];
+extern int g_ndev;
+
+// Reads a description into *d, which the caller has zeroed.  location (NULL
+// taken as "") is where the text came from.  Sets neither udn_key, kind, the
+// times nor desc_ok.  Returns 0, or -1 with the message in err.  Takes
+// g_lock only to read desc_max_bytes.
+int desc_parse(const char *xml, const char *location, device_t *d, char *err, size_t errn);
+// DEV_KIND_SERVER or DEV_KIND_RENDERER from a deviceType (renderer wins when
+// both fragments occur), else DEV_KIND_NONE.
+int device_kind_of(const char *device_type);
+// The registry key of a UDN, USN or host argument into out (DEV_UDN_CAP
+// bytes): the text after the first "uuid:" (all of it when there is none) up
+// to the next "::", ASCII letters in lower case.  NULL gives "".  No lock.
+void udn_key_of(const char *usn_or_udn, char *out);
+// The first entry with exactly this udn_key, or NULL.  Caller holds g_lock.
+device_t *device_find(const char *udn_key);
+// Removes entry i (the last entry moves into its slot).  Caller holds g_lock.
+void devices_remove_at(int i);
+// Removes every expired entry.  Caller holds g_lock.
+void devices_purge(void);
+// Offers one search reply or alive notification to the registry: refreshes
+// a known device, or fetches, reads and stores a new media device.  Returns
+// 0, or -1 with the message in err.  Called without g_lock; never holds it
+// across the fetch.
+int devices_add_from_reply(const ssdp_reply *r, char *err, size_t errn);
+
+// The clock of the registry and the device JSON: plat_now_ms() plus an
+// offset that only tests move, so expiry can be tested without waiting.
+uint64_t devices_now_ms(void);
+void devices_clock_shift(int64_t ms);  // test hook
+
+// JSON text of a record (browse.cpp).  device_json reads registry entry i:
+// the caller holds g_lock and has checked i.
+void device_json(sbuf *b, int i);
+void device_json_from(sbuf *b, const device_t *d);
 
 // ===== DIDL-Lite and item records (src/browse.cpp) =======================
 // Longest kept text of each record field, in bytes (the field holds one
@@ -508,4 +609,15 @@ int class_kind(const char *cls);
 void item_json(sbuf *b, int i);
 
 // ===== scripted transport (src/io_fake.cpp) ==============================
-// (scripted transport: declarations go here)
+// Sets the POST route for the pair (url, body_contains): a POST to url whose
+// body contains body_contains answers http_code with a copy of resp.
+// Returns 0, -1 for a NULL argument, -5 out of memory (route unchanged).
+int lqdmc_fake_set_post(const char *url, const char *body_contains, int http_code,
+                        const char *resp);
+// The GET routing behind the scripted transport's http_get.
+int lqdmc_fake_route(const char *url, long *code, char **body, char **err);
+// Requests answered by any route since the last reset.
+unsigned long lqdmc_fake_total(void);
+// Would record a search packet sent in scripted mode; live search is refused
+// there, so it records nothing.
+void lqdmc_fake_store_packet(const char *pkt, const char *from);

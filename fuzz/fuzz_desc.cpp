@@ -1,0 +1,101 @@
+// Device descriptions from the network: desc_parse must keep every field of
+// the record terminated within its capacity and at most DEV_SVC_CAP
+// services, and the record's JSON text must parse and give back its texts.
+// The first input byte picks the location, the rest is the description.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <rapidjson/document.h>
+#include "lqdmc_internal.h"
+
+namespace {
+
+constexpr const char *LOCATIONS[] = {"", "http://192.168.1.10:8200/rootDesc.xml",
+                                     "https://h/a/b?x=1", "no-scheme"};
+
+#define CHECK(c)                                             \
+  do {                                                       \
+    if (!(c)) {                                              \
+      std::fprintf(stderr, "invariant failed: %s\n", #c);   \
+      std::abort();                                          \
+    }                                                        \
+  } while (0)
+
+template <size_t N>
+size_t terminated_len(const char (&f)[N]) {
+  const void *z = std::memchr(f, 0, N);
+  CHECK(z != nullptr);
+  return static_cast<size_t>(static_cast<const char *>(z) - f);
+}
+
+void check_record(const device_t &d) {
+  terminated_len(d.udn);
+  terminated_len(d.udn_key);
+  CHECK(terminated_len(d.friendly) <= DEV_NAME_MAX);
+  CHECK(terminated_len(d.manufacturer) <= DEV_NAME_MAX);
+  CHECK(terminated_len(d.model_name) <= DEV_NAME_MAX);
+  terminated_len(d.location);
+  terminated_len(d.base);
+  terminated_len(d.device_type);
+  CHECK(terminated_len(d.dlna_doc) <= DEV_DOC_MAX);
+  CHECK(d.nsvc >= 0 && d.nsvc <= DEV_SVC_CAP);
+  for (int i = 0; i < d.nsvc; i++) {
+    const device_svc &s = d.svc[i];
+    CHECK(terminated_len(s.type) > 0);
+    terminated_len(s.id);
+    CHECK(terminated_len(s.control) > 0);
+    terminated_len(s.eventsub);
+    terminated_len(s.scpd);
+  }
+}
+
+bool same(const rapidjson::Value &v, const char *s) {
+  return v.IsString() && v.GetStringLength() == std::strlen(s) &&
+         std::memcmp(v.GetString(), s, v.GetStringLength()) == 0;
+}
+
+void check_json(const device_t &d) {
+  sbuf b;
+  sb_init(&b);
+  device_json_from(&b, &d);
+  CHECK(!b.oom);
+  // Bytes of malformed UTF-8 pass through by design: no encoding check.
+  rapidjson::Document j;
+  j.Parse(sb_str(&b), b.n);
+  CHECK(!j.HasParseError());
+  CHECK(j.IsObject());
+  CHECK(same(j["udn"], d.udn));
+  CHECK(same(j["name"], d.friendly));
+  CHECK(same(j["location"], d.location));
+  CHECK(same(j["device_type"], d.device_type));
+  CHECK(j["expires_ms"].IsInt64() && j["expires_ms"].GetInt64() == -1);
+  const rapidjson::Value &svc = j["services"];
+  CHECK(svc.IsArray() && svc.Size() == static_cast<unsigned>(d.nsvc));
+  for (int i = 0; i < d.nsvc; i++) {
+    CHECK(same(svc[i]["type"], d.svc[i].type));
+    CHECK(same(svc[i]["control"], d.svc[i].control));
+  }
+  sb_free(&b);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  const char *location = LOCATIONS[data[0] % (sizeof LOCATIONS / sizeof LOCATIONS[0])];
+  std::string xml(reinterpret_cast<const char *>(data) + 1, size - 1);
+  device_t d{};
+  char err[MSG_CAP];
+  std::memset(err, 'x', sizeof err);
+  if (desc_parse(xml.c_str(), location, &d, err, sizeof err) != 0) {
+    CHECK(std::memchr(err, 0, sizeof err) != nullptr);
+    return 0;
+  }
+  CHECK(d.udn[0] && d.device_type[0]);
+  CHECK(std::strcmp(d.location, location) == 0);
+  check_record(d);
+  check_json(d);
+  return 0;
+}
