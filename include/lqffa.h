@@ -255,6 +255,11 @@ int lqffa_decode(const char *json);
 
 /* ===== in-memory tree backend "fake" =================================== */
 
+/* Deepest level below the root a tree text may describe. */
+#define LQFFA_FAKE_MAX_DEPTH 64
+/* Most children one "generate" element may create. */
+#define LQFFA_FAKE_MAX_GENERATE 1000000
+
 /* Replaces the tree with the one described by json (a node object, optional
  * "generate" array).  json may hold strings that are not UTF-8.  A failure
  * after parsing leaves no tree (the next open then gets an empty root); NULL

@@ -18,11 +18,10 @@
 
 namespace {
 
-// Deepest level below the root that a tree text may reach; it bounds the
-// loader's recursion.
-constexpr int FAKE_MAX_DEPTH = 64;
-// Most children one generator may create, enough for a million-entry folder.
-constexpr long long FAKE_MAX_GENERATE = 1000000;
+// The depth limit also bounds the loader's recursion; the generator limit
+// allows a million-entry folder.
+constexpr int FAKE_MAX_DEPTH = LQFFA_FAKE_MAX_DEPTH;
+constexpr long long FAKE_MAX_GENERATE = LQFFA_FAKE_MAX_GENERATE;
 // First capacities of the growing arrays (then doubling).
 constexpr size_t FAKE_NODES_FIRST = 256;
 constexpr size_t FAKE_KIDS_FIRST = 8;
