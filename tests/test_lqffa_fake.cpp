@@ -645,4 +645,257 @@ TEST_F(LqffaFake, LoadOutOfMemoryLeavesNoTree) {
   EXPECT_EQ(0, stat_direct("/n/f000299.bin", &it));
 }
 
+// ---- driven by the library -------------------------------------------------
+
+TEST_F(LqffaFake, ListsFolderAndFileInOrder) {
+  ASSERT_EQ(0, lqffa_open("fake", nullptr));
+  ASSERT_EQ(0, lqffa_list("/"));
+  ASSERT_EQ(2, lqffa_count());
+  EXPECT_EQ(0, lqffa_more());
+  const lqffa_item *a = lqffa_item_at(0), *f = lqffa_item_at(1);
+  EXPECT_STREQ("/a", lqffa_item_path(a));
+  EXPECT_EQ(1, lqffa_item_is_folder(a));
+  EXPECT_EQ(0u, lqffa_item_fields(a));
+  EXPECT_STREQ("/f", lqffa_item_path(f));
+  EXPECT_EQ(0, lqffa_item_is_folder(f));
+  EXPECT_TRUE(lqffa_item_has(f, F_SIZE));
+  EXPECT_EQ(5, lqffa_item_size(f));
+  EXPECT_EQ(names_t({"/a/b"}), listed("/a/"));
+}
+
+TEST_F(LqffaFake, ResultJsonFollowsCapabilities) {
+  struct Case {
+    unsigned caps;
+    const char *json;
+  } cases[] = {
+      {0x0F,
+       R"({"backend":"fake","path":"/","count":2,"more":false,"rejected":0,"items":[)"
+       R"({"name":"a","path":"/a","folder":true,"size":-1,"mtime_ms":-1},)"
+       R"({"name":"f","path":"/f","folder":false,"size":5,"mtime_ms":7,"title":"Eff",)"
+       R"("year":2001,"id":"F1"}]})"},
+      {0x0B,
+       R"({"backend":"fake","path":"/","count":2,"more":false,"rejected":0,"items":[)"
+       R"({"name":"a","path":"/a","folder":true,"size":-1,"mtime_ms":-1},)"
+       R"({"name":"f","path":"/f","folder":false,"size":5,"mtime_ms":7,"id":"F1"}]})"},
+      {0x07,
+       R"({"backend":"fake","path":"/","count":2,"more":false,"rejected":0,"items":[)"
+       R"({"name":"a","path":"/a","folder":true,"size":-1,"mtime_ms":-1},)"
+       R"({"name":"f","path":"/f","folder":false,"size":5,"mtime_ms":7,"title":"Eff",)"
+       R"("year":2001}]})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.caps);
+    ASSERT_EQ(0, lqffa_fake_set_caps(c.caps));
+    ASSERT_EQ(0, lqffa_open("fake", "{}"));
+    ASSERT_EQ(0, lqffa_list_all("/"));
+    EXPECT_STREQ(c.json, lqffa_result_json());
+  }
+}
+
+TEST_F(LqffaFake, ListingRoundTripsThroughJson) {
+  ASSERT_EQ(0, lqffa_fake_load_tree(
+                   R"({"name":"","children":[{"name":"e\u20ac","title":"T \"q\"","year":1800},)"
+                   R"({"name":"z","size":0,"mtime_ms":0,"id":"i"}],)"
+                   R"("generate":[{"path":"/g","count":3,"folders":1,"size":2}]})"));
+  ASSERT_EQ(0, lqffa_open("fake", "{}"));
+  ASSERT_EQ(0, lqffa_list_all("/"));
+  std::string first = lqffa_result_json();
+  ASSERT_EQ(0, lqffa_decode(first.c_str()));
+  std::string again = lqffa_result_json();
+  EXPECT_EQ(3, lqffa_count());
+  std::string tail = R"(,"path":"/","count":3,"more":false,"rejected":0,"items":)";
+  ASSERT_EQ(0u, first.find(std::string(R"({"backend":"fake")") + tail)) << first;
+  ASSERT_EQ(0u, again.find(std::string(R"({"backend":"decoded")") + tail)) << again;
+  EXPECT_EQ(first.substr(first.find("\"items\"")), again.substr(again.find("\"items\"")));
+}
+
+TEST_F(LqffaFake, PageLimitOfConfigurationBoundsPages) {
+  ASSERT_EQ(0, lqffa_fake_load_tree(R"({"name":"","generate":[{"path":"/","count":3}]})"));
+  ASSERT_EQ(0, lqffa_set_page_size(2));
+  ASSERT_EQ(0, lqffa_open("fake", R"({"page_size":1})"));
+  ASSERT_EQ(0, lqffa_list("/"));
+  EXPECT_EQ(1, lqffa_count());
+  EXPECT_EQ(1, lqffa_more());
+  EXPECT_EQ(1, lqffa_list_next());
+  EXPECT_EQ(2, lqffa_count());
+  EXPECT_EQ(0, lqffa_list_next());
+  EXPECT_EQ(3, lqffa_count());
+  EXPECT_EQ(0, lqffa_list_next());
+  EXPECT_EQ(3, lqffa_fake_calls(2));
+  EXPECT_EQ(2, lqffa_fake_calls(3));
+  EXPECT_STREQ("/f000002.bin", lqffa_item_path(lqffa_item_at(2)));
+}
+
+TEST_F(LqffaFake, LibraryRejectsWhatTheLoaderAccepts) {
+  struct Case {
+    const char *node;
+    const char *reason;
+  } cases[] = {
+      {R"({"name":"a/b"})", "name contains '/'"},
+      {R"({"name":"."})", "name is '.' or '..' (cycle)"},
+      {R"({"name":".."})", "name is '.' or '..' (cycle)"},
+      {"{\"name\":\"\xc0\x80\"}", "name is not valid UTF-8"},
+      {R"({"name":""})", "empty name"},
+      {R"({"name":"x","path":"/"})", "path equals the listed folder (self-loop)"},
+      {R"({"name":"x","path":"//"})", "path equals the listed folder (self-loop)"},
+      {R"({"name":"x","path":""})", "path is empty"},
+      {"{\"name\":\"x\",\"path\":\"/\xed\xa0\x80\"}", "path is not valid UTF-8"},
+      {R"({"name":"x","folder":2})", "is_folder not 0/1"},
+      {R"({"name":"x","folder":-1})", "is_folder not 0/1"},
+      {R"({"name":"x","size":-5,"raw_size":true})", "F_SIZE with negative size"},
+      {R"({"name":"x","year":1799})", "F_YEAR outside 1800..9999"},
+      {R"({"name":"x","year":10000})", "F_YEAR outside 1800..9999"},
+      {"{\"name\":\"x\",\"title\":\"\xf4\x90\x80\x80\"}", "title is not valid UTF-8"},
+      {"{\"name\":\"x\",\"id\":\"\xe2\x82\"}", "id is not valid UTF-8"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.node);
+    std::string tree = std::string(R"({"name":"","children":[{"name":"ok"},)") + c.node + "]}";
+    ASSERT_EQ(0, lqffa_fake_load_tree(tree.c_str()));
+    ASSERT_EQ(0, lqffa_open("fake", "{}"));
+    ASSERT_EQ(0, lqffa_list_all("/"));
+    EXPECT_EQ(1, lqffa_count());
+    EXPECT_EQ(1, lqffa_rejected());
+    EXPECT_EQ(std::string("rejected entry: ") + c.reason, lqffa_last_error());
+    EXPECT_EQ(0, lqffa_last_code());
+  }
+  // Without CAP_TITLES the bad title and the odd year are not reported, so
+  // nothing is rejected.
+  ASSERT_EQ(0, lqffa_fake_set_caps(0x0B));
+  ASSERT_EQ(0, lqffa_fake_load_tree(
+                   "{\"name\":\"\",\"children\":[{\"name\":\"x\",\"title\":\"\xff\",\"year\":1}]}"));
+  ASSERT_EQ(0, lqffa_open("fake", "{}"));
+  ASSERT_EQ(0, lqffa_list_all("/"));
+  EXPECT_EQ(1, lqffa_count());
+  EXPECT_EQ(0, lqffa_rejected());
+}
+
+TEST_F(LqffaFake, CancelFaultFiresOnce) {
+  ASSERT_EQ(0, lqffa_fake_load_tree(R"({"name":"","generate":[{"path":"/","count":5}]})"));
+  ASSERT_EQ(0, lqffa_open("fake", "{}"));
+  ASSERT_EQ(0, lqffa_fake_set_fault(6, 2));
+  EXPECT_EQ(7, lqffa_list("/"));
+  EXPECT_STREQ("cancelled (backend)", lqffa_last_error());
+  EXPECT_EQ(0, lqffa_count());
+  EXPECT_EQ(-7, lqffa_list_next());
+  // Spent: a new listing clears the flag and runs through.
+  EXPECT_EQ(0, lqffa_list_all("/"));
+  EXPECT_EQ(5, lqffa_count());
+  EXPECT_EQ(0, lqffa_fake_calls(6));
+
+  // A page too short to reach the entry leaves the setting armed.
+  ASSERT_EQ(0, lqffa_set_page_size(2));
+  ASSERT_EQ(0, lqffa_fake_set_fault(6, 2));
+  EXPECT_EQ(7, lqffa_list_all("/"));
+  EXPECT_EQ(0, lqffa_count());
+  ASSERT_EQ(0, lqffa_fake_set_fault(6, 1));
+  EXPECT_EQ(7, lqffa_list_all("/"));
+  EXPECT_EQ(0, lqffa_count());
+  EXPECT_EQ(0, lqffa_list_all("/"));
+  EXPECT_EQ(5, lqffa_count());
+}
+
+TEST_F(LqffaFake, LaterPageFaultKeepsCursorForRetry) {
+  ASSERT_EQ(0, lqffa_fake_load_tree(R"({"name":"","generate":[{"path":"/","count":5}]})"));
+  ASSERT_EQ(0, lqffa_set_page_size(2));
+  ASSERT_EQ(0, lqffa_open("fake", "{}"));
+  ASSERT_EQ(0, lqffa_fake_set_fault(3, 5));
+  ASSERT_EQ(0, lqffa_list("/"));
+  EXPECT_EQ(2, lqffa_count());
+  EXPECT_EQ(-5, lqffa_list_next());
+  EXPECT_STREQ("list '/': transport", lqffa_last_error());
+  ASSERT_EQ(0, lqffa_fake_set_fault(3, 0));
+  EXPECT_EQ(1, lqffa_list_next());
+  EXPECT_EQ(0, lqffa_list_next());
+  EXPECT_EQ(5, lqffa_count());
+  EXPECT_STREQ("/f000004.bin", lqffa_item_path(lqffa_item_at(4)));
+}
+
+TEST_F(LqffaFake, LibraryWordsBareCodes) {
+  struct Case {
+    int op, err;  // fault to inject first (op 0: none)
+    const char *call;
+    const char *arg;
+    int code;
+    const char *msg;
+  } cases[] = {
+      {1, 42, "open", nullptr, 5, "backend open returned out-of-taxonomy code 42"},
+      {1, 4, "open", nullptr, 4, "open 'fake': access"},
+      {0, 0, "open", "{\"page_size\":0}", 8, "open 'fake': bad_config"},
+      {2, 3, "list", "/", 3, "list '/': not_found"},
+      {2, -1, "list", "/", 5, "backend list returned out-of-taxonomy code -1"},
+      {0, 0, "list", "/nope", 3, "list '/nope': not_found"},
+      {0, 0, "list", "/f", 9, "list '/f': invalid_arg"},
+      {0, 0, "get", "/nope", 3, "stat '/nope': not_found"},
+      {4, 6, "get", "/f", 6, "stat '/f': unsupported"},
+      {0, 0, "locator", "/a", 9, "locator '/a': invalid_arg"},
+      {5, 11, "locator", "/f", 5, "backend locator returned out-of-taxonomy code 11"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.msg);
+    lqffa_fake_set_fault(0, 0);
+    bool open_call = std::string(c.call) == "open";
+    if (!open_call) {
+      ASSERT_EQ(0, lqffa_open("fake", "{}"));
+    }
+    if (c.op) {
+      ASSERT_EQ(0, lqffa_fake_set_fault(c.op, c.err));
+    }
+    int rc;
+    if (open_call) {
+      rc = lqffa_open("fake", c.arg);
+    } else if (std::string(c.call) == "list") {
+      rc = lqffa_list(c.arg);
+    } else if (std::string(c.call) == "get") {
+      rc = lqffa_get(c.arg, nullptr);
+    } else {
+      rc = lqffa_locator(c.arg) ? 0 : lqffa_last_code();
+    }
+    EXPECT_EQ(c.code, rc);
+    EXPECT_STREQ(c.msg, lqffa_last_error());
+  }
+}
+
+TEST_F(LqffaFake, GetAndLocatorThroughLibrary) {
+  ASSERT_EQ(0, lqffa_open("fake", "{}"));
+  lqffa_item out{};
+  ASSERT_EQ(0, lqffa_get("/f", &out));
+  EXPECT_STREQ("Eff", lqffa_item_title(&out));
+  EXPECT_EQ(2001, lqffa_item_year(&out));
+  ASSERT_EQ(0, lqffa_get("/", &out));  // the root's empty name is fine for stat
+  EXPECT_STREQ("", lqffa_item_name(&out));
+  EXPECT_STREQ("fake:///f", lqffa_locator("/f"));
+
+  // Registering again with other capabilities closes the open backend.
+  ASSERT_EQ(0, lqffa_fake_set_caps(0x0D));
+  EXPECT_EQ(2, lqffa_get("/f", nullptr));
+  ASSERT_EQ(0, lqffa_open("fake", "{}"));
+  EXPECT_EQ(6, lqffa_get("/f", nullptr));
+  EXPECT_STREQ("backend 'fake' cannot stat", lqffa_last_error());
+  EXPECT_EQ(0, lqffa_fake_calls(4));
+}
+
+TEST_F(LqffaFake, DefaultTreeOutOfMemory) {
+  EXPECT_EQ(8, lqffa_fake_load_tree(R"({"name":"","children":[{}]})"));
+  lq_alloc_fail(0, 1);
+  EXPECT_EQ(10, lqffa_open("fake", "{}"));
+  lq_alloc_fail(0, 0);
+  EXPECT_STREQ("open 'fake': oom", lqffa_last_error());
+  ASSERT_EQ(0, lqffa_open("fake", "{}"));
+  ASSERT_EQ(0, lqffa_list_all("/"));
+  EXPECT_EQ(0, lqffa_count());
+}
+
+TEST_F(LqffaFake, LargeGeneratedFolderListsWhole) {
+  ASSERT_EQ(0, lqffa_fake_load_tree(
+                   R"({"name":"","generate":[{"path":"/big","count":70000,"size":1}]})"));
+  ASSERT_EQ(0, lqffa_set_page_size(65536));
+  ASSERT_EQ(0, lqffa_open("fake", "{}"));
+  ASSERT_EQ(0, lqffa_list_all("/big"));
+  ASSERT_EQ(70000, lqffa_count());
+  EXPECT_EQ(1, lqffa_fake_calls(3));
+  EXPECT_STREQ("/big/f069999.bin", lqffa_item_path(lqffa_item_at(69999)));
+  EXPECT_STREQ("/big/f065536.bin", lqffa_item_path(lqffa_item_at(65536)));
+}
+
 }  // namespace
