@@ -23,6 +23,8 @@ constexpr int LQFFA_PAGE_DEFAULT = 256;
 constexpr size_t LQFFA_PAGE_GUARD = 16;
 // Longest path accepted by listings and produced by joins.
 constexpr size_t LQFFA_PATH_MAX = 4096;
+// First capacity of the listing's entry array; growth doubles it.
+constexpr size_t LQFFA_LISTING_FIRST_CAP = 64;
 // Locator buffer, terminator included.
 constexpr size_t LQFFA_LOCATOR_CAP = 8192;
 
