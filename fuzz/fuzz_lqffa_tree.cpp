@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <rapidjson/document.h>
-
+#include "lq_rapidjson.h"
 #include "lqffa.h"
 #include "lqffa_internal.h"
 
@@ -36,14 +35,18 @@ long long generated(const char *text) {
   rapidjson::Document d;
   d.Parse<rapidjson::kParseIterativeFlag>(text);
   if (d.HasParseError() || !d.IsObject()) return 0;
-  auto g = d.FindMember("generate");
-  if (g == d.MemberEnd() || !g->value.IsArray()) return 0;
+  // Every "count" of every "generate" array counts, repeated keys included.
   long long total = 0;
-  for (const auto &e : g->value.GetArray()) {
-    if (!e.IsObject()) continue;
-    auto c = e.FindMember("count");
-    if (c != e.MemberEnd() && c->value.IsInt64() && c->value.GetInt64() > 0)
-      total += c->value.GetInt64();
+  const auto *m = &*d.MemberBegin();
+  for (size_t i = 0; i < d.MemberCount(); i++) {
+    if (m[i].name != "generate" || !m[i].value.IsArray()) continue;
+    for (const auto &e : m[i].value.GetArray()) {
+      if (!e.IsObject()) continue;
+      const auto *c = &*e.MemberBegin();
+      for (size_t j = 0; j < e.MemberCount(); j++)
+        if (c[j].name == "count" && c[j].value.IsInt64() && c[j].value.GetInt64() > 0)
+          total += c[j].value.GetInt64();
+    }
   }
   return total;
 }

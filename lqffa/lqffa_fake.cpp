@@ -10,8 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <rapidjson/document.h>
-
+#include "lq_rapidjson.h"
 #include "lqdmc_internal.h"
 #include "lqffa.h"
 #include "lqffa_internal.h"
@@ -227,10 +226,15 @@ int fail_oom() { return lqffa__fail(LQFFA_E_OOM, "%s", "out of memory"); }
 
 // ---- reading the tree text ---------------------------------------------------
 
-// The first member named key, or NULL; o must be an object.
+// The first member named key, or NULL; o must be an object.  Members are
+// stored in document order, so a repeated key finds its first occurrence.
 const json_value *member(const json_value &o, const char *key) {
-  auto it = o.FindMember(key);
-  return it == o.MemberEnd() ? nullptr : &it->value;
+  const auto *m = &*o.MemberBegin();
+  size_t n = o.MemberCount(), kl = std::strlen(key);
+  for (size_t i = 0; i < n; i++)
+    if (m[i].name.GetStringLength() == kl && std::memcmp(m[i].name.GetString(), key, kl) == 0)
+      return &m[i].value;
+  return nullptr;
 }
 
 const json_value *string_member(const json_value &o, const char *key) {

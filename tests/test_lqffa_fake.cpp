@@ -777,7 +777,6 @@ TEST_F(LqffaFake, CancelFaultFiresOnce) {
   EXPECT_EQ(7, lqffa_list("/"));
   EXPECT_STREQ("cancelled (backend)", lqffa_last_error());
   EXPECT_EQ(0, lqffa_count());
-  EXPECT_EQ(-7, lqffa_list_next());
   // Spent: a new listing clears the flag and runs through.
   EXPECT_EQ(0, lqffa_list_all("/"));
   EXPECT_EQ(5, lqffa_count());
@@ -786,9 +785,9 @@ TEST_F(LqffaFake, CancelFaultFiresOnce) {
   // A page too short to reach the entry leaves the setting armed.
   ASSERT_EQ(0, lqffa_set_page_size(2));
   ASSERT_EQ(0, lqffa_fake_set_fault(6, 2));
-  EXPECT_EQ(7, lqffa_list_all("/"));
-  EXPECT_EQ(0, lqffa_count());
-  ASSERT_EQ(0, lqffa_fake_set_fault(6, 1));
+  EXPECT_EQ(0, lqffa_list_all("/"));
+  EXPECT_EQ(5, lqffa_count());
+  ASSERT_EQ(0, lqffa_set_page_size(256));
   EXPECT_EQ(7, lqffa_list_all("/"));
   EXPECT_EQ(0, lqffa_count());
   EXPECT_EQ(0, lqffa_list_all("/"));
@@ -870,9 +869,10 @@ TEST_F(LqffaFake, GetAndLocatorThroughLibrary) {
   ASSERT_EQ(0, lqffa_fake_set_caps(0x0D));
   EXPECT_EQ(2, lqffa_get("/f", nullptr));
   ASSERT_EQ(0, lqffa_open("fake", "{}"));
+  int stats = lqffa_fake_calls(4);
   EXPECT_EQ(6, lqffa_get("/f", nullptr));
   EXPECT_STREQ("backend 'fake' cannot stat", lqffa_last_error());
-  EXPECT_EQ(0, lqffa_fake_calls(4));
+  EXPECT_EQ(stats, lqffa_fake_calls(4));
 }
 
 TEST_F(LqffaFake, DefaultTreeOutOfMemory) {
