@@ -13,12 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <rapidjson/document.h>
-#include <rapidjson/writer.h>
-
 #include "lqdmc_internal.h"
 #include "lqffa.h"
 #include "lqffa_internal.h"
+#include "lqffa_json.h"
 
 namespace {
 
@@ -370,7 +368,7 @@ struct json_out {
 // levels deep, so writing needs no allocation besides the output text.
 class arena_alloc {
  public:
-  static const bool kNeedFree = false;
+  [[maybe_unused]] static constexpr bool kNeedFree = false;
   void *Malloc(size_t size) {
     if (size == 0) return nullptr;
     if (used_ || size > sizeof buf_) return nullptr;
@@ -510,9 +508,9 @@ int lqffa__fail(int code, const char *fmt, ...) {
   char tmp[LQFFA_ERR_CAP];
   va_list ap;
   va_start(ap, fmt);
-  int n = std::vsnprintf(tmp, sizeof tmp, fmt ? fmt : "", ap);
+  tmp[0] = 0;
+  if (fmt && std::vsnprintf(tmp, sizeof tmp, fmt, ap) < 0) tmp[0] = 0;
   va_end(ap);
-  if (n < 0) tmp[0] = 0;
   std::memcpy(s_err, tmp, sizeof s_err);
   s_err_code = code;
   s_err_seq++;
@@ -944,9 +942,10 @@ int lqffa_decode(const char *json) {
   listing_clear();
   s_res_kind = RES_LISTING;
   if (!json) return lqffa__fail(LQFFA_E_INVALID_ARG, "decode: NULL");
-  rapidjson::Document d;
-  d.Parse<k_parse_flags>(json);
-  if (d.HasParseError()) return lqffa__fail(LQFFA_E_INVALID_ARG, "decode: not JSON");
+  rapidjson::Document doc;
+  doc.Parse<k_parse_flags>(json);
+  if (doc.HasParseError()) return lqffa__fail(LQFFA_E_INVALID_ARG, "decode: not JSON");
+  const rapidjson::Value &d = doc;
   const rapidjson::Value *items = nullptr;
   const char *listed = nullptr;
   if (d.IsArray()) {
