@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lq_rapidjson.h"
+#include "lqffa_json.h"
 #include "lqffa.h"
 #include "lqffa_internal.h"
 
@@ -37,12 +37,12 @@ long long generated(const char *text) {
   if (d.HasParseError() || !d.IsObject()) return 0;
   // Every "count" of every "generate" array counts, repeated keys included.
   long long total = 0;
-  const auto *m = &*d.MemberBegin();
+  const auto *m = d.MemberBegin().operator->();
   for (size_t i = 0; i < d.MemberCount(); i++) {
     if (m[i].name != "generate" || !m[i].value.IsArray()) continue;
     for (const auto &e : m[i].value.GetArray()) {
       if (!e.IsObject()) continue;
-      const auto *c = &*e.MemberBegin();
+      const auto *c = e.MemberBegin().operator->();
       for (size_t j = 0; j < e.MemberCount(); j++)
         if (c[j].name == "count" && c[j].value.IsInt64() && c[j].value.GetInt64() > 0)
           total += c[j].value.GetInt64();

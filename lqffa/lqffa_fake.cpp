@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lq_rapidjson.h"
 #include "lqdmc_internal.h"
 #include "lqffa.h"
 #include "lqffa_internal.h"
+#include "lqffa_json.h"
 
 namespace {
 
@@ -229,7 +229,7 @@ int fail_oom() { return lqffa__fail(LQFFA_E_OOM, "%s", "out of memory"); }
 // The first member named key, or NULL; o must be an object.  Members are
 // stored in document order, so a repeated key finds its first occurrence.
 const json_value *member(const json_value &o, const char *key) {
-  const auto *m = &*o.MemberBegin();
+  const auto *m = o.MemberBegin().operator->();
   size_t n = o.MemberCount(), kl = std::strlen(key);
   for (size_t i = 0; i < n; i++)
     if (m[i].name.GetStringLength() == kl && std::memcmp(m[i].name.GetString(), key, kl) == 0)
