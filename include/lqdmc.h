@@ -88,7 +88,31 @@ LQDMC_API int lqdmc_config(const char *key, const char *value);
 /* (transport selection: declarations go here) */
 
 /* ---- SSDP messages and URL resolution ---------------------------------- */
-/* (ssdp messages and url resolution: declarations go here) */
+/* Parses one SSDP datagram given as a 0-terminated text (a text over
+ * 4096 bytes is not a datagram and is refused).  On success returns 0,
+ * records 0 as the last code, and leaves the message's JSON for
+ * lqdmc_last_json():
+ *   {"packet_kind":K,"st":"...","usn":"...","location":"...","max_age":S}
+ * with K 1 for a search reply, 2 for ssdp:alive, 3 for ssdp:byebye; st is
+ * the ST or NT header, max_age the CACHE-CONTROL lifetime in seconds (1800
+ * when absent or outside 60..86400, 0 for a byebye).  Header bytes pass
+ * through unchanged (JSON-escaped, not checked as UTF-8).
+ * Returns LQDMC_E_ARG for a NULL packet (last code unchanged) or a text
+ * that is not a search reply or NOTIFY alive/byebye (recorded), and
+ * LQDMC_E_NOMEM (recorded) when the text could not be stored; the previous
+ * JSON text then stays. */
+LQDMC_API int lqdmc_parse_ssdp(const char *packet);
+
+/* Resolves the reference ref (absolute, host-relative "/...", or relative
+ * to the directory of base's path, "./" and "../" kept as written) against
+ * the absolute URL base.  The result always carries the port (80, 443 for
+ * https, or base's own) and is at most 1279 characters.
+ * Returns a library-owned buffer valid until the next lqdmc_resolve_url
+ * call; threads that call it concurrently must serialise their calls.
+ * Returns NULL when base or ref is NULL or base is empty ("resolve: null
+ * url"), or base has no "://" or an over-long scheme (15), host (255) or
+ * path (1023) ("resolve: bad base url"); records no code.  ref may be "". */
+LQDMC_API const char *lqdmc_resolve_url(const char *base, const char *ref);
 
 /* ---- Device descriptions and registry ---------------------------------- */
 /* (devices: declarations go here) */

@@ -166,7 +166,66 @@ inline size_t copy_field(char *dst, size_t cap, std::string_view src) {
 constexpr size_t MSG_CAP = 256;
 
 // ===== media-serving utilities (src/media.cpp) ===========================
-// (media utilities: declarations go here)
+// Media classes of the extension table.
+constexpr int MC_NONE = -1;
+constexpr int MC_VIDEO = 0;
+constexpr int MC_AUDIO = 1;
+constexpr int MC_IMAGE = 2;
+constexpr int MC_SUB = 3;
+
+// One row of the extension table: extension without the dot, in small
+// letters; its MIME type; its media class.
+struct mime_ent {
+  const char *ext;
+  const char *mime;
+  int mclass;
+};
+
+// Rows of the extension table, searched in order (first match wins).
+constexpr size_t MIMES_COUNT = 42;
+extern const mime_ent MIMES[MIMES_COUNT];
+
+// Output sizes, terminator included: the longest text each writer produces
+// for any int64_t instant or value fits.
+constexpr size_t ISO8601_CAP = 32;
+constexpr size_t HTTP_DATE_CAP = 40;
+constexpr size_t ID_HEX_CAP = 17;   // 16 hexadecimal digits
+constexpr size_t UUID_CAP = 37;     // 8-4-4-4-12 digits and four hyphens
+constexpr size_t SHA1_LEN = 20;     // digest bytes
+constexpr size_t SHA1_BLOCK = 64;   // bytes per compression step
+
+// Row for the extension after the last dot of filename, case ignored; NULL
+// for NULL, no extension, a dot inside a directory name, or no row.
+const mime_ent *mime_lookup(const char *filename);
+const char *mclass_upnp(int mc);  // UPnP class, "" for other classes
+const char *dlna_4th(int mc);     // fourth protocolInfo field, "*" for others
+// Appends "http-get:*:<mime>:<fourth field>"; a NULL row is described as
+// an unknown type ("http-get:*::*").
+void protocol_info(sbuf *b, const mime_ent *m);
+// Appends the protocolInfo of every distinct MIME type of the table, in
+// table order, separated by commas.
+void protocol_info_list(sbuf *b);
+// HTTP Range header value for a resource of size bytes: 0 with the first
+// and last byte (inclusive) in *a and *b, 416 when unsatisfiable, -1 when
+// NULL, malformed or not understood, or size < 0.  *a and *b are written
+// only on 0.
+int range_parse(const char *hdr, long long size, long long *a, long long *b);
+void iso8601(int64_t t, char *out);    // out holds ISO8601_CAP bytes
+void http_date(int64_t t, char *out);  // out holds HTTP_DATE_CAP bytes
+// FNV-1a 64 over n bytes, continued from h (start from FNV1A64_BASIS).
+constexpr uint64_t FNV1A64_BASIS = 14695981039346656037ull;
+uint64_t fnv1a64(const char *s, size_t n, uint64_t h);
+void id_hex(uint64_t v, char *out);  // out holds ID_HEX_CAP bytes
+int id_valid(const char *s);         // 1 for exactly 16 of [0-9a-f]
+// One SHA-1 compression step of a 64-byte block into the state h.
+void sha1_block(uint32_t h[5], const unsigned char *block);
+void sha1(const void *data, size_t n, unsigned char *out);  // SHA1_LEN bytes
+// Version-5 UUID of name (NULL reads as "") in the URL namespace, and a
+// random version-4 UUID; out holds UUID_CAP bytes.
+void uuid_v5_url(const char *name, char *out);
+void uuid_v4(char *out);
+// Natural order of names (numbers by value, ASCII case folded): -1, 0, 1.
+int natcmp(const char *a, const char *b);
 
 // ===== library frame, configuration, error and result slots =============
 // (src/discover.cpp, src/exports.cpp)
@@ -224,13 +283,157 @@ int lqdmc_ssdp_disabled(void);
 // (transport selection: declarations go here)
 
 // ===== XML pull reader (src/xml.cpp) =====================================
-// (xml reader: declarations go here)
+// The reader's record and every fixed capacity it keeps (terminators
+// included).  One record per document, allocated zero-filled by xml_open.
+constexpr size_t XML_MAX_INPUT = 262144;   // largest document a peer may send us
+constexpr size_t XML_PROLOG_WINDOW = 4096; // bytes xml_open checks for declarations
+constexpr size_t XML_ERR_CAP = 128;        // failure message
+constexpr size_t XML_NAME_CAP = 128;       // element name, cut beyond
+constexpr size_t XML_TEXT_CAP = 2048;      // text per event; longer runs split
+constexpr int XML_MAX_ATTR = 16;           // attributes stored per start tag
+constexpr size_t XML_ATTR_NAME_CAP = 64;   // attribute name, cut beyond
+constexpr size_t XML_ATTR_VAL_CAP = 512;   // decoded attribute value, cut beyond
+constexpr int XML_MAX_DEPTH = 32;          // open elements; deeper is refused
+
+// Events of xml_next (and values of xml_event).
+constexpr int XML_EV_FAIL = -1;
+constexpr int XML_EV_EOF = 0;  // end of input; also "no event yet" for xml_event
+constexpr int XML_EV_START = 1;
+constexpr int XML_EV_END = 2;
+constexpr int XML_EV_TEXT = 3;
+
+struct xml_attr_slot {
+  char name[XML_ATTR_NAME_CAP];
+  char val[XML_ATTR_VAL_CAP];
+};
+
+struct xmlrd {
+  const char *p;    // read position in the owner's input
+  const char *end;  // one past the last input byte
+  int depth;        // open elements, as the depth rule counts them
+  char err[XML_ERR_CAP];
+  int ev;           // last event delivered; failures and the end leave it
+  char name[XML_NAME_CAP];
+  char text[XML_TEXT_CAP];
+  xml_attr_slot attr[XML_MAX_ATTR];
+  int nattr;
+  int oom;          // set by xml_mark_oom: the reader then reports the end
+};
+
+// Opens a reader over n bytes at s (need not be terminated; must outlive the
+// reader).  NULL on refusal, with the message in err (capacity errn).
+xmlrd *xml_open(const char *s, size_t n, char *err, size_t errn);
+// Next event: 1 start tag, 2 end tag, 3 text (name and namelen then give the
+// reader's name or text field), 0 at the end, -1 on failure (message in
+// x->err).  Both out-parameters are required.
+int xml_next(xmlrd *x, const char **name, size_t *namelen);
+int xml_event(xmlrd *x);
+int xml_depth(xmlrd *x);
+const char *xml_text(xmlrd *x);                    // "" unless the last event was text
+const char *xml_attr(xmlrd *x, const char *name);  // NULL unless found on the last start tag
+void xml_mark_oom(xmlrd *x);
+void xml_close(xmlrd *x);
 
 // ===== SOAP request parser (src/soap.cpp) ================================
-// (soap request parser: declarations go here)
+// Capacities of a parsed SOAP action request (terminators included where
+// a field is a text).  A UPnP control request is a few KiB; the caps keep a
+// hostile one from costing more than one small scratch buffer.
+constexpr size_t SOAP_MAX_BODY = 65536;  // request bytes accepted
+constexpr int SOAP_MAX_DEPTH = 32;       // open elements
+constexpr int SOAP_MAX_ARGS = 32;        // arguments of the action
+constexpr size_t SOAP_NAME_CAP = 64;     // action and argument local names
+constexpr size_t SOAP_NS_CAP = 128;      // namespace URI of the action
+constexpr size_t SOAP_ERR_CAP = 128;     // failure message
+constexpr size_t SOAP_MAX_VAL = 8192;    // bytes of one argument value
+
+struct soap_arg {
+  char name[SOAP_NAME_CAP];
+  char *val;  // decoded text content, owned by the soap_req; "" when empty
+};
+
+struct soap_req {
+  char action[SOAP_NAME_CAP];  // local name of the action element
+  char ns[SOAP_NS_CAP];        // namespace URI of its prefix, "" if none
+  soap_arg args[SOAP_MAX_ARGS];
+  int nargs;
+  char err[SOAP_ERR_CAP];
+};
+
+// Parses the n bytes at body (need not be terminated) as a SOAP action
+// request into *r, which is cleared first.  0 on success (free with
+// soap_free); -1 with the message in r->err, nargs 0 and nothing allocated.
+int soap_parse(const char *body, size_t n, soap_req *r);
+// Frees every argument value; r may be NULL.
+void soap_free(soap_req *r);
+// Value of the first argument named exactly name, or NULL.
+const char *soap_arg_get(const soap_req *r, const char *name);
 
 // ===== SSDP messages and URL resolution (src/discover.cpp) ===============
-// (ssdp messages and url resolution: declarations go here)
+// SSDP datagrams outside these sizes are not messages we read: anything
+// shorter cannot hold a status line, and UDP payloads of SSDP peers stay
+// well inside one 4 KiB buffer.
+constexpr size_t SSDP_MIN_PACKET = 8;
+constexpr size_t SSDP_MAX_PACKET = 4096;
+// Field capacities of ssdp_reply, terminator included.  A search target or
+// USN is a short URN; 512 bytes hold any description URL seen in practice.
+constexpr size_t SSDP_ST_CAP = 160;
+constexpr size_t SSDP_USN_CAP = 240;
+constexpr size_t SSDP_LOCATION_CAP = 512;
+// Lifetime used when CACHE-CONTROL is absent or its max-age is outside the
+// accepted range, which keeps a confused device from pinning or flushing
+// the registry.
+constexpr int SSDP_DEFAULT_MAX_AGE = 1800;
+constexpr int SSDP_MIN_MAX_AGE = 60;
+constexpr int SSDP_MAX_MAX_AGE = 86400;
+
+// Kinds returned by ssdp_parse_packet.
+constexpr int SSDP_BAD_REPLY = -1;  // search reply missing a header, or one too long
+constexpr int SSDP_NONE = 0;        // not a message of interest
+constexpr int SSDP_REPLY = 1;       // HTTP 200 answer to an M-SEARCH
+constexpr int SSDP_ALIVE = 2;       // NOTIFY ssdp:alive
+constexpr int SSDP_BYEBYE = 3;      // NOTIFY ssdp:byebye
+
+// One parsed search reply or NOTIFY.  Every text is terminated and empty
+// when absent.
+struct ssdp_reply {
+  char st[SSDP_ST_CAP];              // ST of a reply, NT of a NOTIFY
+  char usn[SSDP_USN_CAP];            // "uuid:..." usually followed by "::" and a type
+  char location[SSDP_LOCATION_CAP];  // URL of the device description
+  int max_age_s;                     // lifetime in seconds; 0 for a byebye
+};
+
+// Finds header `name` (ASCII case-insensitive, ":" right after the name)
+// in the first n bytes of pkt; the first matching line wins.  Returns the
+// value inside the packet (not terminated, leading spaces and tabs and
+// trailing spaces and CRs removed) with its length in *vlen, or NULL when
+// absent (*vlen untouched).
+const char *hdr(const char *pkt, size_t n, const char *name, size_t *vlen);
+// Reads the first n bytes of pkt into *r (zeroed first) and returns its
+// kind (SSDP_*).  Reads nothing past pkt + n.
+int ssdp_parse_packet(const char *pkt, size_t n, ssdp_reply *r);
+// Appends the JSON text of a parsed message of the given kind to b.
+void ssdp_reply_json(sbuf *b, int kind, const ssdp_reply *r);
+
+// Working capacities of one URL resolution, terminator included.
+constexpr size_t URL_SCHEME_CAP = 16;
+constexpr size_t URL_HOST_CAP = 256;  // a DNS name is at most 253 characters
+constexpr size_t URL_PATH_CAP = 1024;
+// Largest resolved URL plus terminator; the export's buffer has this size.
+constexpr size_t URL_OUT_CAP = 1280;
+
+// Splits base URL u into scheme, host, port and path (query and fragment
+// stay in the path; "/" when there is none), each into a caller buffer of
+// the given capacity.  Returns 0, or -1 when u has no "://" or a part does
+// not fit its buffer.
+int split_url(const char *u, char *scheme, size_t sn, char *host, size_t hn, int *port,
+              char *path, size_t pn);
+// Resolves ref against base into the caller's buffer out of cap bytes
+// (cap >= 1), cut to min(cap, URL_OUT_CAP) - 1 characters.  Returns out,
+// or NULL with the message in the error text ("resolve: null url",
+// "resolve: bad base url"); records no code and takes no lock.  This is
+// what lqdmc_resolve_url runs on its own buffer; library code calls this
+// form so it never overwrites the text the host last received.
+const char *url_resolve_into(const char *base, const char *ref, char *out, size_t cap);
 
 // ===== device descriptions and registry (src/discover.cpp) ===============
 // (devices: declarations go here)

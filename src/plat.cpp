@@ -194,7 +194,7 @@ char *plat_realpath(const char *path) { return realpath(path, nullptr); }
 plat_dir *plat_opendir(const char *path) {
   DIR *d = opendir(path);
   if (!d) return nullptr;
-  plat_dir *r = static_cast<plat_dir *>(std::malloc(sizeof *r));
+  plat_dir *r = static_cast<plat_dir *>(lq_malloc(sizeof *r));
   if (!r) {
     closedir(d);
     return nullptr;
@@ -223,7 +223,7 @@ void plat_closedir(plat_dir *d) {
 plat_file *plat_fopen_read(const char *path) {
   int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  plat_file *f = static_cast<plat_file *>(std::malloc(sizeof *f));
+  plat_file *f = static_cast<plat_file *>(lq_malloc(sizeof *f));
   if (!f) {
     close(fd);
     return nullptr;

@@ -113,8 +113,13 @@ int sb_grow(sbuf *b, size_t add) {
 }
 
 void sb_putn(sbuf *b, const char *s, size_t n) {
+  // A piece taken from the buffer's own text must be found again after the
+  // growth step, which may move the block.
+  uintptr_t at = reinterpret_cast<uintptr_t>(s), base = reinterpret_cast<uintptr_t>(b->p);
+  bool own = b->p && at >= base && at < base + b->cap;
   if (!sb_grow(b, n)) return;
-  if (n) std::memcpy(b->p + b->n, s, n);
+  if (own) s = b->p + (at - base);
+  if (n) std::memmove(b->p + b->n, s, n);
   b->n += n;
   b->p[b->n] = 0;
 }
