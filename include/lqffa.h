@@ -255,10 +255,16 @@ int lqffa_decode(const char *json);
 
 /* ===== in-memory tree backend "fake" =================================== */
 
+/* Deepest level below the root a tree text may describe. */
+#define LQFFA_FAKE_MAX_DEPTH 64
+/* Most children one "generate" element may create. */
+#define LQFFA_FAKE_MAX_GENERATE 1000000
+
 /* Replaces the tree with the one described by json (a node object, optional
- * "generate" array).  NULL or failure after parsing leaves no tree; a text
- * that does not parse keeps the previous tree.  0 (error slot cleared),
- * LQFFA_E_INVALID_ARG (NULL), LQFFA_E_BAD_CONFIG or LQFFA_E_OOM. */
+ * "generate" array).  json may hold strings that are not UTF-8.  A failure
+ * after parsing leaves no tree (the next open then gets an empty root); NULL
+ * or a text that does not parse keeps the previous tree.  0 (error slot
+ * cleared), LQFFA_E_INVALID_ARG (NULL), LQFFA_E_BAD_CONFIG or LQFFA_E_OOM. */
 int lqffa_fake_load_tree(const char *json);
 
 /* Registers (again) the backend "fake" with the current capability word
