@@ -3,20 +3,11 @@
 // listing check; the result text of a decoded listing decodes back to the
 // same entries and the same text.
 
-// Standard headers first, so the sanitizer attribute of lq_rapidjson.h
-// reaches RapidJSON's own functions only.
-#include <cassert>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <limits>
-#include <new>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "lq_rapidjson.h"

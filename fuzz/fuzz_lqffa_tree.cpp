@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lqffa_json.h"
+#include "lq_rapidjson.h"
 #include "lqffa.h"
 #include "lqffa_internal.h"
 

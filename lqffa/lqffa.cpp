@@ -6,22 +6,13 @@
 // The one exception is the cancel flag, which lqffa_cancel may raise from
 // another thread while a listing runs.
 
-// The standard headers RapidJSON uses come first, so that the sanitizer
-// attribute of lq_rapidjson.h reaches RapidJSON's own functions only.
 #include <atomic>
-#include <cassert>
 #include <climits>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <inttypes.h>
-#include <iterator>
-#include <limits>
-#include <new>
-#include <type_traits>
-#include <utility>
 
 #include "lq_rapidjson.h"
 #include "lqdmc_internal.h"

@@ -13,7 +13,7 @@
 #include "lqdmc_internal.h"
 #include "lqffa.h"
 #include "lqffa_internal.h"
-#include "lqffa_json.h"
+#include "lq_rapidjson.h"
 
 namespace {
 

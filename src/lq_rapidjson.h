@@ -1,20 +1,11 @@
-// RapidJSON, included with UndefinedBehaviorSanitizer's pointer-overflow
-// check turned off for its own functions.  The installed RapidJSON (1.1)
-// compares "stack top + size" against the stack end before its stack is
-// first allocated, i.e. it adds an offset to a null pointer.  That is
-// harmless in practice, but it stops every sanitizer run that parses JSON;
-// the check stays on for everything else.  Include this instead of the
-// rapidjson headers.
+// The RapidJSON headers the library uses, in one place.  RapidJSON 1.1 adds
+// an offset to a null pointer on its stacks' first push, which UBSan
+// reports; sanitizer builds leave its headers uninstrumented through
+// scripts/sanitize-ignorelist.txt rather than by changing any code here.
 #pragma once
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
-#endif
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
