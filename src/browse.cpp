@@ -163,35 +163,9 @@ int add_res_to(didl_item *it, const char *pi, const char *url, const char *size_
   return 1;
 }
 
-// JSON string escapes for item texts: per byte the escape to write, or an
-// empty entry to copy the byte.  Unlike sb_json_str, backspace and form feed
-// are written as \u escapes.
-struct item_esc_table {
-  char e[256][7];
-  constexpr item_esc_table() : e() {
-    constexpr char hex[] = "0123456789abcdef";
-    for (int c = 1; c < 0x20; c++) {
-      char *p = e[c];
-      p[0] = '\\';
-      p[1] = 'u';
-      p[2] = '0';
-      p[3] = '0';
-      p[4] = hex[c >> 4];
-      p[5] = hex[c & 15];
-    }
-    auto two = [this](int c, char x) {
-      e[c][0] = '\\';
-      e[c][1] = x;
-      e[c][2] = 0;
-    };
-    two('"', '"');
-    two('\\', '\\');
-    two(0x09, 't');
-    two(0x0A, 'n');
-    two(0x0D, 'r');
-  }
-};
-constexpr item_esc_table ITEM_ESC;
+// Item texts get their own table: unlike sb_json_str, backspace and form
+// feed are written as \u escapes.
+constexpr json_esc_table ITEM_ESC(false);
 
 }  // namespace
 

@@ -145,6 +145,42 @@ const char *str_iprefix(const char *s, const char *prefix);
 int parse_ipv4(const char *s, uint32_t *out);
 int parse_ll(const char **pp, long long *out);
 
+// A JSON string escape table: per byte the escape to write, or an empty
+// entry to copy the byte.  Control bytes become \u00XX; the quote, the
+// backslash, tab, line feed and carriage return get their two-character
+// forms, and backspace and form feed too when short_bf is set.
+struct json_esc_table {
+  char e[256][7];
+  constexpr explicit json_esc_table(bool short_bf) : e() {
+    constexpr char hex[] = "0123456789abcdef";
+    for (int c = 1; c < 0x20; c++) {
+      char *p = e[c];
+      p[0] = '\\';
+      p[1] = 'u';
+      p[2] = '0';
+      p[3] = '0';
+      p[4] = hex[c >> 4];
+      p[5] = hex[c & 15];
+    }
+    two(0x22, '"');
+    two(0x5C, '\\');
+    two(0x09, 't');
+    two(0x0A, 'n');
+    two(0x0D, 'r');
+    if (short_bf) {
+      two(0x08, 'b');
+      two(0x0C, 'f');
+    }
+  }
+
+ private:
+  constexpr void two(int c, char x) {
+    e[c][0] = '\\';
+    e[c][1] = x;
+    e[c][2] = 0;
+  }
+};
+
 // Copies src into a fixed field, cut to the field's capacity minus one, and
 // always terminates it.  Returns the number of bytes stored.
 template <size_t N>

@@ -166,35 +166,8 @@ struct xml_esc_table {
 };
 constexpr xml_esc_table XML_ESC;
 
-// Per byte: the JSON escape to write, or nullptr to copy the byte.
-struct json_esc_table {
-  char e[256][7];
-  constexpr json_esc_table() : e() {
-    constexpr char hex[] = "0123456789abcdef";
-    for (int c = 1; c < 0x20; c++) {
-      char *p = e[c];
-      p[0] = '\\';
-      p[1] = 'u';
-      p[2] = '0';
-      p[3] = '0';
-      p[4] = hex[c >> 4];
-      p[5] = hex[c & 15];
-    }
-    auto two = [this](int c, char x) {
-      e[c][0] = '\\';
-      e[c][1] = x;
-      e[c][2] = 0;
-    };
-    two(0x22, '"');
-    two(0x5C, '\\');
-    two(0x08, 'b');
-    two(0x09, 't');
-    two(0x0A, 'n');
-    two(0x0C, 'f');
-    two(0x0D, 'r');
-  }
-};
-constexpr json_esc_table JSON_ESC;
+// sb_json_str writes backspace and form feed in their short forms.
+constexpr json_esc_table JSON_ESC(true);
 
 }  // namespace
 
