@@ -1,29 +1,131 @@
 /* Compiled as C: every public header must be usable from a C host, and the
- * shared object must answer through them. */
+ * shared object must answer through them the way a player drives it: its
+ * own transport record, an SSDP reply, the registry, DIDL-Lite items. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "lqdmc.h"
 #include "velkor-io.h"
 #include "lqffa.h"
 
+static int failures;
+
+#define CHECK(cond)                                              \
+  do {                                                           \
+    if (!(cond)) {                                               \
+      fprintf(stderr, "%s:%d: %s (last error: %s)\n", __FILE__, \
+              __LINE__, #cond, lqdmc_last_error());              \
+      failures++;                                                \
+    }                                                            \
+  } while (0)
+
+static const char DESC_URL[] = "http://192.0.2.7:8200/desc.xml";
+static const char DESC[] =
+    "<?xml version=\"1.0\"?>"
+    "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+    "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+    "<friendlyName>C host server</friendlyName>"
+    "<UDN>uuid:0000c0de-0000-4000-8000-000000000001</UDN>"
+    "<serviceList><service>"
+    "<serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
+    "<controlURL>/ctl/cds</controlURL>"
+    "</service></serviceList></device></root>";
+
+static const char REPLY[] =
+    "HTTP/1.1 200 OK\r\n"
+    "CACHE-CONTROL: max-age=1800\r\n"
+    "ST: urn:schemas-upnp-org:device:MediaServer:1\r\n"
+    "USN: uuid:0000c0de-0000-4000-8000-000000000001::urn:schemas-upnp-org:device:MediaServer:1\r\n"
+    "LOCATION: http://192.0.2.7:8200/desc.xml\r\n"
+    "\r\n";
+
+/* The host's transport: serves the one description, counts what it hands
+ * out and what comes back. */
+struct host_ctx {
+  int gets;
+  int handed_out;
+  int freed;
+};
+
+static int host_get(void *ctx, const char *url, char **out_body, long *http_code, char **out_err) {
+  struct host_ctx *h = (struct host_ctx *)ctx;
+  (void)out_err;
+  h->gets++;
+  if (strcmp(url, DESC_URL) != 0) return -1;
+  *out_body = (char *)malloc(sizeof DESC);
+  if (!*out_body) return -1;
+  memcpy(*out_body, DESC, sizeof DESC);
+  *http_code = 200;
+  h->handed_out++;
+  return 0;
+}
+
+static void host_free(void *ctx, void *p) {
+  struct host_ctx *h = (struct host_ctx *)ctx;
+  h->freed++;
+  free(p);
+}
+
 int main(void) {
-  const char *v = lqdmc_version();
-  if (!v || strcmp(v, "1.0.0") != 0) {
-    fprintf(stderr, "unexpected version %s\n", v ? v : "(null)");
-    return 1;
+  CHECK(strcmp(lqdmc_version(), "1.0.0") == 0);
+  CHECK(strcmp(lqdmc_last_error(), "") == 0);
+  CHECK(lqdmc_last_code() == 0);
+  CHECK(strcmp(lqdmc_last_json(), "") == 0);
+
+  CHECK(lqdmc_config("nope", "1") == LQDMC_E_CONFIG);
+  CHECK(lqdmc_last_code() == LQDMC_E_CONFIG);
+  CHECK(strcmp(lqdmc_last_error(), "unknown config key") == 0);
+  CHECK(lqdmc_config("ssdp_port", "1901") == 0);
+
+  /* The record may live on the stack: the library keeps a copy. */
+  struct host_ctx h = {0, 0, 0};
+  {
+    velkor_io io;
+    io.ctx = &h;
+    io.http_get = host_get;
+    io.http_post = NULL;
+    io.free_buf = host_free;
+    CHECK(lqdmc_set_io(&io) == 0);
   }
-  if (strcmp(lqdmc_last_error(), "") != 0 || lqdmc_last_code() != 0 ||
-      strcmp(lqdmc_last_json(), "") != 0) {
-    fprintf(stderr, "fresh process should have empty slots\n");
-    return 1;
-  }
-  if (lqdmc_config("nope", "1") != LQDMC_E_CONFIG || lqdmc_last_code() != LQDMC_E_CONFIG ||
-      strcmp(lqdmc_last_error(), "unknown config key") != 0) {
-    fprintf(stderr, "config error path: %s\n", lqdmc_last_error());
-    return 1;
-  }
-  if (lqdmc_config("ssdp_port", "1901") != 0) return 1;
+  CHECK(lqdmc_parse_ssdp(REPLY) == 0);
+  CHECK(strstr(lqdmc_last_json(), "\"packet_kind\":1") != NULL);
+
+  CHECK(lqdmc_fake_ssdp(REPLY, "192.0.2.7") == 0);
+  CHECK(h.gets == 1 && h.handed_out == 1 && h.freed == 1);
+  CHECK(lqdmc_device_count() == 1);
+  CHECK(lqdmc_find_device("uuid:0000C0DE-0000-4000-8000-000000000001") == 0);
+  CHECK(strstr(lqdmc_device_json(0), "\"name\":\"C host server\"") != NULL);
+  CHECK(strstr(lqdmc_device_json(0), "\"control\":\"http://192.0.2.7:8200/ctl/cds\"") != NULL);
+  CHECK(lqdmc_forget("0000c0de-0000-4000-8000-000000000001") == 0);
+  CHECK(lqdmc_device_count() == 0);
+  CHECK(lqdmc_set_io(NULL) == 0);
+
+  CHECK(lqdmc_parse_didl(
+            "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\""
+            " xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
+            " xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+            "<item id=\"1\" parentID=\"0\"><dc:title>Song</dc:title>"
+            "<upnp:class>object.item.audioItem.musicTrack</upnp:class>"
+            "<res protocolInfo=\"http-get:*:audio/mpeg:*\" size=\"42\">http://192.0.2.7/a.mp3</res>"
+            "</item></DIDL-Lite>") == 0);
+  CHECK(lqdmc_item_count() == 1);
+  CHECK(strstr(lqdmc_last_json(), "\"count\":1") != NULL);
+  CHECK(strcmp(lqdmc_best_res_url(0), "http://192.0.2.7/a.mp3") == 0);
+
+  const char *u = lqdmc_resolve_url("http://192.0.2.7:8200/a/desc.xml", "../ctl");
+  CHECK(u != NULL && strcmp(u, "http://192.0.2.7:8200/a/../ctl") == 0);
+
+  CHECK(lqdmc_use_curl() == LQDMC_E_NO_BUILTIN);
+  CHECK(lqdmc_use_fake() == 0);
+  CHECK(lqdmc_fake_set(DESC_URL, 200, DESC) == 0);
+  CHECK(lqdmc_fake_ssdp(REPLY, NULL) == 0);
+  CHECK(lqdmc_fake_calls(DESC_URL) == 1);
+  CHECK(lqdmc_device_count() == 1);
+  lqdmc_devices_clear();
+  lqdmc_fake_reset();
+
+  if (failures) return 1;
   puts("ok");
   return 0;
 }
