@@ -77,11 +77,16 @@ const char *result_put(const char *who, const sbuf *b, bool drop_heap) {
     return g_small;
   }
   // Too long for the small text: hand it over whole rather than cut it into
-  // invalid JSON.
-  if (!result_heap_set(b->p, b->n)) {
+  // invalid JSON.  The copy is made before the old heap text goes, so a
+  // refused copy leaves the host reading what it read before, not an older
+  // small text that the heap text had been hiding.
+  char *p = lq_strndup(b->p, b->n);
+  if (!p) {
     set_err("%s: out of memory", who);
     return nullptr;
   }
+  std::free(g_result);
+  g_result = p;
   return g_result;
 }
 

@@ -436,4 +436,27 @@ TEST(SsdpExport, OutOfMemoryKeepsThePreviousText) {
   EXPECT_EQ(lqdmc_last_code(), LQDMC_E_NOMEM);
   EXPECT_STREQ(lqdmc_last_error(), "parse_ssdp: out of memory");
   EXPECT_EQ(lqdmc_last_json(), before);
+
+  // The same holds for a long text whose heap copy is refused: the text it
+  // would replace, long or short, is what the host still reads.
+  std::string long_reply = pkt({"HTTP/1.1 200 OK", "ST: " + std::string(SSDP_ST_CAP - 1, '\x01'),
+                                "USN: " + std::string(SSDP_USN_CAP - 1, '\x01'), LOC});
+  for (const std::string &prev : {alive, long_reply}) {
+    for (long skip = 0;; skip++) {
+      SCOPED_TRACE(skip);
+      ASSERT_EQ(lqdmc_parse_ssdp(prev.c_str()), 0);
+      before = lqdmc_last_json();
+      lq_alloc_fail(skip, 1);
+      rc = lqdmc_parse_ssdp(long_reply.c_str());
+      long failed = lq_alloc_failed();
+      lq_alloc_fail(0, 0);
+      if (!failed) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_GT(std::strlen(lqdmc_last_json()), SMALL_CAP - 1);
+        break;
+      }
+      EXPECT_EQ(rc, LQDMC_E_NOMEM);
+      EXPECT_EQ(lqdmc_last_json(), before);
+    }
+  }
 }
