@@ -52,9 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(rc == 0 || rc == LQFFA_E_INVALID_ARG || rc == LQFFA_E_OOM, "decode code");
 
   // The number of elements the decoder must have seen.
-  // (RapidJSON's UTF-8 check may read past a cut-short sequence at the end.)
+  // (RapidJSON's UTF-8 check may read past a cut-short sequence at the end,
+  // and it lets a lone surrogate escape through.)
   rapidjson::Document d;
-  bool parsed = lqffa__utf8_valid(text.c_str()) &&
+  bool parsed = lqffa__utf8_valid(text.c_str()) && lqffa__json_escapes_valid(text.c_str()) &&
                 !d.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
                       text.c_str())
                      .HasParseError();

@@ -332,10 +332,10 @@ constexpr unsigned k_parse_flags =
 // Strict parsing of a terminated text.  RapidJSON's own UTF-8 validation
 // reads the continuation bytes of a sequence cut short by the terminator
 // past the end of the text, so the whole text is checked here first; strict
-// JSON must be valid UTF-8 anyway.  The iterative parser keeps deep nesting
+// JSON must be valid UTF-8 anyway, and so must the strings its escapes make.  The iterative parser keeps deep nesting
 // off the call stack.
 bool parse_strict(rapidjson::Document &d, const char *text) {
-  if (!lqffa__utf8_valid(text)) return false;
+  if (!lqffa__utf8_valid(text) || !lqffa__json_escapes_valid(text)) return false;
   d.Parse<k_parse_flags>(text);
   return !d.HasParseError();
 }
@@ -669,6 +669,58 @@ int lqffa__utf8_valid(const char *str) {
     for (int k = 2; k <= need; k++)
       if (p[k] < 0x80 || p[k] > 0xBF) return 0;
     p += need + 1;
+  }
+  return 1;
+}
+
+namespace {
+
+// Four hex digits at p.  The first other byte (the terminator included)
+// ends the read, so a scan never passes the end of the text.
+bool hex4(const char *p, unsigned *out) {
+  unsigned v = 0;
+  for (int i = 0; i < 4; i++) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    unsigned d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    v = v * 16 + d;
+  }
+  *out = v;
+  return true;
+}
+
+constexpr bool is_high_surrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
+constexpr bool is_low_surrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+}  // namespace
+
+int lqffa__json_escapes_valid(const char *json) {
+  if (!json) return 0;
+  // Outside strings a quote can only open one, so this walk finds the
+  // strings of any text that parses; malformed escapes are the parser's.
+  bool in_string = false;
+  for (const char *p = json; *p; p++) {
+    if (!in_string) {
+      in_string = *p == '"';
+      continue;
+    }
+    if (*p == '"') {
+      in_string = false;
+      continue;
+    }
+    if (*p != '\\') continue;
+    if (*++p == 0) break;
+    unsigned u;
+    if (*p != 'u' || !hex4(p + 1, &u)) continue;
+    p += 4;
+    if (is_low_surrogate(u)) return 0;
+    if (!is_high_surrogate(u)) continue;
+    unsigned lo;
+    if (p[1] != '\\' || p[2] != 'u' || !hex4(p + 3, &lo) || !is_low_surrogate(lo)) return 0;
+    p += 6;
   }
   return 1;
 }

@@ -495,7 +495,10 @@ void fill_item(lqffa_item *it, const fnode &n) {
 int fake_open(void *, const char *cfg) {
   s_calls[OP_OPEN]++;
   if (s_fault[OP_OPEN]) return s_fault[OP_OPEN];
-  if (!cfg) return LQFFA_E_BAD_CONFIG;
+  // Checked here as well as by the library: RapidJSON's own UTF-8 check
+  // reads past a sequence cut short by the terminator.
+  if (!cfg || !lqffa__utf8_valid(cfg) || !lqffa__json_escapes_valid(cfg))
+    return LQFFA_E_BAD_CONFIG;
   rapidjson::Document d;
   d.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(cfg);
   if (d.HasParseError()) return LQFFA_E_BAD_CONFIG;
@@ -596,11 +599,13 @@ void fake_close(void *) { s_is_open = 0; }
 int lqffa_fake_load_tree(const char *json) {
   if (!json) return lqffa__fail(LQFFA_E_INVALID_ARG, "%s", "fake tree: NULL");
   // Names that are not UTF-8 must load so that the library's rejection of
-  // them can be shown; the text is otherwise strict JSON.  Iterative parsing
+  // them can be shown; the text is otherwise strict JSON, and an escape must
+  // still stand for a character.  Iterative parsing
   // keeps deeply nested input off the stack.
   rapidjson::Document d;
-  d.Parse<rapidjson::kParseIterativeFlag>(json);
-  if (d.HasParseError())
+  bool parsed = lqffa__json_escapes_valid(json) &&
+                !d.Parse<rapidjson::kParseIterativeFlag>(json).HasParseError();
+  if (!parsed)
     return lqffa__fail(LQFFA_E_BAD_CONFIG, "%s", "fake tree: not JSON");
   tree_free();
   int rc = load_node(d, -1, 0);

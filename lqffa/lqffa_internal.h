@@ -51,6 +51,12 @@ char *lqffa__strdup(const char *s);
 // for NULL.
 int lqffa__utf8_valid(const char *str);
 
+// 1 unless a string of the JSON text holds a \u escape of a UTF-16
+// surrogate that is not part of a pair (or json is NULL).  RapidJSON turns
+// a lone low surrogate into bytes that are not UTF-8 instead of refusing
+// the text, so every parse runs this first.
+int lqffa__json_escapes_valid(const char *json);
+
 // 1 when the item is acceptable, else 0 with a constant reason text in *why
 // (when why is not NULL).  listed_path: the folder being listed, or NULL.
 // stat_mode 1: an item answered by stat() (empty name allowed, no self-loop

@@ -420,7 +420,7 @@ TEST_F(Lqffa, Open) {
   EXPECT_EQ(lqffa_open(nullptr, nullptr), LQFFA_E_NO_BACKEND);
   expect_error(1, "no backend '(null)'");
   for (const char *cfg : {"[]", "{,}", "{\"a\":1,}", "/*c*/{}", "{} x", "\"s\"", "",
-                          "{\"a\":\"\xC0\x80\"}", "{\"a\":\"\xF2"}) {
+                          "{\"a\":\"\xC0\x80\"}", "{\"a\":\"\xF2", "{\"a\":\"\\udc00\"}"}) {
     SCOPED_TRACE(cfg);
     EXPECT_EQ(lqffa_open("tb", cfg), LQFFA_E_BAD_CONFIG);
     expect_error(8, "config must be a JSON object");
@@ -485,6 +485,38 @@ TEST_F(Lqffa, Utf8Check) {
     EXPECT_EQ(lqffa__utf8_valid(c.s), c.ok);
   }
   EXPECT_EQ(lqffa__utf8_valid(nullptr), 0);
+}
+
+TEST_F(Lqffa, JsonEscapesStandForCharacters) {
+  struct {
+    const char *s;
+    int ok;
+  } cases[] = {
+      {"", 1},
+      {"[\"a\\u00e9\"]", 1},
+      {"[\"\\uD83C\\uDFB5\"]", 1},
+      {"[\"\\udc00\"]", 0},
+      {"{\"\\uDFFF\":1}", 0},
+      {"[\"\\ud83c\"]", 0},
+      {"[\"\\ud83c\\u0041\"]", 0},
+      {"[\"\\ud83c\\ud83c\"]", 0},
+      {"[\"\\\\udc00\"]", 1},        // an escaped backslash, then text
+      {"[\"\\\"\\udc00\"]", 0},     // an escaped quote leaves the string open
+      {"[\"a\"] \\udc00", 1},         // not in a string: the parser's concern
+      // Cut short by the terminator: nothing past it is read.
+      {"[\"\\", 1},
+      {"[\"\\u12", 1},
+      {"[\"\\ud83c", 0},
+      {"[\"\\ud83c\\", 0},
+      {"[\"\\ud83c\\udf", 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.s);
+    char *t = lqffa__strdup(c.s);  // exactly sized, so a read past the end shows
+    EXPECT_EQ(lqffa__json_escapes_valid(t), c.ok);
+    std::free(t);
+  }
+  EXPECT_EQ(lqffa__json_escapes_valid(nullptr), 0);
 }
 
 TEST_F(Lqffa, ValidationRulesInOrder) {
@@ -1199,6 +1231,11 @@ TEST_F(Lqffa, DecodeDocumentErrors) {
       {"[\"\xC0\x80\"]", "decode: not JSON"},
       {"[\"a\xF2", "decode: not JSON"},  // a sequence cut short by the end of the text
       {"[] []", "decode: not JSON"},
+      // Escapes of surrogates that are not a pair stand for no character.
+      {"[{\"name\":\"\\udc00\",\"path\":\"/a\"}]", "decode: not JSON"},
+      {"[{\"name\":\"n\",\"path\":\"/a\",\"\\uDFFF\":1}]", "decode: not JSON"},
+      {"[\"\\ud800\"]", "decode: not JSON"},
+      {"[\"\\ud800\\u0041\"]", "decode: not JSON"},
       {"{}", "decode: expected an items array"},
       {"{\"path\":\"/\"}", "decode: expected an items array"},
       {"{\"items\":{}}", "decode: expected an items array"},
@@ -1258,7 +1295,8 @@ TEST_F(Lqffa, DecodeEntryShapes) {
       {",\"locator\":\"l\"", 1, F_LOCATOR},
       {",\"locator\":{}", 0, 0},
       {",\"title\":\"a\\u0000b\"", 0, 0},
-      {",\"title\":\"\\uDC00\"", -1, 0},
+      {",\"title\":\"\\uD83C\\uDFB5\"", 1, F_TITLE},
+      {",\"title\":\"\\\\uDC00\"", 1, F_TITLE},  // an escaped backslash, then text
       {",\"other\":[1,{\"x\":2}]", 1, 0},
       {",\"size\":5,\"size\":\"x\"", 1, F_SIZE},  // the first of two equal keys counts
       {",\"size\":\"x\",\"size\":5", 0, 0},

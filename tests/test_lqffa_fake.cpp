@@ -108,6 +108,7 @@ TEST_F(LqffaFake, LoadRefusesUnusableTrees) {
       {R"({"name":"",})", 8, "fake tree: not JSON"},
       {R"(/*c*/{"name":""})", 8, "fake tree: not JSON"},
       {R"({"name":""} x)", 8, "fake tree: not JSON"},
+      {R"({"name":"\udc00"})", 8, "fake tree: not JSON"},
       {"[]", 8, "fake tree: node is not an object"},
       {"{}", 8, "fake tree: node without string name"},
       {R"({"name":1})", 8, "fake tree: node without string name"},
@@ -412,7 +413,7 @@ TEST_F(LqffaFake, ListPagesByDecimalOffset) {
   EXPECT_EQ(names_t({"/f000004.bin"}), names);
   EXPECT_EQ(0, pg.more);
   EXPECT_EQ(nullptr, pg.next_cursor);
-  // A page that ends exactly at the last child announces one more, empty page.
+  // A page that ends exactly at the last child announces no further page.
   ASSERT_EQ(0, list_direct("/", "3", 2, &pg, &names));
   EXPECT_EQ(0, pg.more);
   ASSERT_EQ(0, list_direct("/", "1", 4, &pg, &names));
@@ -478,6 +479,7 @@ TEST_F(LqffaFake, OpenConfiguration) {
       {R"({"page_size":null})", 8, 0},
       {"{", 8, 0},
       {"{\"k\":\"\xff\"}", 8, 0},
+      {R"({"k":"\udc00"})", 8, 0},
       {"{} ,", 8, 0},
   };
   for (const Case &c : cases) {
