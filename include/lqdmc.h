@@ -142,10 +142,11 @@ LQDMC_API const char *lqdmc_resolve_url(const char *base, const char *ref);
 
 /* Parses the UPnP device description xml, fetched from the URL location
  * ("" allowed: relative control URLs then stay as written), into a private
- * record; the registry is not touched.  Both NULL: LQDMC_E_ARG.  Returns 0
- * and leaves the device's JSON text (kind 0, expires_ms -1) for
- * lqdmc_last_json; records 0 as the last code.  An unreadable description,
- * or one without UDN or deviceType: LQDMC_E_DATA, also recorded. */
+ * record; the registry is not touched.  xml or location NULL: LQDMC_E_ARG
+ * (not recorded).  Returns 0 and leaves the device's JSON text (kind 0,
+ * expires_ms -1) for lqdmc_last_json; records 0 as the last code.  An
+ * unreadable description, or one without UDN or deviceType: LQDMC_E_DATA,
+ * also recorded.  No memory for the text: LQDMC_E_NOMEM, also recorded. */
 LQDMC_API int lqdmc_parse_description(const char *xml, const char *location);
 
 /* Removes the devices whose announced lifetime has run out, then returns
@@ -168,8 +169,11 @@ LQDMC_API int lqdmc_forget(const char *udn);
 LQDMC_API void lqdmc_devices_clear(void);
 
 /* The JSON text of device i (0 .. lqdmc_device_count()-1).  Library-owned,
- * valid until the next call that writes the result slot.  An index out of
- * range gives "" and records LQDMC_E_ARG as the last code. */
+ * valid until the next call that writes the result slot; a text too long
+ * for the small result text is handed over whole as the heap result text,
+ * which lqdmc_last_json then returns too.  An index out of range gives ""
+ * and records LQDMC_E_ARG as the last code; a long text that could not be
+ * stored for lack of memory gives "" with a message. */
 LQDMC_API const char *lqdmc_device_json(int i);
 
 /* ---- DIDL-Lite and item records ---------------------------------------- */

@@ -861,9 +861,10 @@ int devices_add_from_reply(const ssdp_reply *r, char *err, size_t errn) {
   // Another call may have stored this device meanwhile, under the reply's
   // key or under the description's.  A reply whose key is not the
   // description's (an embedded device's USN, say) must still land on the
-  // one entry of its device.
+  // one entry of its device.  An empty description key (a UDN of "uuid:"
+  // alone) names no device, so it never joins two records.
   int i = find_by_reply_key(key);
-  if (i < 0) i = find_by_reply_key(nd.udn_key);
+  if (i < 0 && nd.udn_key[0]) i = find_by_reply_key(nd.udn_key);
   if (i >= 0) {
     refresh(&g_dev[i], r->max_age_s, now);
     if (by_uuid) note_alias(&g_dev[i], key);

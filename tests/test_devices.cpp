@@ -322,6 +322,12 @@ TEST_F(Devices, LongJsonComesWhole) {
   std::string dj = lqdmc_device_json(0);
   EXPECT_GT(dj.size(), SMALL_CAP);
   parse_json(dj.c_str());
+  // Without memory for the text: "" and a message, never a cut text.
+  lq_alloc_fail(0, -1);
+  std::string none = lqdmc_device_json(0);
+  lq_alloc_fail(0, 0);
+  EXPECT_EQ(none, "");
+  EXPECT_STREQ(lqdmc_last_error(), "device_json: out of memory");
 }
 
 TEST_F(Devices, Classification) {
@@ -535,6 +541,20 @@ TEST_F(Devices, ReplyKeyOtherThanUdnKeepsOneEntry) {
   EXPECT_EQ(lqdmc_device_count(), 1);
   EXPECT_EQ(lqdmc_fake_calls(loc.c_str()), 2);
   EXPECT_LE(parse_json(lqdmc_device_json(0))["expires_ms"].GetInt64(), 300000);
+}
+
+// A UDN that names no UUID gives an empty key, which says nothing about
+// which device it is: two such devices met under their own USNs are two
+// entries, each refreshed by its own replies.
+TEST_F(Devices, EmptyUdnKeysAreNotOneDevice) {
+  lqdmc_fake_set("http://a/d.xml", 200, desc("uuid:", SERVER).c_str());
+  lqdmc_fake_set("http://b/d.xml", 200, desc("uuid:", RENDERER).c_str());
+  ASSERT_EQ(inject(reply("uuid:a", "http://a/d.xml")), 0);
+  ASSERT_EQ(inject(reply("uuid:b", "http://b/d.xml")), 0);
+  ASSERT_EQ(inject(reply("uuid:b", "http://b/d.xml")), 0);
+  EXPECT_EQ(lqdmc_device_count(), 2);
+  EXPECT_EQ(lqdmc_fake_calls("http://a/d.xml"), 1);
+  EXPECT_EQ(lqdmc_fake_calls("http://b/d.xml"), 1);
 }
 
 // A search target is not a device's name: replies that name no UUID must

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "lqdmc_internal.h"
 
@@ -218,6 +219,34 @@ TEST_F(Transport, MissingFreeBufIsNotCalled) {
   lqdmc_set_io(&r);
   EXPECT_EQ(lqdmc_fake_ssdp(REPLY, nullptr), 0);
   EXPECT_EQ(lqdmc_device_count(), 1);
+}
+
+// A callback may block for as long as the network takes: neither lock may be
+// held while it runs, so another thread can take both meanwhile.
+TEST_F(Transport, NoLockIsHeldDuringTheCallback) {
+  static bool free_during_call;
+  velkor_io r{nullptr,
+              [](void *, const char *, char **b, long *code, char **) {
+                std::thread other([] {
+                  free_during_call = true;
+                  for (plat_mutex *m : {&g_lock, &g_io_lock}) {
+                    if (pthread_mutex_trylock(m) != 0) {
+                      free_during_call = false;
+                      continue;
+                    }
+                    pthread_mutex_unlock(m);
+                  }
+                });
+                other.join();
+                *b = strdup(DESC);
+                *code = 200;
+                return 0;
+              },
+              nullptr, [](void *, void *p) { std::free(p); }};
+  lqdmc_set_io(&r);
+  free_during_call = false;
+  EXPECT_EQ(lqdmc_fake_ssdp(REPLY, nullptr), 0);
+  EXPECT_TRUE(free_during_call);
 }
 
 }  // namespace
