@@ -32,9 +32,9 @@ LQDMC_API int lqdmc_config(const char *key, const char *value) {
 }
 
 // ---- transport selection -----------------------------------------------------------
-// All three are guarded by g_io_lock, which is taken only around reads and
-// writes of them (never around a callback), and only ever inside g_lock,
-// never the other way round.
+// All three are guarded by g_io_lock, which is held only around reads and
+// writes of them, never around a callback.  It may be taken while g_lock is
+// held; g_lock is never taken while it is held.
 static const velkor_io *g_io;
 static velkor_io g_io_copy;
 static const velkor_io *g_io_ovr;
