@@ -521,3 +521,48 @@ TEST(Xml, RunsOfEveryLength) {
     }
   }
 }
+
+// xml_open_str reads a terminated text exactly as xml_open reads it with
+// its strlen: the same refusals and the same events.  attr_len holds the
+// length of every stored value, cut or decoded, in either quote.
+TEST(Xml, TerminatedTextAndValueLengths) {
+  std::vector<std::string> docs = {
+      "<a x='1' y=\"&lt;&#233;\" z = '' w='" + std::string(600, 'v') + "'>t</a>",
+      "<!DOCTYPE a><a/>",
+      "<a>" + std::string(XML_MAX_INPUT, ' ') + "</a>",
+      "<a k='v' k='&bad;'/>",
+      "",
+  };
+  for (const char *name : {"y_prefixed", "y_didl", "y_soap", "n_bad_entity_late"})
+    docs.push_back(slurp(std::string(LQDMC_FIXTURES) + "/xml/" + name + ".xml"));
+  for (const std::string &doc : docs) {
+    SCOPED_TRACE(doc.substr(0, 40));
+    char err_n[128] = "", err_s[128] = "";
+    xmlrd *a = xml_open(doc.data(), doc.size(), err_n, sizeof err_n);
+    xmlrd *b = xml_open_str(doc.c_str(), err_s, sizeof err_s);
+    EXPECT_STREQ(err_s, err_n);
+    ASSERT_EQ(a == nullptr, b == nullptr);
+    for (int ev = 1; a && ev > 0;) {
+      const char *na, *nb;
+      size_t la = 0, lb = 0;
+      ev = xml_next(a, &na, &la);
+      ASSERT_EQ(xml_next(b, &nb, &lb), ev);
+      if (ev < 0) {
+        EXPECT_STREQ(b->err, a->err);
+      }
+      if (ev <= 0) break;
+      EXPECT_EQ(std::string(nb, lb), std::string(na, la));
+      EXPECT_EQ(xml_depth(b), xml_depth(a));
+      ASSERT_EQ(b->nattr, a->nattr);
+      for (int i = 0; ev == XML_EV_START && i < a->nattr; i++) {
+        EXPECT_STREQ(b->attr[i].val, a->attr[i].val);
+        EXPECT_EQ(a->attr_len[i], std::strlen(a->attr[i].val));
+      }
+    }
+    xml_close(a);
+    xml_close(b);
+  }
+  char err[128] = "";
+  EXPECT_EQ(xml_open_str(nullptr, err, sizeof err), nullptr);
+  EXPECT_STREQ(err, "empty xml");
+}
