@@ -1,7 +1,9 @@
 // Reads any input with the XML reader and checks what every event promises:
 // terminated texts within their fields, lengths that match, the depth limit,
 // forward progress, and (with the input copied into a buffer of exactly its
-// size) no read past the end, which AddressSanitizer would report.
+// size) no read past the end, which AddressSanitizer would report.  A
+// terminated copy must open under xml_open_str exactly when it opens under
+// xml_open.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!buf) return 0;
   if (size) std::memcpy(buf, data, size);
   char err[XML_ERR_CAP];
+  if (!std::memchr(data, 0, size)) {
+    char *z = static_cast<char *>(std::malloc(size + 1));
+    if (!z) {
+      std::free(buf);
+      return 0;
+    }
+    if (size) std::memcpy(z, data, size);
+    z[size] = 0;
+    char err_z[XML_ERR_CAP] = "";
+    xmlrd *a = xml_open(z, size, err, sizeof err);
+    xmlrd *b = xml_open_str(z, err_z, sizeof err_z);
+    check((a == nullptr) == (b == nullptr));
+    if (!a) check(std::strcmp(err, err_z) == 0);
+    xml_close(a);
+    xml_close(b);
+    std::free(z);
+  }
   xmlrd *x = xml_open(buf, size, err, sizeof err);
   if (!x) {
     field_len(err, sizeof err);
@@ -74,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       for (int i = 0; i < x->nattr; i++) {
         check(field_len(x->attr[i].name, XML_ATTR_NAME_CAP) > 0);
         check(all_name_bytes(x->attr[i].name));
-        field_len(x->attr[i].val, XML_ATTR_VAL_CAP);
+        check(x->attr_len[i] == field_len(x->attr[i].val, XML_ATTR_VAL_CAP));
         check(xml_attr(x, x->attr[i].name) != nullptr);
       }
     } else {
