@@ -3,10 +3,12 @@
 // forward progress, and (with the input copied into a buffer of exactly its
 // size) no read past the end, which AddressSanitizer would report.  A
 // terminated copy must open under xml_open_str exactly when it opens under
-// xml_open.
+// xml_open, and a second read with skip_text set must give the same events
+// apart from text and the same outcome.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lqdmc_internal.h"
 #include "xml_chars.h"
@@ -60,12 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::free(buf);
     return 0;
   }
+  std::string plain;  // the non-text events and the outcome
   const char *last = x->p;
   for (;;) {
     const char *name = nullptr;
     size_t n = 0;
     int ev = xml_next(x, &name, &n);
     check(ev >= XML_EV_FAIL && ev <= XML_EV_TEXT);
+    if (ev != XML_EV_TEXT) plain += std::to_string(ev) + (ev == XML_EV_FAIL ? x->err : ev ? name : "") + "\n";
     check(x->p >= buf && x->p <= buf + size);
     if (ev == XML_EV_FAIL) {
       check(field_len(x->err, XML_ERR_CAP) > 0);
@@ -100,6 +104,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       check(xml_attr(x, "a") == nullptr);
     }
   }
+  xml_close(x);
+
+  x = xml_open(buf, size, err, sizeof err);
+  check(x != nullptr);
+  x->skip_text = 1;
+  std::string skipped;
+  for (;;) {
+    const char *name = nullptr;
+    size_t n = 0;
+    int ev = xml_next(x, &name, &n);
+    if (ev != XML_EV_TEXT) skipped += std::to_string(ev) + (ev == XML_EV_FAIL ? x->err : ev ? name : "") + "\n";
+    if (ev <= 0) break;
+  }
+  check(skipped == plain);
   xml_close(x);
   std::free(buf);
   return 0;

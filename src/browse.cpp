@@ -61,41 +61,36 @@ bool contains(std::string_view hay, std::string_view needle) {
 // The elements the parser reacts to, by local name.
 enum class el { other, item, container, title, klass, date, res, caption };
 
-// True when the local name (what follows the first colon, or the whole
-// name) of the n-byte name is k.  The name must end with k and what comes
-// before must be empty or end in the name's first colon.  The keywords are
-// far shorter than DIDL_LOCAL_MAX, so the cut of longer local names to that
-// length never makes one equal a keyword and needs no work here.
-bool local_is(const char *name, size_t n, std::string_view k) {
-  static_assert(DIDL_LOCAL_MAX > 13);
-  if (n < k.size() || std::memcmp(name + n - k.size(), k.data(), k.size()) != 0) return false;
-  size_t pre = n - k.size();
-  if (pre == 0) return true;
-  if (name[pre - 1] != ':') return false;
-  for (size_t i = 0; i + 1 < pre; i++)
-    if (name[i] == ':') return false;
-  return true;
-}
-
-// Which element the name stands for.  Names are matched from their last
-// byte: a scan for the prefix's colon in every name, most of which are none
-// of ours, cost more than the whole match.
 el element_of(const char *name, size_t n) {
-  if (n == 0) return el::other;
-  switch (name[n - 1]) {
-    case 's': return local_is(name, n, "res") ? el::res : local_is(name, n, "class") ? el::klass : el::other;
-    case 'm': return local_is(name, n, "item") ? el::item : el::other;
-    case 'e': return local_is(name, n, "title") ? el::title : local_is(name, n, "date") ? el::date : el::other;
-    case 'r': return local_is(name, n, "container") ? el::container : el::other;
-    case 'o': return local_is(name, n, "CaptionInfo") ? el::caption : el::other;
-    case 'x': return local_is(name, n, "CaptionInfoEx") ? el::caption : el::other;
+  // Element names are short: a plain loop beats a library call here.
+  for (size_t k = 0; k < n; k++)
+    if (name[k] == ':') {
+      name += k + 1;
+      n -= k + 1;
+      break;
+    }
+  if (n > DIDL_LOCAL_MAX) n = DIDL_LOCAL_MAX;
+  std::string_view v(name, n);
+  switch (n) {
+    case 3: return v == "res" ? el::res : el::other;
+    case 4: return v == "item" ? el::item : v == "date" ? el::date : el::other;
+    case 5: return v == "title" ? el::title : v == "class" ? el::klass : el::other;
+    case 9: return v == "container" ? el::container : el::other;
+    case 11: return v == "CaptionInfo" ? el::caption : el::other;
+    case 13: return v == "CaptionInfoEx" ? el::caption : el::other;
     default: return el::other;
   }
 }
 
 // Reads a decimal count such as childCount; anything unreadable gives 0.
 int read_count(const char *s) {
-  if (!s) return 0;
+  if (!s || !*s) return 0;
+  // Plain digits, too few to overflow: what servers send, and most objects
+  // (items) have no count at all.
+  constexpr int PLAIN_DIGITS_MAX = 9;
+  int plain = 0, k = 0;
+  for (; k < PLAIN_DIGITS_MAX && s[k] >= '0' && s[k] <= '9'; k++) plain = plain * 10 + (s[k] - '0');
+  if (k > 0 && s[k] == 0) return plain;
   char *end = nullptr;
   long v = std::strtol(s, &end, 10);
   if (end == s || v <= 0) return 0;
@@ -110,8 +105,8 @@ long long read_size(const char *s) {
   constexpr int PLAIN_DIGITS_MAX = 18;
   long long v = 0;
   int k = 0;
-  for (; k <= PLAIN_DIGITS_MAX && s[k] >= '0' && s[k] <= '9'; k++) v = v * 10 + (s[k] - '0');
-  if (k > 0 && k <= PLAIN_DIGITS_MAX && s[k] == 0) return v;
+  for (; k < PLAIN_DIGITS_MAX && s[k] >= '0' && s[k] <= '9'; k++) v = v * 10 + (s[k] - '0');
+  if (k > 0 && s[k] == 0) return v;
   char *end = nullptr;
   errno = 0;
   v = std::strtoll(s, &end, 10);
@@ -258,15 +253,29 @@ struct pending_res {
   size_t url_n = 0;
 };
 
+// Modes: the elements whose text is awaited.  A text goes to the first mode
+// that is on in this order, which is the lowest bit set.
+constexpr unsigned MODE_TITLE = 1, MODE_CLASS = 2, MODE_DATE = 4, MODE_RES = 8, MODE_CAPTION = 16;
+
+unsigned mode_of(el e) {
+  switch (e) {
+    case el::title: return MODE_TITLE;
+    case el::klass: return MODE_CLASS;
+    case el::date: return MODE_DATE;
+    case el::res: return MODE_RES;
+    case el::caption: return MODE_CAPTION;
+    default: return 0;
+  }
+}
+
 // Parse state between reader events.
 struct didl_state {
-  int cur = -1;  // record of the object being read, -1 outside any object
-  // Which element's text is awaited; text goes to the first mode that is on,
-  // in this order.
-  bool title = false, klass = false, date = false, res = false, caption = false;
+  int cur = -1;        // record of the object being read, -1 outside any object
+  unsigned modes = 0;  // MODE_ bits of the elements now open
   pending_res pend;
 
-  void modes_off() { title = klass = date = res = caption = false; }
+  // Whether a text event now would be stored anywhere.
+  bool wants_text() const { return cur >= 0 && modes; }
 };
 
 constexpr std::string_view OBJECT_ATTRS[] = {"id", "parentID", "childCount"};
@@ -377,7 +386,7 @@ int add_res_to(didl_item *it, const pending_res &r) {
 
 void on_start(didl_state &st, xmlrd *x, el e) {
   if (e == el::item || e == el::container) {
-    st.modes_off();
+    st.modes = 0;
     // A full table refuses the object (new_record gives -1), and with cur at
     // -1 everything inside it is skipped.
     std::string_view v[3];
@@ -387,51 +396,31 @@ void on_start(didl_state &st, xmlrd *x, el e) {
     return;
   }
   if (st.cur < 0) return;
-  switch (e) {
-    case el::title: st.title = true; break;
-    case el::klass: st.klass = true; break;
-    case el::date: st.date = true; break;
-    case el::caption: st.caption = true; break;
-    case el::res:
-      st.res = true;
-      open_res(st.pend, x);
-      break;
-    default: break;
-  }
+  st.modes |= mode_of(e);
+  if (e == el::res) open_res(st.pend, x);
 }
 
 void on_text(didl_state &st, std::string_view t) {
   if (st.cur < 0) return;
   didl_item *it = &g_item[st.cur];
-  if (st.title)
-    put(it->title, t, DIDL_TITLE_MAX);
-  else if (st.klass)
-    put(it->klass, t, DIDL_CLASS_MAX);
-  else if (st.date)
-    put(it->date, t);
-  else if (st.res)
-    st.pend.url_n = st.pend.live ? put(st.pend.url, t) : 0;
-  else if (st.caption)
-    add_sub(it, t, "text/srt");
+  switch (st.modes & (0u - st.modes)) {
+    case MODE_TITLE: put(it->title, t, DIDL_TITLE_MAX); break;
+    case MODE_CLASS: put(it->klass, t, DIDL_CLASS_MAX); break;
+    case MODE_DATE: put(it->date, t); break;
+    case MODE_RES: st.pend.url_n = st.pend.live ? put(st.pend.url, t) : 0; break;
+    case MODE_CAPTION: add_sub(it, t, "text/srt"); break;
+    default: break;
+  }
 }
 
 void on_end(didl_state &st, el e) {
-  switch (e) {
-    case el::item:
-    case el::container:
-      st.cur = -1;
-      st.modes_off();
-      break;
-    case el::title: st.title = false; break;
-    case el::klass: st.klass = false; break;
-    case el::date: st.date = false; break;
-    case el::caption: st.caption = false; break;
-    case el::res:
-      if (st.cur >= 0) add_res_to(&g_item[st.cur], st.pend);
-      st.res = false;
-      break;
-    default: break;
+  if (e == el::item || e == el::container) {
+    st.cur = -1;
+    st.modes = 0;
+    return;
   }
+  if (e == el::res && st.cur >= 0) add_res_to(&g_item[st.cur], st.pend);
+  st.modes &= ~mode_of(e);
 }
 
 // Closes the reader on every way out of didl_parse.
@@ -450,6 +439,10 @@ int didl_parse(const char *didl, char *err, size_t errn) {
   for (;;) {
     const char *name = nullptr;
     size_t n = 0;
+    // Text nobody awaits (the white space between objects, the artist, genre
+    // and other elements we do not keep) is only checked by the reader, not
+    // copied out; on_text would drop it anyway.
+    x->skip_text = !st.wants_text();
     int ev = xml_next(x, &name, &n);
     if (ev == XML_EV_EOF) break;
     if (ev == XML_EV_FAIL) {

@@ -373,6 +373,12 @@ struct xmlrd {
   // an owner that copies several values (the DIDL-Lite parser) is spared a
   // strlen for each.
   unsigned short attr_len[XML_MAX_ATTR];
+  // Set by an owner that has no use for the text that follows (0 from
+  // xml_open; it may change between calls): text runs are then checked as
+  // usual (a bad reference fails with "bad entity") but neither decoded
+  // nor delivered, and xml_next goes on to the next markup.  CDATA
+  // sections are still delivered.
+  int skip_text;
 };
 static_assert(XML_ATTR_VAL_CAP - 1 <= 0xFFFF, "attr_len holds any stored value's length");
 

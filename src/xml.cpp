@@ -258,6 +258,24 @@ int read_text(xmlrd *x, const char **name, size_t *namelen) {
   return deliver(x, XML_EV_TEXT, x->text, n, name, namelen);
 }
 
+// The text rule for an owner that set skip_text: the run up to the next
+// '<' is checked exactly as decoding would check it (every reference must
+// be good), then passed over without being decoded or delivered.
+int pass_text(xmlrd *x) {
+  const char *p = x->p;
+  const char *e = x->end;
+  for (;;) {
+    p += scan_until(p, static_cast<size_t>(e - p), '<', '&');
+    if (p == e || *p == '<') break;
+    char ref[XML_REF_MAX_OUT];
+    size_t raw = 0;
+    if (ref_at(p, e, '<', ref, sizeof ref, &raw) <= 0) return fail(x, "bad entity");
+    p += raw;
+  }
+  x->p = p;
+  return 0;
+}
+
 int read_cdata(xmlrd *x, const char **name, size_t *namelen) {
   const char *c = x->p + 9;
   const char *m = find_marker(c, x->end, "]]>", 3);
@@ -426,7 +444,11 @@ int xml_next(xmlrd *x, const char **name, size_t *namelen) {
     const char *p = x->p;
     const char *e = x->end;
     if (p >= e) return XML_EV_EOF;
-    if (*p != '<') return read_text(x, name, namelen);
+    if (*p != '<') {
+      if (!x->skip_text) return read_text(x, name, namelen);
+      if (pass_text(x) < 0) return XML_EV_FAIL;
+      continue;
+    }
     if (p + 1 == e) return fail(x, "truncated tag");
     switch (p[1]) {
       case '!':

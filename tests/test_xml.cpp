@@ -566,3 +566,53 @@ TEST(Xml, TerminatedTextAndValueLengths) {
   EXPECT_EQ(xml_open_str(nullptr, err, sizeof err), nullptr);
   EXPECT_STREQ(err, "empty xml");
 }
+
+// With skip_text set, text runs are checked but neither decoded nor
+// delivered: the other events and the outcome (end, or the same failure)
+// are those of a plain read, and only CDATA sections still arrive as text.
+TEST(Xml, SkippedTextIsCheckedNotDelivered) {
+  auto read = [](const std::string &doc, bool skip, std::string *texts) {
+    char err[128] = "";
+    xmlrd *x = xml_open(doc.data(), doc.size(), err, sizeof err);
+    if (!x) return std::string("open-fail ") + err;
+    x->skip_text = skip;
+    std::string out;
+    for (;;) {
+      const char *name;
+      size_t n;
+      int ev = xml_next(x, &name, &n);
+      if (ev == XML_EV_TEXT) {
+        *texts += std::string(name, n) + "|";
+        continue;
+      }
+      out += std::to_string(ev) + " " + std::to_string(xml_depth(x)) + " " +
+             (ev < 0 ? x->err : ev > 0 ? name : "") + "\n";
+      if (ev <= 0) break;
+    }
+    xml_close(x);
+    return out;
+  };
+  std::vector<std::string> docs = {
+      "<a>x &amp; y<b/> &#233;</a>\n",
+      "<a>x &bad; y</a>",
+      "<a>&#0;</a>",
+      "<a>&lt</a>",
+      "<a>" + std::string(5000, 't') + "&amp;" + std::string(3000, 'u') + "&#xD800;</a>",
+      "<a>x<!-- c -->y<?p?>z</a>trailing",
+      "<a><![CDATA[kept]]>dropped</a>",
+  };
+  for (const char *name : {"y_prefixed", "y_didl", "y_soap", "n_bad_entity_late"})
+    docs.push_back(slurp(std::string(LQDMC_FIXTURES) + "/xml/" + name + ".xml"));
+  for (const std::string &doc : docs) {
+    SCOPED_TRACE(doc.substr(0, 40));
+    std::string plain_texts, skipped_texts;
+    EXPECT_EQ(read(doc, true, &skipped_texts), read(doc, false, &plain_texts));
+    bool has_cdata = doc.find("<![CDATA[") != std::string::npos;
+    if (!has_cdata) {
+      EXPECT_EQ(skipped_texts, "");
+    }
+  }
+  std::string texts;
+  read("<a><![CDATA[kept]]>dropped</a>", true, &texts);
+  EXPECT_EQ(texts, "kept|");
+}
