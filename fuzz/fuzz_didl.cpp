@@ -1,7 +1,8 @@
 // Fuzz target: DIDL-Lite text into the item table, then every record as
 // JSON.  Checks that every field stays terminated within its capacity and
-// its kept length, that counts stay within their tables, and that every
-// JSON text the library writes parses as JSON.
+// its kept length, that counts stay within their tables, that every JSON
+// text the library writes parses as JSON, and that the records equal those
+// of the plain reference reader (tests/didl_reference.h).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include <rapidjson/document.h>
 
+#include "../tests/didl_reference.h"
 #include "lqdmc.h"
 #include "lqdmc_internal.h"
 
@@ -68,6 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   plat_guard g(&g_lock);
   require(g_nitem >= 0 && g_nitem <= DIDL_MAX_ITEMS, "g_nitem");
+  // The parser's shortcuts must not change a record, a count or a message.
+  didl_ref::outcome want = didl_ref::parse(text.c_str());
+  require((rc == 0) == (want.rc >= 0), "result as the reference reader's");
+  if (rc != 0) require(std::string(lqdmc_last_error()) == "parse_didl: " + want.err, "message as the reference's");
+  require(g_nitem == static_cast<int>(want.items.size()), "record count as the reference's");
+  for (int i = 0; i < g_nitem; i++)
+    require(didl_ref::diff(g_item[i], want.items[static_cast<size_t>(i)]).empty(), "record as the reference's");
   if (rc == 0) {
     const char *list = lqdmc_last_json();
     json_ok(list, std::strlen(list), "list json");

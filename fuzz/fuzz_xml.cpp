@@ -1,10 +1,14 @@
 // Reads any input with the XML reader and checks what every event promises:
 // terminated texts within their fields, lengths that match, the depth limit,
 // forward progress, and (with the input copied into a buffer of exactly its
-// size) no read past the end, which AddressSanitizer would report.
+// size) no read past the end, which AddressSanitizer would report.  A
+// terminated copy must open under xml_open_str exactly when it opens under
+// xml_open, and a second read with skip_text set must give the same events
+// apart from text and the same outcome.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lqdmc_internal.h"
 #include "xml_chars.h"
@@ -35,18 +39,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!buf) return 0;
   if (size) std::memcpy(buf, data, size);
   char err[XML_ERR_CAP];
+  if (!std::memchr(data, 0, size)) {
+    char *z = static_cast<char *>(std::malloc(size + 1));
+    if (!z) {
+      std::free(buf);
+      return 0;
+    }
+    if (size) std::memcpy(z, data, size);
+    z[size] = 0;
+    char err_z[XML_ERR_CAP] = "";
+    xmlrd *a = xml_open(z, size, err, sizeof err);
+    xmlrd *b = xml_open_str(z, err_z, sizeof err_z);
+    check((a == nullptr) == (b == nullptr));
+    if (!a) check(std::strcmp(err, err_z) == 0);
+    xml_close(a);
+    xml_close(b);
+    std::free(z);
+  }
   xmlrd *x = xml_open(buf, size, err, sizeof err);
   if (!x) {
     field_len(err, sizeof err);
     std::free(buf);
     return 0;
   }
+  std::string plain;  // the non-text events and the outcome
   const char *last = x->p;
   for (;;) {
     const char *name = nullptr;
     size_t n = 0;
     int ev = xml_next(x, &name, &n);
     check(ev >= XML_EV_FAIL && ev <= XML_EV_TEXT);
+    if (ev != XML_EV_TEXT) plain += std::to_string(ev) + (ev == XML_EV_FAIL ? x->err : ev ? name : "") + "\n";
     check(x->p >= buf && x->p <= buf + size);
     if (ev == XML_EV_FAIL) {
       check(field_len(x->err, XML_ERR_CAP) > 0);
@@ -74,13 +97,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       for (int i = 0; i < x->nattr; i++) {
         check(field_len(x->attr[i].name, XML_ATTR_NAME_CAP) > 0);
         check(all_name_bytes(x->attr[i].name));
-        field_len(x->attr[i].val, XML_ATTR_VAL_CAP);
+        check(x->attr_len[i] == field_len(x->attr[i].val, XML_ATTR_VAL_CAP));
         check(xml_attr(x, x->attr[i].name) != nullptr);
       }
     } else {
       check(xml_attr(x, "a") == nullptr);
     }
   }
+  xml_close(x);
+
+  x = xml_open(buf, size, err, sizeof err);
+  check(x != nullptr);
+  x->skip_text = 1;
+  std::string skipped;
+  for (;;) {
+    const char *name = nullptr;
+    size_t n = 0;
+    int ev = xml_next(x, &name, &n);
+    if (ev != XML_EV_TEXT) skipped += std::to_string(ev) + (ev == XML_EV_FAIL ? x->err : ev ? name : "") + "\n";
+    if (ev <= 0) break;
+  }
+  check(skipped == plain);
   xml_close(x);
   std::free(buf);
   return 0;

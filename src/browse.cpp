@@ -26,6 +26,7 @@ constexpr size_t RES_RESOLUTION_MAX = 31;
 constexpr size_t DIDL_LOCAL_MAX = 63;
 
 constexpr char FOLDER_CLASS[] = "object.container.storageFolder";
+constexpr std::string_view HTTP_GET = "http-get";
 
 // Copies n bytes of src into a field of cap bytes, cut to cap - 1 and
 // terminated.  Kept out of line and out of interprocedural analysis: once
@@ -83,7 +84,13 @@ el element_of(const char *name, size_t n) {
 
 // Reads a decimal count such as childCount; anything unreadable gives 0.
 int read_count(const char *s) {
-  if (!s) return 0;
+  if (!s || !*s) return 0;
+  // Plain digits, too few to overflow: what servers send, and most objects
+  // (items) have no count at all.
+  constexpr int PLAIN_DIGITS_MAX = 9;
+  int plain = 0, k = 0;
+  for (; k < PLAIN_DIGITS_MAX && s[k] >= '0' && s[k] <= '9'; k++) plain = plain * 10 + (s[k] - '0');
+  if (k > 0 && s[k] == 0) return plain;
   char *end = nullptr;
   long v = std::strtol(s, &end, 10);
   if (end == s || v <= 0) return 0;
@@ -98,8 +105,8 @@ long long read_size(const char *s) {
   constexpr int PLAIN_DIGITS_MAX = 18;
   long long v = 0;
   int k = 0;
-  for (; k <= PLAIN_DIGITS_MAX && s[k] >= '0' && s[k] <= '9'; k++) v = v * 10 + (s[k] - '0');
-  if (k > 0 && k <= PLAIN_DIGITS_MAX && s[k] == 0) return v;
+  for (; k < PLAIN_DIGITS_MAX && s[k] >= '0' && s[k] <= '9'; k++) v = v * 10 + (s[k] - '0');
+  if (k > 0 && s[k] == 0) return v;
   char *end = nullptr;
   errno = 0;
   v = std::strtoll(s, &end, 10);
@@ -110,23 +117,27 @@ long long read_size(const char *s) {
 // Splits protocolInfo (protocol:network:contentFormat:additionalInfo) into
 // the protocol and the MIME text.  The MIME text keeps the network field in
 // front unless it is the "*" wildcard.
-void split_protocol_info(const char *pi, char (&proto)[DIDL_PROTO_MAX + 1],
+void split_protocol_info(std::string_view v, char (&proto)[DIDL_PROTO_MAX + 1],
                          char (&mime)[DIDL_MIME_MAX + 1]) {
-  std::string_view v = sv_of(pi);
-  mime[0] = 0;
-  size_t c1 = v.find(':');
-  size_t c2 = c1 == v.npos ? v.npos : v.find(':', c1 + 1);
-  size_t c3 = c2 == v.npos ? v.npos : v.find(':', c2 + 1);
-  if (c3 == v.npos) {
+  // The first three colons in one pass; protocolInfo texts are short.
+  size_t colon[3];
+  int found = 0;
+  for (size_t k = 0; k < v.size() && found < 3; k++)
+    if (v[k] == ':') colon[found++] = k;
+  if (found < 3) {
     put(proto, v);
+    mime[0] = 0;
     return;
   }
-  put(proto, v.substr(0, c1));
-  size_t n = put(mime, v.substr(c1 + 1, c3 - c1 - 1));
-  if (n && mime[0] == '*') {
-    const char *c = static_cast<const char *>(std::memchr(mime, ':', n));
-    if (c && c + 1 < mime + n) std::memmove(mime, c + 1, static_cast<size_t>(mime + n - c));
-  }
+  put(proto, v.substr(0, colon[0]));
+  // The MIME text is network:contentFormat cut to its field; after a "*"
+  // network it is what follows the (second) colon, when anything does.
+  // Both are cut from the protocolInfo directly rather than copied and then
+  // shifted.
+  std::string_view m = v.substr(colon[0] + 1, colon[2] - colon[0] - 1).substr(0, DIDL_MIME_MAX);
+  size_t inner = colon[1] - colon[0] - 1;  // offset of the second colon in m
+  if (!m.empty() && m[0] == '*' && inner + 1 < m.size()) m.remove_prefix(inner + 1);
+  put(mime, m);
 }
 
 void add_sub(didl_item *it, std::string_view url, std::string_view mime) {
@@ -136,31 +147,16 @@ void add_sub(didl_item *it, std::string_view url, std::string_view mime) {
   put(s.mime, mime);
 }
 
-// Offers one resource to a record.  Subtitles are collected; of the HTTP
-// resources the first wins unless a later one is strictly larger, which
-// picks the original over transcoded or thumbnail variants on most servers.
-// Returns 1 when the resource was taken.
-int add_res_to(didl_item *it, const char *pi, const char *url, const char *size_s,
-               const char *dur, const char *resol, int is_sub) {
-  char proto[DIDL_PROTO_MAX + 1];
-  char mime[DIDL_MIME_MAX + 1];
-  split_protocol_info(pi, proto, mime);
-  if (is_sub) {
-    if (it->nsub >= DIDL_MAX_SUBS) return 0;
-    add_sub(it, sv_of(url), mime);
-    return 1;
-  }
-  if (!str_iprefix(proto, "http-get")) return 0;
-  long long size = read_size(size_s);
-  if (it->res_url[0] && size <= it->res_size) return 0;
-  put(it->res_url, sv_of(url));
-  put(it->res_mime, mime);
-  put(it->res_protocol, proto);
-  put(it->res_protocol_info, sv_of(pi), DIDL_PINFO_MAX);
+// Makes the resource the record's own: everything the previous choice left
+// is replaced.
+void take_res(didl_item *it, std::string_view pi, std::string_view url, long long size,
+              std::string_view dur, std::string_view resol) {
+  put(it->res_url, url);
+  split_protocol_info(pi, it->res_protocol, it->res_mime);
+  put(it->res_protocol_info, pi, DIDL_PINFO_MAX);
   it->res_size = size;
-  put(it->res_duration, sv_of(dur));
-  put(it->res_resolution, sv_of(resol));
-  return 1;
+  put(it->res_duration, dur);
+  put(it->res_resolution, resol);
 }
 
 // Item texts get their own table: unlike sb_json_str, backspace and form
@@ -197,23 +193,27 @@ void reset_items(void) {
 
 int class_kind(const char *cls) { return contains(sv_of(cls), "object.container") ? 1 : 0; }
 
-int add_item(const char *id, const char *parent, const char *title, const char *cls,
-             const char *date, int childcount) {
+namespace {
+
+// Appends a record with the given texts and no resource; the index, or -1
+// (with g_partial set) when the table is full.  Clearing the whole record
+// would touch its eight subtitle slots, most of its size, for every object;
+// every field is set here instead, and a subtitle slot only when it is
+// filled.
+int new_record(std::string_view id, std::string_view parent, std::string_view title,
+               std::string_view cls, int is_folder, std::string_view date, int childcount) {
   if (g_nitem >= DIDL_MAX_ITEMS) {
     g_partial = 1;
     return -1;
   }
-  // Clearing the whole record would touch its eight subtitle slots, most of
-  // its size, for every object; every field is set here instead, and a
-  // subtitle slot only when it is filled.
   didl_item *it = &g_item[g_nitem];
-  put(it->id, sv_of(id));
-  put(it->parent, sv_of(parent));
-  put(it->title, sv_of(title), DIDL_TITLE_MAX);
-  put(it->klass, sv_of(cls), DIDL_CLASS_MAX);
-  it->is_folder = class_kind(cls);
+  put(it->id, id);
+  put(it->parent, parent);
+  put(it->title, title, DIDL_TITLE_MAX);
+  put(it->klass, cls, DIDL_CLASS_MAX);
+  it->is_folder = is_folder;
   it->childcount = childcount > 0 ? childcount : 0;
-  put(it->date, sv_of(date));
+  put(it->date, date);
   it->res_url[0] = 0;
   it->res_mime[0] = 0;
   it->res_protocol[0] = 0;
@@ -225,23 +225,57 @@ int add_item(const char *id, const char *parent, const char *title, const char *
   return g_nitem++;
 }
 
+}  // namespace
+
+int add_item(const char *id, const char *parent, const char *title, const char *cls,
+             const char *date, int childcount) {
+  return new_record(sv_of(id), sv_of(parent), sv_of(title), sv_of(cls), class_kind(cls), sv_of(date),
+                    childcount);
+}
+
 namespace {
+
+// The open res element, kept from its start tag to its end tag (and
+// beyond: a stray end tag offers it again).  Only what an offer reads is
+// kept: a resource that is neither a subtitle nor served by http-get is
+// never taken by any record, so none of its texts is copied.
+struct pending_res {
+  bool live = false;  // a record may take it: a subtitle or an http-get resource
+  bool sub = false;   // its protocolInfo marks it as a subtitle
+  long long size = 0;
+  char pinfo[RES_PINFO_MAX + 1] = {};
+  size_t pinfo_n = 0;
+  char duration[RES_DURATION_MAX + 1] = {};
+  size_t duration_n = 0;
+  char resolution[RES_RESOLUTION_MAX + 1] = {};
+  size_t resolution_n = 0;
+  char url[DIDL_URL_MAX + 1] = {};
+  size_t url_n = 0;
+};
+
+// Modes: the elements whose text is awaited.  A text goes to the first mode
+// that is on in this order, which is the lowest bit set.
+constexpr unsigned MODE_TITLE = 1, MODE_CLASS = 2, MODE_DATE = 4, MODE_RES = 8, MODE_CAPTION = 16;
+
+unsigned mode_of(el e) {
+  switch (e) {
+    case el::title: return MODE_TITLE;
+    case el::klass: return MODE_CLASS;
+    case el::date: return MODE_DATE;
+    case el::res: return MODE_RES;
+    case el::caption: return MODE_CAPTION;
+    default: return 0;
+  }
+}
 
 // Parse state between reader events.
 struct didl_state {
-  int cur = -1;  // record of the object being read, -1 outside any object
-  // Which element's text is awaited; text goes to the first mode that is on,
-  // in this order.
-  bool title = false, klass = false, date = false, res = false, caption = false;
-  // The open res element: its attributes and URL text, offered at its end.
-  char pinfo[RES_PINFO_MAX + 1] = {};
-  size_t pinfo_n = 0;
-  char size[RES_SIZE_MAX + 1] = {};
-  char duration[RES_DURATION_MAX + 1] = {};
-  char resolution[RES_RESOLUTION_MAX + 1] = {};
-  char url[DIDL_URL_MAX + 1] = {};
+  int cur = -1;        // record of the object being read, -1 outside any object
+  unsigned modes = 0;  // MODE_ bits of the elements now open
+  pending_res pend;
 
-  void modes_off() { title = klass = date = res = caption = false; }
+  // Whether a text event now would be stored anywhere.
+  bool wants_text() const { return cur >= 0 && modes; }
 };
 
 constexpr std::string_view OBJECT_ATTRS[] = {"id", "parentID", "childCount"};
@@ -255,91 +289,138 @@ constexpr bool names_fit_slots(const std::string_view (&names)[K]) {
 static_assert(names_fit_slots(OBJECT_ATTRS) && names_fit_slots(RES_ATTRS));
 
 // Looks up several attributes of the start tag just read in one pass over
-// its slots; out[k] is the first value stored under names[k], or NULL.
+// its slots; out[k] is the first value stored under names[k] (terminated,
+// as the reader keeps it), empty when there is none.  Every caller treats
+// an absent attribute like an empty one.
 template <size_t K>
-void find_attrs(const xmlrd *x, const std::string_view (&names)[K], const char *(&out)[K]) {
-  for (const char *&o : out) o = nullptr;
+void find_attrs(const xmlrd *x, const std::string_view (&names)[K], std::string_view (&out)[K]) {
+  bool seen[K] = {};
+  for (std::string_view &o : out) o = std::string_view("", 0);
   for (int i = 0; i < x->nattr; i++) {
     const char *n = x->attr[i].name;
     for (size_t k = 0; k < K; k++)
       // The wanted names are shorter than a slot, so reading one byte past
       // the wanted length stays inside the slot.
-      if (!out[k] && n[0] == names[k][0] && std::memcmp(n, names[k].data(), names[k].size()) == 0 &&
+      if (!seen[k] && n[0] == names[k][0] && std::memcmp(n, names[k].data(), names[k].size()) == 0 &&
           n[names[k].size()] == 0) {
-        out[k] = x->attr[i].val;
+        seen[k] = true;
+        out[k] = std::string_view(x->attr[i].val, x->attr_len[i]);
         break;
       }
   }
 }
 
+// A protocolInfo that names a text format (":text/", as in text/srt) or
+// SMIL anywhere marks a subtitle.  Both marks hold a slash, and a
+// protocolInfo holds few (one in its MIME type as a rule), so only the
+// slashes are looked at.
+bool is_subtitle(std::string_view pinfo) {
+  constexpr std::string_view TEXT = ":text", APP = "application", SMIL = "smil";
+  const char *b = pinfo.data(), *e = b + pinfo.size();
+  for (const char *s = b; (s = static_cast<const char *>(std::memchr(s, '/', static_cast<size_t>(e - s))));
+       s++) {
+    std::string_view before(b, static_cast<size_t>(s - b)), after(s + 1, static_cast<size_t>(e - s - 1));
+    if (before.ends_with(TEXT)) return true;
+    if (before.ends_with(APP) && after.starts_with(SMIL)) return true;
+  }
+  return false;
+}
+
+// True when the text begins with "http-get" in any letter case.
+bool is_http_get(std::string_view v) {
+  if (v.size() < HTTP_GET.size()) return false;
+  for (size_t k = 0; k < HTTP_GET.size(); k++) {
+    char c = v[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != HTTP_GET[k]) return false;
+  }
+  return true;
+}
+
+// A res start tag: its attributes become the pending resource.
+void open_res(pending_res &r, const xmlrd *x) {
+  std::string_view v[4];
+  find_attrs(x, RES_ATTRS, v);
+  std::string_view pi = v[0].substr(0, RES_PINFO_MAX);
+  r.url_n = 0;
+  r.url[0] = 0;
+  r.sub = is_subtitle(pi);
+  // The protocol is the text before the first colon (or the whole text), so
+  // it begins with "http-get" exactly when the protocolInfo does.
+  r.live = r.sub || is_http_get(pi);
+  if (!r.live) return;
+  r.pinfo_n = put(r.pinfo, pi);
+  // The size is read as kept, cut to RES_SIZE_MAX bytes; the reader's value
+  // is terminated, so only a cut one needs a copy.
+  if (v[1].size() <= RES_SIZE_MAX) {
+    r.size = read_size(v[1].data());
+  } else {
+    char cut[RES_SIZE_MAX + 1];
+    put(cut, v[1]);
+    r.size = read_size(cut);
+  }
+  r.duration_n = put(r.duration, v[2]);
+  r.resolution_n = put(r.resolution, v[3]);
+}
+
+// Offers the pending resource to a record, at a res end tag.  Subtitles
+// are collected; of the HTTP resources the first wins unless a later one is
+// strictly larger, which picks the original over transcoded or thumbnail
+// variants on most servers.  Returns 1 when the resource was taken.
+int add_res_to(didl_item *it, const pending_res &r) {
+  if (!r.live || !r.url_n) return 0;
+  std::string_view pi(r.pinfo, r.pinfo_n), url(r.url, r.url_n);
+  if (r.sub) {
+    if (it->nsub >= DIDL_MAX_SUBS) return 0;
+    char proto[DIDL_PROTO_MAX + 1];
+    char mime[DIDL_MIME_MAX + 1];
+    split_protocol_info(pi, proto, mime);
+    add_sub(it, url, mime);
+    return 1;
+  }
+  if (it->res_url[0] && r.size <= it->res_size) return 0;
+  take_res(it, pi, url, r.size, std::string_view(r.duration, r.duration_n),
+           std::string_view(r.resolution, r.resolution_n));
+  return 1;
+}
+
 void on_start(didl_state &st, xmlrd *x, el e) {
   if (e == el::item || e == el::container) {
-    st.modes_off();
-    // A full table refuses the object (add_item gives -1), and with cur at
+    st.modes = 0;
+    // A full table refuses the object (new_record gives -1), and with cur at
     // -1 everything inside it is skipped.
-    const char *v[3];
+    std::string_view v[3];
     find_attrs(x, OBJECT_ATTRS, v);
-    st.cur = add_item(v[0], v[1], "", e == el::container ? FOLDER_CLASS : "", "", read_count(v[2]));
+    bool box = e == el::container;
+    st.cur = new_record(v[0], v[1], "", box ? FOLDER_CLASS : "", box, "", read_count(v[2].data()));
     return;
   }
   if (st.cur < 0) return;
-  switch (e) {
-    case el::title: st.title = true; break;
-    case el::klass: st.klass = true; break;
-    case el::date: st.date = true; break;
-    case el::caption: st.caption = true; break;
-    case el::res:
-      st.res = true;
-      const char *v[4];
-      find_attrs(x, RES_ATTRS, v);
-      st.pinfo_n = put(st.pinfo, sv_of(v[0]));
-      put(st.size, sv_of(v[1]));
-      put(st.duration, sv_of(v[2]));
-      put(st.resolution, sv_of(v[3]));
-      st.url[0] = 0;
-      break;
-    default: break;
-  }
+  st.modes |= mode_of(e);
+  if (e == el::res) open_res(st.pend, x);
 }
 
 void on_text(didl_state &st, std::string_view t) {
   if (st.cur < 0) return;
   didl_item *it = &g_item[st.cur];
-  if (st.title)
-    put(it->title, t, DIDL_TITLE_MAX);
-  else if (st.klass)
-    put(it->klass, t, DIDL_CLASS_MAX);
-  else if (st.date)
-    put(it->date, t);
-  else if (st.res)
-    put(st.url, t);
-  else if (st.caption)
-    add_sub(it, t, "text/srt");
-}
-
-bool is_subtitle(std::string_view pinfo) {
-  return contains(pinfo, ":text/") || contains(pinfo, "application/smil");
+  switch (st.modes & (0u - st.modes)) {
+    case MODE_TITLE: put(it->title, t, DIDL_TITLE_MAX); break;
+    case MODE_CLASS: put(it->klass, t, DIDL_CLASS_MAX); break;
+    case MODE_DATE: put(it->date, t); break;
+    case MODE_RES: st.pend.url_n = st.pend.live ? put(st.pend.url, t) : 0; break;
+    case MODE_CAPTION: add_sub(it, t, "text/srt"); break;
+    default: break;
+  }
 }
 
 void on_end(didl_state &st, el e) {
-  switch (e) {
-    case el::item:
-    case el::container:
-      st.cur = -1;
-      st.modes_off();
-      break;
-    case el::title: st.title = false; break;
-    case el::klass: st.klass = false; break;
-    case el::date: st.date = false; break;
-    case el::caption: st.caption = false; break;
-    case el::res:
-      if (st.cur >= 0 && st.url[0])
-        add_res_to(&g_item[st.cur], st.pinfo, st.url, st.size, st.duration, st.resolution,
-                   is_subtitle(std::string_view(st.pinfo, st.pinfo_n)));
-      st.res = false;
-      break;
-    default: break;
+  if (e == el::item || e == el::container) {
+    st.cur = -1;
+    st.modes = 0;
+    return;
   }
+  if (e == el::res && st.cur >= 0) add_res_to(&g_item[st.cur], st.pend);
+  st.modes &= ~mode_of(e);
 }
 
 // Closes the reader on every way out of didl_parse.
@@ -351,13 +432,17 @@ struct xml_closer {
 }  // namespace
 
 int didl_parse(const char *didl, char *err, size_t errn) {
-  xmlrd *x = xml_open(didl, didl ? std::strlen(didl) : 0, err, errn);
+  xmlrd *x = xml_open_str(didl, err, errn);
   if (!x) return -1;
   xml_closer closer{x};
   didl_state st;
   for (;;) {
     const char *name = nullptr;
     size_t n = 0;
+    // Text nobody awaits (the white space between objects, the artist, genre
+    // and other elements we do not keep) is only checked by the reader, not
+    // copied out; on_text would drop it anyway.
+    x->skip_text = !st.wants_text();
     int ev = xml_next(x, &name, &n);
     if (ev == XML_EV_EOF) break;
     if (ev == XML_EV_FAIL) {

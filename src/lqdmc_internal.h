@@ -368,11 +368,27 @@ struct xmlrd {
   xml_attr_slot attr[XML_MAX_ATTR];
   int nattr;
   int oom;          // set by xml_mark_oom: the reader then reports the end
+  // Byte length of each stored attribute value (attr_len[i] equals
+  // strlen(attr[i].val) for i < nattr).  The reader knows it as it decodes;
+  // an owner that copies several values (the DIDL-Lite parser) is spared a
+  // strlen for each.
+  unsigned short attr_len[XML_MAX_ATTR];
+  // Set by an owner that has no use for the text that follows (0 from
+  // xml_open; it may change between calls): text runs are then checked as
+  // usual (a bad reference fails with "bad entity") but neither decoded
+  // nor delivered, and xml_next goes on to the next markup.  CDATA
+  // sections are still delivered.
+  int skip_text;
 };
+static_assert(XML_ATTR_VAL_CAP - 1 <= 0xFFFF, "attr_len holds any stored value's length");
 
 // Opens a reader over n bytes at s (need not be terminated; must outlive the
 // reader).  NULL on refusal, with the message in err (capacity errn).
 xmlrd *xml_open(const char *s, size_t n, char *err, size_t errn);
+// xml_open(s, strlen(s), err, errn) for a terminated text (NULL is refused
+// as "empty xml"), without the second pass over the text that looks for a
+// 0 byte: the one strlen stops at is outside it.
+xmlrd *xml_open_str(const char *s, char *err, size_t errn);
 // Next event: 1 start tag, 2 end tag, 3 text (name and namelen then give the
 // reader's name or text field), 0 at the end, -1 on failure (message in
 // x->err).  Both out-parameters are required.

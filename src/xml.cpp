@@ -258,6 +258,24 @@ int read_text(xmlrd *x, const char **name, size_t *namelen) {
   return deliver(x, XML_EV_TEXT, x->text, n, name, namelen);
 }
 
+// The text rule for an owner that set skip_text: the run up to the next
+// '<' is checked exactly as decoding would check it (every reference must
+// be good), then passed over without being decoded or delivered.
+int pass_text(xmlrd *x) {
+  const char *p = x->p;
+  const char *e = x->end;
+  for (;;) {
+    p += scan_until(p, static_cast<size_t>(e - p), '<', '&');
+    if (p == e || *p == '<') break;
+    char ref[XML_REF_MAX_OUT];
+    size_t raw = 0;
+    if (ref_at(p, e, '<', ref, sizeof ref, &raw) <= 0) return fail(x, "bad entity");
+    p += raw;
+  }
+  x->p = p;
+  return 0;
+}
+
 int read_cdata(xmlrd *x, const char **name, size_t *namelen) {
   const char *c = x->p + 9;
   const char *m = find_marker(c, x->end, "]]>", 3);
@@ -265,6 +283,38 @@ int read_cdata(xmlrd *x, const char **name, size_t *namelen) {
   size_t n = copy_field(x->text, std::string_view(c, static_cast<size_t>(m - c)));
   x->p = m + 3;
   return deliver(x, XML_EV_TEXT, x->text, n, name, namelen);
+}
+
+// Decodes the value that starts at p, after its opening quote Q, into
+// out (XML_ATTR_VAL_CAP bytes, terminated), stopping at the closing quote,
+// a '<', a bad reference (*bad set) or when the field is full.  Returns
+// the position reached and sets *outn to the bytes written.  The quote is
+// a template parameter so that the scan's comparison vectors are constants:
+// built from a variable, the compiler spilled the quote byte and reloaded it
+// as a wider word, and that failed store-to-load forwarding cost more than
+// the rest of a short value.
+template <char Q>
+const char *decode_value(const char *p, const char *e, char *out, size_t *outn, bool *bad) {
+  size_t o = 0;
+  for (;;) {
+    size_t room = XML_ATTR_VAL_CAP - 1 - o;
+    size_t left = static_cast<size_t>(e - p);
+    size_t k = copy_until(p, left < room ? left : room, left, out + o, XML_ATTR_VAL_CAP - o, Q, '<', '&');
+    o += k;
+    p += k;
+    if (p == e || *p != '&') break;
+    size_t raw = 0;
+    int w = ref_at(p, e, Q, out + o, XML_ATTR_VAL_CAP - 1 - o, &raw);
+    if (w <= 0) {
+      *bad = w < 0;
+      break;
+    }
+    o += static_cast<size_t>(w);
+    p += raw;
+  }
+  out[o] = 0;
+  *outn = o;
+  return p;
 }
 
 // One attribute at r (a name byte or not); on success *next is the byte
@@ -275,9 +325,13 @@ int read_attr(xmlrd *x, const char *r, const char **next) {
   const char *e = x->end;
   const char *ne = xml_name_end(r, e);
   if (ne == r) return fail(x, "malformed attribute");
-  const char *v = xml_skip_ws(ne, e);
+  // Writers rarely put white space around the '=': look for it only when
+  // the byte at hand is not the one expected, which keeps a loop whose trip
+  // count varies (and mispredicts) off the common path.
+  const char *v = ne < e && *ne == '=' ? ne : xml_skip_ws(ne, e);
   if (v == e || *v != '=') return fail(x, "attribute without value");
-  v = xml_skip_ws(v + 1, e);
+  v++;
+  if (v < e && *v != '"' && *v != '\'') v = xml_skip_ws(v, e);
   if (v == e || (*v != '"' && *v != '\'')) return fail(x, "attribute without quote");
   const char q = *v;
   const char *p = v + 1;
@@ -285,25 +339,9 @@ int read_attr(xmlrd *x, const char *r, const char **next) {
   if (x->nattr < XML_MAX_ATTR) {
     xml_attr_slot *a = &x->attr[x->nattr];
     copy_name(a->name, XML_ATTR_NAME_CAP, r, static_cast<size_t>(ne - r), e);
-    char *out = a->val;
-    size_t o = 0;
-    for (;;) {
-      size_t room = XML_ATTR_VAL_CAP - 1 - o;
-      size_t left = static_cast<size_t>(e - p);
-      size_t k = copy_until(p, left < room ? left : room, left, out + o, XML_ATTR_VAL_CAP - o, q, '<', '&');
-      o += k;
-      p += k;
-      if (p == e || *p != '&') break;
-      size_t raw = 0;
-      int w = ref_at(p, e, q, out + o, XML_ATTR_VAL_CAP - 1 - o, &raw);
-      if (w <= 0) {
-        bad = w < 0;
-        break;
-      }
-      o += static_cast<size_t>(w);
-      p += raw;
-    }
-    out[o] = 0;
+    size_t n = 0;
+    p = q == '"' ? decode_value<'"'>(p, e, a->val, &n, &bad) : decode_value<'\''>(p, e, a->val, &n, &bad);
+    x->attr_len[x->nattr] = static_cast<unsigned short>(n);
   }
   if (p < e && *p != q && *p != '<') p += scan_until(p, static_cast<size_t>(e - p), q, '<');
   if (p == e) return fail(x, "unterminated attribute");
@@ -360,7 +398,11 @@ int read_end(xmlrd *x, const char **name, size_t *namelen) {
 
 }  // namespace
 
-xmlrd *xml_open(const char *s, size_t n, char *err, size_t errn) {
+namespace {
+
+// xml_open, with the search for a 0 byte left out when the caller already
+// knows there is none.
+xmlrd *open_reader(const char *s, size_t n, bool may_hold_nul, char *err, size_t errn) {
   const char *msg = nullptr;
   char big[64];
   if (!s) {
@@ -368,7 +410,7 @@ xmlrd *xml_open(const char *s, size_t n, char *err, size_t errn) {
   } else if (n > XML_MAX_INPUT) {
     std::snprintf(big, sizeof big, "xml over %u bytes", static_cast<unsigned>(XML_MAX_INPUT));
     msg = big;
-  } else if (n && std::memchr(s, 0, n)) {
+  } else if (may_hold_nul && n && std::memchr(s, 0, n)) {
     msg = "NUL byte in xml";
   } else if (n >= 9) {
     msg = prolog_check(s, n);
@@ -387,13 +429,26 @@ xmlrd *xml_open(const char *s, size_t n, char *err, size_t errn) {
   return x;
 }
 
+}  // namespace
+
+xmlrd *xml_open(const char *s, size_t n, char *err, size_t errn) { return open_reader(s, n, true, err, errn); }
+
+xmlrd *xml_open_str(const char *s, char *err, size_t errn) {
+  // strlen stops at the first 0 byte, so the text it measures holds none.
+  return open_reader(s, s ? std::strlen(s) : 0, false, err, errn);
+}
+
 int xml_next(xmlrd *x, const char **name, size_t *namelen) {
   if (!x || x->oom) return XML_EV_EOF;
   for (;;) {
     const char *p = x->p;
     const char *e = x->end;
     if (p >= e) return XML_EV_EOF;
-    if (*p != '<') return read_text(x, name, namelen);
+    if (*p != '<') {
+      if (!x->skip_text) return read_text(x, name, namelen);
+      if (pass_text(x) < 0) return XML_EV_FAIL;
+      continue;
+    }
     if (p + 1 == e) return fail(x, "truncated tag");
     switch (p[1]) {
       case '!':

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "../bench/didl_pages.h"
+#include "didl_reference.h"
 #include "lqdmc.h"
 #include "lqdmc_internal.h"
 
@@ -61,6 +63,47 @@ TEST(Didl, FixturePagesGiveTheirRecords) {
     for (size_t i = 0; i < want.size(); i++) {
       SCOPED_TRACE(i);
       EXPECT_EQ(lqdmc_item_json(static_cast<int>(i)), want[i]);
+    }
+  }
+}
+
+// didl_parse beside the plain reader of didl_reference.h, on a table that
+// holds `start` records: the same result, message, cap flag and records.
+void expect_as_reference(const std::string &doc, int start) {
+  plat_guard g(&g_lock);
+  char err[MSG_CAP] = "";
+  reset_items();
+  if (start) {
+    ASSERT_EQ(didl_parse(objects(start, "<item/>").c_str(), err, sizeof err), start);
+  }
+  didl_ref::outcome want = didl_ref::parse(doc.c_str(), start);
+  int rc = didl_parse(doc.c_str(), err, sizeof err);
+  ASSERT_EQ(rc, want.rc);
+  if (rc < 0) {
+    EXPECT_EQ(err, want.err);
+  }
+  EXPECT_EQ(g_partial != 0, want.partial);
+  ASSERT_EQ(g_nitem - start, static_cast<int>(want.items.size()));
+  for (size_t i = 0; i < want.items.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(didl_ref::diff(g_item[start + static_cast<int>(i)], want.items[i]), "");
+  }
+}
+
+// The parser's shortcuts change nothing: every fixture, the quirks page
+// (resources left pending across objects, nested modes, odd sizes and
+// protocolInfo texts) and the generated browse pages, on an empty table
+// and on one that fills up on the way.
+TEST(Didl, ShortcutsMatchThePlainReader) {
+  std::vector<std::string> docs;
+  for (const char *name : {"resources", "subtitles", "containers", "entities", "long_record", "quirks"})
+    docs.push_back(fixture(std::string(name) + ".xml"));
+  for (const std::string &page : didl_bench::didl_pages()) docs.push_back(page);
+  docs.push_back(objects(3, "<item id=\"a\"><res protocolInfo=\"http-get:*:v/m:*\">u</res></item>"));
+  for (size_t d = 0; d < docs.size(); d++) {
+    for (int start : {0, DIDL_MAX_ITEMS - 2}) {
+      SCOPED_TRACE("document " + std::to_string(d) + ", start " + std::to_string(start));
+      expect_as_reference(docs[d], start);
     }
   }
 }

@@ -521,3 +521,98 @@ TEST(Xml, RunsOfEveryLength) {
     }
   }
 }
+
+// xml_open_str reads a terminated text exactly as xml_open reads it with
+// its strlen: the same refusals and the same events.  attr_len holds the
+// length of every stored value, cut or decoded, in either quote.
+TEST(Xml, TerminatedTextAndValueLengths) {
+  std::vector<std::string> docs = {
+      "<a x='1' y=\"&lt;&#233;\" z = '' w='" + std::string(600, 'v') + "'>t</a>",
+      "<!DOCTYPE a><a/>",
+      "<a>" + std::string(XML_MAX_INPUT, ' ') + "</a>",
+      "<a k='v' k='&bad;'/>",
+      "",
+  };
+  for (const char *name : {"y_prefixed", "y_didl", "y_soap", "n_bad_entity_late"})
+    docs.push_back(slurp(std::string(LQDMC_FIXTURES) + "/xml/" + name + ".xml"));
+  for (const std::string &doc : docs) {
+    SCOPED_TRACE(doc.substr(0, 40));
+    char err_n[128] = "", err_s[128] = "";
+    xmlrd *a = xml_open(doc.data(), doc.size(), err_n, sizeof err_n);
+    xmlrd *b = xml_open_str(doc.c_str(), err_s, sizeof err_s);
+    EXPECT_STREQ(err_s, err_n);
+    ASSERT_EQ(a == nullptr, b == nullptr);
+    for (int ev = 1; a && ev > 0;) {
+      const char *na, *nb;
+      size_t la = 0, lb = 0;
+      ev = xml_next(a, &na, &la);
+      ASSERT_EQ(xml_next(b, &nb, &lb), ev);
+      if (ev < 0) {
+        EXPECT_STREQ(b->err, a->err);
+      }
+      if (ev <= 0) break;
+      EXPECT_EQ(std::string(nb, lb), std::string(na, la));
+      EXPECT_EQ(xml_depth(b), xml_depth(a));
+      ASSERT_EQ(b->nattr, a->nattr);
+      for (int i = 0; ev == XML_EV_START && i < a->nattr; i++) {
+        EXPECT_STREQ(b->attr[i].val, a->attr[i].val);
+        EXPECT_EQ(a->attr_len[i], std::strlen(a->attr[i].val));
+      }
+    }
+    xml_close(a);
+    xml_close(b);
+  }
+  char err[128] = "";
+  EXPECT_EQ(xml_open_str(nullptr, err, sizeof err), nullptr);
+  EXPECT_STREQ(err, "empty xml");
+}
+
+// With skip_text set, text runs are checked but neither decoded nor
+// delivered: the other events and the outcome (end, or the same failure)
+// are those of a plain read, and only CDATA sections still arrive as text.
+TEST(Xml, SkippedTextIsCheckedNotDelivered) {
+  auto read = [](const std::string &doc, bool skip, std::string *texts) {
+    char err[128] = "";
+    xmlrd *x = xml_open(doc.data(), doc.size(), err, sizeof err);
+    if (!x) return std::string("open-fail ") + err;
+    x->skip_text = skip;
+    std::string out;
+    for (;;) {
+      const char *name;
+      size_t n;
+      int ev = xml_next(x, &name, &n);
+      if (ev == XML_EV_TEXT) {
+        *texts += std::string(name, n) + "|";
+        continue;
+      }
+      out += std::to_string(ev) + " " + std::to_string(xml_depth(x)) + " " +
+             (ev < 0 ? x->err : ev > 0 ? name : "") + "\n";
+      if (ev <= 0) break;
+    }
+    xml_close(x);
+    return out;
+  };
+  std::vector<std::string> docs = {
+      "<a>x &amp; y<b/> &#233;</a>\n",
+      "<a>x &bad; y</a>",
+      "<a>&#0;</a>",
+      "<a>&lt</a>",
+      "<a>" + std::string(5000, 't') + "&amp;" + std::string(3000, 'u') + "&#xD800;</a>",
+      "<a>x<!-- c -->y<?p?>z</a>trailing",
+      "<a><![CDATA[kept]]>dropped</a>",
+  };
+  for (const char *name : {"y_prefixed", "y_didl", "y_soap", "n_bad_entity_late"})
+    docs.push_back(slurp(std::string(LQDMC_FIXTURES) + "/xml/" + name + ".xml"));
+  for (const std::string &doc : docs) {
+    SCOPED_TRACE(doc.substr(0, 40));
+    std::string plain_texts, skipped_texts;
+    EXPECT_EQ(read(doc, true, &skipped_texts), read(doc, false, &plain_texts));
+    bool has_cdata = doc.find("<![CDATA[") != std::string::npos;
+    if (!has_cdata) {
+      EXPECT_EQ(skipped_texts, "");
+    }
+  }
+  std::string texts;
+  read("<a><![CDATA[kept]]>dropped</a>", true, &texts);
+  EXPECT_EQ(texts, "kept|");
+}

@@ -1,0 +1,238 @@
+// A plain DIDL-Lite reader written straight from the documented rules,
+// event by event through xml_next and xml_attr, with no shortcut of any
+// kind.  didl_parse takes several shortcuts for speed (resources that no
+// record can take are not copied, lengths come from the reader, the
+// protocolInfo is split once); the tests and the fuzz target compare its
+// records with these, field by field, to show that none of them changes a
+// result.
+#pragma once
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <string>
+#include <vector>
+
+#include "lqdmc_internal.h"
+
+namespace didl_ref {
+
+// One object as the rules describe it.
+struct record {
+  std::string id, parent, title, klass, date;
+  int is_folder = 0, childcount = 0;
+  std::string res_url, res_mime, res_protocol, res_duration, res_resolution, res_protocol_info;
+  long long res_size = -1;
+  std::vector<std::pair<std::string, std::string>> subs;  // url, mime
+};
+
+struct outcome {
+  int rc = 0;            // the new record count or -1
+  std::string err;       // the message when rc is -1
+  bool partial = false;  // the table refused an object
+  std::vector<record> items;
+};
+
+inline std::string cut(const char *s, size_t max) {
+  std::string v = s ? s : "";
+  if (v.size() > max) v.resize(max);
+  return v;
+}
+
+inline std::string cut(const std::string &s, size_t max) { return s.size() > max ? s.substr(0, max) : s; }
+
+inline bool has(const std::string &hay, const char *needle) { return hay.find(needle) != std::string::npos; }
+
+inline void split_protocol_info(const std::string &pi, std::string &proto, std::string &mime) {
+  size_t c1 = pi.find(':');
+  size_t c2 = c1 == std::string::npos ? c1 : pi.find(':', c1 + 1);
+  size_t c3 = c2 == std::string::npos ? c2 : pi.find(':', c2 + 1);
+  mime.clear();
+  if (c3 == std::string::npos) {
+    proto = cut(pi, DIDL_PROTO_MAX);
+    return;
+  }
+  proto = cut(pi.substr(0, c1), DIDL_PROTO_MAX);
+  mime = cut(pi.substr(c1 + 1, c3 - c1 - 1), DIDL_MIME_MAX);
+  size_t c = mime.find(':');
+  if (!mime.empty() && mime[0] == '*' && c != std::string::npos && c + 1 < mime.size()) mime = mime.substr(c + 1);
+}
+
+inline long long size_of(const std::string &s) {
+  if (s.empty()) return 0;
+  char *end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (end == s.c_str() || errno == ERANGE || v < 0) return 0;
+  return v;
+}
+
+inline int count_of(const char *s) {
+  if (!s) return 0;
+  char *end = nullptr;
+  long v = std::strtol(s, &end, 10);
+  if (end == s || v <= 0) return 0;
+  return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
+inline void add_sub(record &r, const std::string &url, const std::string &mime) {
+  if (r.subs.size() < static_cast<size_t>(DIDL_MAX_SUBS)) r.subs.emplace_back(cut(url, DIDL_URL_MAX), cut(mime, DIDL_MIME_MAX));
+}
+
+inline void offer(record &r, const std::string &pi, const std::string &url, const std::string &size,
+                  const std::string &dur, const std::string &resol, bool is_sub) {
+  std::string proto, mime;
+  split_protocol_info(pi, proto, mime);
+  if (is_sub) {
+    add_sub(r, url, mime);
+    return;
+  }
+  if (proto.size() < 8 || strncasecmp(proto.c_str(), "http-get", 8) != 0) return;
+  long long sz = size_of(size);
+  if (!r.res_url.empty() && sz <= r.res_size) return;
+  r.res_url = cut(url, DIDL_URL_MAX);
+  r.res_mime = mime;
+  r.res_protocol = proto;
+  r.res_protocol_info = cut(pi, DIDL_PINFO_MAX);
+  r.res_size = sz;
+  r.res_duration = cut(dur, DIDL_ATTR_MAX);
+  r.res_resolution = cut(resol, DIDL_ATTR_MAX);
+}
+
+// Reads one text into a table that already holds `start` records and has
+// room for `cap`; the outcome holds only the records this text added.
+inline outcome parse(const char *didl, int start = 0, int cap = DIDL_MAX_ITEMS) {
+  outcome out;
+  char err[MSG_CAP] = "";
+  xmlrd *x = xml_open(didl, didl ? std::strlen(didl) : 0, err, sizeof err);
+  if (!x) {
+    out.rc = -1;
+    out.err = err;
+    return out;
+  }
+  int count = start;
+  record *cur = nullptr;
+  bool title = false, klass = false, date = false, res = false, caption = false;
+  std::string pinfo, size, dur, resol, url;
+  for (;;) {
+    const char *name;
+    size_t n;
+    int ev = xml_next(x, &name, &n);
+    if (ev == 0) break;
+    if (ev < 0) {
+      xml_close(x);
+      out.rc = -1;
+      out.err = "didl: xml error near offset";
+      return out;
+    }
+    if (ev == 3) {
+      if (!cur) continue;
+      std::string t(name, n);
+      if (title) cur->title = cut(t, DIDL_TITLE_MAX);
+      else if (klass) cur->klass = cut(t, DIDL_CLASS_MAX);
+      else if (date) cur->date = cut(t, DIDL_DATE_MAX);
+      else if (res) url = cut(t, DIDL_URL_MAX);
+      else if (caption) add_sub(*cur, t, "text/srt");
+      continue;
+    }
+    std::string local(name, n);
+    size_t colon = local.find(':');
+    if (colon != std::string::npos) local = local.substr(colon + 1);
+    local = cut(local, 63);
+    bool object = local == "item" || local == "container";
+    if (ev == 1) {
+      if (object) {
+        title = klass = date = res = caption = false;
+        if (count >= cap) {
+          out.partial = true;
+          cur = nullptr;
+          continue;
+        }
+        record r;
+        r.id = cut(xml_attr(x, "id"), DIDL_ID_MAX);
+        r.parent = cut(xml_attr(x, "parentID"), DIDL_ID_MAX);
+        r.is_folder = local == "container";
+        r.klass = r.is_folder ? "object.container.storageFolder" : "";
+        r.childcount = count_of(xml_attr(x, "childCount"));
+        out.items.push_back(r);
+        cur = &out.items.back();
+        count++;
+        continue;
+      }
+      if (!cur) continue;
+      if (local == "title") title = true;
+      else if (local == "class") klass = true;
+      else if (local == "date") date = true;
+      else if (local == "CaptionInfo" || local == "CaptionInfoEx") caption = true;
+      else if (local == "res") {
+        res = true;
+        pinfo = cut(xml_attr(x, "protocolInfo"), 255);
+        size = cut(xml_attr(x, "size"), 31);
+        dur = cut(xml_attr(x, "duration"), 39);
+        resol = cut(xml_attr(x, "resolution"), 31);
+        url.clear();
+      }
+      continue;
+    }
+    if (object) {
+      cur = nullptr;
+      title = klass = date = res = caption = false;
+    } else if (local == "title") {
+      title = false;
+    } else if (local == "class") {
+      klass = false;
+    } else if (local == "date") {
+      date = false;
+    } else if (local == "CaptionInfo" || local == "CaptionInfoEx") {
+      caption = false;
+    } else if (local == "res") {
+      if (cur && !url.empty())
+        offer(*cur, pinfo, url, size, dur, resol, has(pinfo, ":text/") || has(pinfo, "application/smil"));
+      res = false;
+    }
+  }
+  xml_close(x);
+  if (out.partial) {
+    out.rc = -1;
+    out.err = "DIDL over the item cap";
+  } else {
+    out.rc = count;
+  }
+  return out;
+}
+
+// The differences between a table record and a reference record, one
+// field name per difference ("" when they agree).
+inline std::string diff(const didl_item &it, const record &r) {
+  std::string d;
+  auto text = [&](const char *field, const char *got, const std::string &want) {
+    if (got != want) d += std::string(field) + " ";
+  };
+  text("id", it.id, r.id);
+  text("parent", it.parent, r.parent);
+  text("title", it.title, r.title);
+  text("klass", it.klass, r.klass);
+  text("date", it.date, r.date);
+  if (it.is_folder != r.is_folder) d += "is_folder ";
+  if (it.childcount != r.childcount) d += "childcount ";
+  text("res_url", it.res_url, r.res_url);
+  text("res_mime", it.res_mime, r.res_mime);
+  text("res_protocol", it.res_protocol, r.res_protocol);
+  text("res_duration", it.res_duration, r.res_duration);
+  text("res_resolution", it.res_resolution, r.res_resolution);
+  text("res_protocol_info", it.res_protocol_info, r.res_protocol_info);
+  if (it.res_size != r.res_size) d += "res_size ";
+  if (it.nsub != static_cast<int>(r.subs.size())) {
+    d += "nsub ";
+  } else {
+    for (int k = 0; k < it.nsub; k++) {
+      text("sub.url", it.sub[k].url, r.subs[static_cast<size_t>(k)].first);
+      text("sub.mime", it.sub[k].mime, r.subs[static_cast<size_t>(k)].second);
+    }
+  }
+  return d;
+}
+
+}  // namespace didl_ref
