@@ -176,27 +176,12 @@ inline size_t copy_name(char *dst, size_t cap, const char *s, size_t n, const ch
 // (the '<' after text, the closing quote of a value) or at e, into out with
 // `room` bytes free.  Returns the bytes written (with *raw the input
 // consumed), 0 when fewer than XML_REF_MAX_OUT bytes are free, or -1 for a
-// bad reference.  As in xml_decode, a missing ';' is bad whatever the room.
+// bad reference.  A missing ';' is bad whatever the room.
 inline int ref_at(const char *amp, const char *e, char stop, char *out, size_t room, size_t *raw) {
-  // The five predefined names, recognised in place: their ';' is the first
-  // one after the '&' and lies well inside the window.
-  size_t avail = static_cast<size_t>(e - amp);
-  char c = 0;
+  // The five predefined names are recognised in place: their ';' is the
+  // first one after the '&' and lies well inside the window.
   size_t len = 0;
-  if (avail >= 4 && amp[3] == ';' && amp[2] == 't' && (amp[1] == 'l' || amp[1] == 'g')) {
-    c = amp[1] == 'l' ? '<' : '>';
-    len = 4;
-  } else if (avail >= 5 && std::memcmp(amp + 1, "amp;", 4) == 0) {
-    c = '&';
-    len = 5;
-  } else if (avail >= 6 && std::memcmp(amp + 1, "quot;", 5) == 0) {
-    c = '"';
-    len = 6;
-  } else if (avail >= 6 && std::memcmp(amp + 1, "apos;", 5) == 0) {
-    c = '\'';
-    len = 6;
-  }
-  if (len) {
+  if (char c = xml_predefined_at(amp, e, &len)) {
     if (room < XML_REF_MAX_OUT) return 0;
     out[0] = c;
     *raw = len;
@@ -211,7 +196,7 @@ inline int ref_at(const char *amp, const char *e, char stop, char *out, size_t r
   return k;
 }
 
-// The text rule's decoding: xml_decode over the run that starts at p0 and
+// The text rule's decoding over the run that starts at p0 and
 // ends at the next '<' (or e), finding that end on the way.
 int decode_text(const char *p0, const char *e, char *out, size_t cap, size_t *used, size_t *outn) {
   const char *p = p0;

@@ -143,8 +143,35 @@ inline const char *xml_ref_semi(const char *amp, const char *e) {
   return static_cast<const char *>(std::memchr(amp + 1, ';', avail));
 }
 
+// The five predefined entities, the only named references there are.  When
+// [amp, e) begins with one written in full ("&lt;" ... "&apos;"), returns
+// the character it stands for and sets *len to its length, ';' included;
+// else returns 0.  Checked byte by byte: the scanners call this first for
+// every '&', and these five are nearly all the references real documents
+// hold.
+inline char xml_predefined_at(const char *amp, const char *e, size_t *len) {
+  size_t avail = static_cast<size_t>(e - amp);
+  if (avail >= 4 && amp[3] == ';' && amp[2] == 't' && (amp[1] == 'l' || amp[1] == 'g')) {
+    *len = 4;
+    return amp[1] == 'l' ? '<' : '>';
+  }
+  if (avail >= 5 && std::memcmp(amp + 1, "amp;", 4) == 0) {
+    *len = 5;
+    return '&';
+  }
+  if (avail >= 6 && std::memcmp(amp + 1, "quot;", 5) == 0) {
+    *len = 6;
+    return '"';
+  }
+  if (avail >= 6 && std::memcmp(amp + 1, "apos;", 5) == 0) {
+    *len = 6;
+    return '\'';
+  }
+  return 0;
+}
+
 // Decodes the body of one reference, the bytes strictly between '&' and ';'
-// ([s, e)), into out (room for XML_REF_MAX_OUT bytes).  Returns the number of
+// ([s, e), so s[-1] is the '&' and *e the ';'), into out (room for XML_REF_MAX_OUT bytes).  Returns the number of
 // bytes written, or -1 when the reference is bad: a name other than the five
 // predefined ones, a character reference without digits or with a stray
 // byte, or one naming 0, a surrogate, a code point above 0x10FFFF or a
@@ -153,13 +180,9 @@ inline int xml_ref_body(const char *s, const char *e, char *out) {
   size_t n = static_cast<size_t>(e - s);
   if (n == 0) return -1;
   if (s[0] != '#') {
-    char c;
-    if (n == 2 && s[0] == 'l' && s[1] == 't') c = '<';
-    else if (n == 2 && s[0] == 'g' && s[1] == 't') c = '>';
-    else if (n == 3 && std::memcmp(s, "amp", 3) == 0) c = '&';
-    else if (n == 4 && std::memcmp(s, "quot", 4) == 0) c = '"';
-    else if (n == 4 && std::memcmp(s, "apos", 4) == 0) c = '\'';
-    else return -1;
+    size_t len = 0;
+    char c = xml_predefined_at(s - 1, e + 1, &len);
+    if (!c || len != n + 2) return -1;
     out[0] = c;
     return 1;
   }
@@ -194,60 +217,10 @@ inline int xml_ref_decode(const char *amp, const char *e, char *out, size_t *raw
   return k;
 }
 
-// Result of xml_decode.
+// Result of decoding one run of text or one attribute value.
 constexpr int XML_DECODE_BAD = -1;      // a bad reference; output ends before it
 constexpr int XML_DECODE_DONE = 0;      // the whole run was decoded
 constexpr int XML_DECODE_PARTIAL = 1;   // stopped early for lack of room
-
-// Decodes the run [s, e) into out (capacity cap >= 1, always terminated).
-// Plain bytes are copied unchanged while one byte and the terminator fit; a
-// reference needs room for XML_REF_MAX_OUT bytes and the terminator, else
-// decoding stops before its '&' so that the caller can resume there.  A
-// missing ';' is found bad before room is considered.  *raw_used (optional)
-// receives the input bytes consumed, *outn (optional) the bytes written.
-inline int xml_decode(const char *s, const char *e, char *out, size_t cap,
-                      size_t *raw_used, size_t *outn = nullptr) {
-  size_t o = 0;
-  const char *p = s;
-  int rc = XML_DECODE_DONE;
-  while (p < e) {
-    size_t left = static_cast<size_t>(e - p);
-    const char *amp = static_cast<const char *>(std::memchr(p, '&', left));
-    size_t plain = amp ? static_cast<size_t>(amp - p) : left;
-    size_t room = cap - 1 - o;
-    if (plain > room) {
-      std::memcpy(out + o, p, room);
-      o += room;
-      p += room;
-      rc = XML_DECODE_PARTIAL;
-      break;
-    }
-    std::memcpy(out + o, p, plain);
-    o += plain;
-    p += plain;
-    if (!amp) break;
-    const char *semi = xml_ref_semi(amp, e);
-    if (!semi) {
-      rc = XML_DECODE_BAD;
-      break;
-    }
-    if (cap - 1 - o < XML_REF_MAX_OUT) {
-      rc = XML_DECODE_PARTIAL;
-      break;
-    }
-    int k = xml_ref_body(amp + 1, semi, out + o);
-    if (k < 0) {
-      rc = XML_DECODE_BAD;
-      break;
-    }
-    o += static_cast<size_t>(k);
-    p = semi + 1;
-  }
-  out[o] = 0;
-  if (raw_used) *raw_used = static_cast<size_t>(p - s);
-  if (outn) *outn = o;
-  return rc;
-}
 
 // Decodes the run [s, e) whole into out (capacity cap >= 1, terminated).
 // Never cuts: returns -1 when a reference is bad or the decoded run needs

@@ -483,10 +483,6 @@ TEST(Xml, SharedDecoderForms) {
   EXPECT_FALSE(xml_refs_valid(bad.data(), bad.data() + bad.size()));
   const std::string cut = "x &amp";
   EXPECT_FALSE(xml_refs_valid(cut.data(), cut.data() + cut.size()));
-  size_t used = 0;
-  EXPECT_EQ(xml_decode(plain.data(), plain.data() + plain.size(), out, 4, &used, &n), XML_DECODE_PARTIAL);
-  EXPECT_EQ(used, 3u);
-  EXPECT_STREQ(out, "abc");
 }
 
 // The wide scanners classify every byte value at every position of runs of
