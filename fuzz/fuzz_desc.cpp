@@ -8,6 +8,7 @@
 #include <string>
 
 #include <rapidjson/document.h>
+#include "fuzz_support.h"
 #include "lqdmc_internal.h"
 
 namespace {
@@ -15,39 +16,24 @@ namespace {
 constexpr const char *LOCATIONS[] = {"", "http://192.168.1.10:8200/rootDesc.xml",
                                      "https://h/a/b?x=1", "no-scheme"};
 
-#define CHECK(c)                                             \
-  do {                                                       \
-    if (!(c)) {                                              \
-      std::fprintf(stderr, "invariant failed: %s\n", #c);   \
-      std::abort();                                          \
-    }                                                        \
-  } while (0)
-
-template <size_t N>
-size_t terminated_len(const char (&f)[N]) {
-  const void *z = std::memchr(f, 0, N);
-  CHECK(z != nullptr);
-  return static_cast<size_t>(static_cast<const char *>(z) - f);
-}
-
 void check_record(const device_t &d) {
-  terminated_len(d.udn);
-  terminated_len(d.udn_key);
-  CHECK(terminated_len(d.friendly) <= DEV_NAME_MAX);
-  CHECK(terminated_len(d.manufacturer) <= DEV_NAME_MAX);
-  CHECK(terminated_len(d.model_name) <= DEV_NAME_MAX);
-  terminated_len(d.location);
-  terminated_len(d.base);
-  terminated_len(d.device_type);
-  CHECK(terminated_len(d.dlna_doc) <= DEV_DOC_MAX);
+  field_len(d.udn);
+  field_len(d.udn_key);
+  CHECK(field_len(d.friendly) <= DEV_NAME_MAX);
+  CHECK(field_len(d.manufacturer) <= DEV_NAME_MAX);
+  CHECK(field_len(d.model_name) <= DEV_NAME_MAX);
+  field_len(d.location);
+  field_len(d.base);
+  field_len(d.device_type);
+  CHECK(field_len(d.dlna_doc) <= DEV_DOC_MAX);
   CHECK(d.nsvc >= 0 && d.nsvc <= DEV_SVC_CAP);
   for (int i = 0; i < d.nsvc; i++) {
     const device_svc &s = d.svc[i];
-    CHECK(terminated_len(s.type) > 0);
-    terminated_len(s.id);
-    CHECK(terminated_len(s.control) > 0);
-    terminated_len(s.eventsub);
-    terminated_len(s.scpd);
+    CHECK(field_len(s.type) > 0);
+    field_len(s.id);
+    CHECK(field_len(s.control) > 0);
+    field_len(s.eventsub);
+    field_len(s.scpd);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "lq_rapidjson.h"
 #include "lqffa.h"
 #include "lqffa_internal.h"
@@ -20,15 +21,6 @@ namespace {
 constexpr long long MAX_GENERATED = 20000;
 // Folders below the root listed per input, besides the root itself.
 constexpr int MAX_SUBFOLDERS = 8;
-
-#define CHECK(c)                                                   \
-  do {                                                             \
-    if (!(c)) {                                                    \
-      std::fprintf(stderr, "invariant failed: %s (line %d)\n", #c, \
-                   __LINE__);                                      \
-      std::abort();                                                \
-    }                                                              \
-  } while (0)
 
 // Total children the input's generators would create, read leniently.
 long long generated(const char *text) {

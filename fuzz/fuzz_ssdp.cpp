@@ -9,24 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "lqdmc_internal.h"
 
 namespace {
-
-#define CHECK(c)                                            \
-  do {                                                      \
-    if (!(c)) {                                             \
-      std::fprintf(stderr, "check failed: %s\n", #c);       \
-      std::abort();                                         \
-    }                                                       \
-  } while (0)
-
-template <size_t N>
-size_t field_len(const char (&f)[N]) {
-  const void *z = std::memchr(f, 0, N);
-  CHECK(z != nullptr);
-  return static_cast<size_t>(static_cast<const char *>(z) - f);
-}
 
 // The field holds exactly the value of the first line of header `name`
 // (bytes up to the value's first 0 byte, since texts end there).

@@ -7,17 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.h"
 #include "lqdmc_internal.h"
 
 namespace {
-
-#define CHECK(c)                                            \
-  do {                                                      \
-    if (!(c)) {                                             \
-      std::fprintf(stderr, "check failed: %s\n", #c);       \
-      std::abort();                                         \
-    }                                                       \
-  } while (0)
 
 // An exact-size terminated heap copy, so ASan sees any read past its end.
 char *dup(const uint8_t *p, size_t n) {
