@@ -29,7 +29,9 @@ void check_record(const device_t &d) {
   CHECK(d.nsvc >= 0 && d.nsvc <= DEV_SVC_CAP);
   for (int i = 0; i < d.nsvc; i++) {
     const device_svc &s = d.svc[i];
-    CHECK(field_len(s.type) > 0);
+    // The type must have been given, but it may be empty: an empty CDATA
+    // section is a text event like any other.
+    field_len(s.type);
     field_len(s.id);
     CHECK(field_len(s.control) > 0);
     field_len(s.eventsub);
