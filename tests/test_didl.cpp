@@ -155,6 +155,61 @@ TEST(Didl, EmptyTextGivesEmptyList) {
   EXPECT_STREQ(lqdmc_item_json(0), "");
 }
 
+// add_item fills every field of a slot that may hold an older record, and
+// decides the folder flag from the class text alone.
+TEST(Didl, AddItemSetsEveryField) {
+  ASSERT_EQ(lqdmc_parse_didl(fixture("subtitles.xml").c_str()), 0);
+  lqdmc_init();
+  plat_guard g(&g_lock);
+  reset_items();
+  struct {
+    const char *cls;
+    int childcount;
+    int folder;
+    int kept_count;
+  } cases[] = {
+      {"object.container.album.musicAlbum", 3, 1, 3},
+      {"object.item.videoItem", -3, 0, 0},
+      {"x.object.container", 0, 1, 0},
+      {"object.Container", 5, 0, 5},
+      {nullptr, 1, 0, 1},
+  };
+  for (int k = 0; k < static_cast<int>(sizeof cases / sizeof cases[0]); k++) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(add_item(k ? "id" : nullptr, "p", "t", cases[k].cls, nullptr, cases[k].childcount), k);
+    const didl_item &it = g_item[k];
+    EXPECT_EQ(class_kind(cases[k].cls), cases[k].folder);
+    EXPECT_EQ(it.is_folder, cases[k].folder);
+    EXPECT_EQ(it.childcount, cases[k].kept_count);
+    EXPECT_STREQ(it.id, k ? "id" : "");
+    EXPECT_STREQ(it.klass, cases[k].cls ? cases[k].cls : "");
+    EXPECT_STREQ(it.date, "");
+    EXPECT_STREQ(it.res_url, "");
+    EXPECT_EQ(it.res_size, -1);
+    EXPECT_EQ(it.nsub, 0);
+  }
+  g_nitem = DIDL_MAX_ITEMS;
+  EXPECT_EQ(add_item("a", "b", "c", "d", "e", 1), -1);
+  EXPECT_EQ(g_partial, 1);
+  reset_items();
+}
+
+// Filling the table forgets what the last browse reported.
+TEST(Didl, ParseForgetsTheBrowseCounters) {
+  {
+    lqdmc_init();
+    plat_guard g(&g_lock);
+    g_total_matches = 7;
+    g_update_id = 3;
+    g_partial = 1;
+  }
+  ASSERT_EQ(lqdmc_parse_didl("<item/>"), 0);
+  EXPECT_EQ(lqdmc_total_matches(), -1);
+  EXPECT_EQ(lqdmc_update_id(), 0);
+  plat_guard g(&g_lock);
+  EXPECT_EQ(g_partial, 0);
+}
+
 TEST(Didl, ParseEmptiesTheTableFirst) {
   ASSERT_EQ(lqdmc_parse_didl(fixture("resources.xml").c_str()), 0);
   ASSERT_EQ(lqdmc_parse_didl(fixture("entities.xml").c_str()), 0);
