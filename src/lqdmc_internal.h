@@ -604,6 +604,10 @@ constexpr size_t DIDL_MIME_MAX = 127;
 constexpr size_t DIDL_PROTO_MAX = 63;
 constexpr size_t DIDL_ATTR_MAX = 31;  // duration and resolution
 constexpr size_t DIDL_PINFO_MAX = 250;
+// Field sizes of the texts kept short of their fields.
+constexpr size_t DIDL_TITLE_CAP = 256;
+constexpr size_t DIDL_CLASS_CAP = 96;
+constexpr size_t DIDL_PINFO_CAP = 256;
 // Subtitle references kept per object; servers rarely offer more than a
 // handful of languages.
 constexpr int DIDL_MAX_SUBS = 8;
@@ -622,8 +626,8 @@ struct didl_sub {
 struct didl_item {
   char id[DIDL_ID_MAX + 1];
   char parent[DIDL_ID_MAX + 1];
-  char title[256];
-  char klass[96];
+  char title[DIDL_TITLE_CAP];
+  char klass[DIDL_CLASS_CAP];
   int is_folder;
   int childcount;
   char date[DIDL_DATE_MAX + 1];
@@ -633,7 +637,7 @@ struct didl_item {
   long long res_size;  // -1 while no resource is chosen
   char res_duration[DIDL_ATTR_MAX + 1];
   char res_resolution[DIDL_ATTR_MAX + 1];
-  char res_protocol_info[256];
+  char res_protocol_info[DIDL_PINFO_CAP];
   didl_sub sub[DIDL_MAX_SUBS];
   int nsub;
 };
