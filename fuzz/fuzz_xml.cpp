@@ -4,7 +4,8 @@
 // size) no read past the end, which AddressSanitizer would report.  A
 // terminated copy must open under xml_open_str exactly when it opens under
 // xml_open, and a second read with skip_text set must give the same events
-// apart from text and the same outcome.
+// apart from text and the same outcome.  Every input's whole trace must
+// also equal the one of the plain reference reader in tests/xml_reference.h.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "lqdmc_internal.h"
 #include "xml_chars.h"
+#include "../tests/xml_reference.h"
 
 namespace {
 
@@ -38,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char *buf = static_cast<char *>(std::malloc(size ? size : 1));
   if (!buf) return 0;
   if (size) std::memcpy(buf, data, size);
+  check(xml_ref::trace(buf, size) == xml_ref::trace_real(buf, size));
   char err[XML_ERR_CAP];
   if (!std::memchr(data, 0, size)) {
     char *z = static_cast<char *>(std::malloc(size + 1));
@@ -98,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(field_len(x->attr[i].name, XML_ATTR_NAME_CAP) > 0);
         check(all_name_bytes(x->attr[i].name));
         check(x->attr_len[i] == field_len(x->attr[i].val, XML_ATTR_VAL_CAP));
-        check(xml_attr(x, x->attr[i].name) != nullptr);
+        int first = 0;  // xml_attr finds the first slot of a repeated name
+        while (std::strcmp(x->attr[first].name, x->attr[i].name) != 0) first++;
+        check(xml_attr(x, x->attr[i].name) == x->attr[first].val);
       }
     } else {
       check(xml_attr(x, "a") == nullptr);

@@ -12,6 +12,7 @@
 
 #include "lqdmc_internal.h"
 #include "xml_chars.h"
+#include "xml_reference.h"
 
 namespace {
 
@@ -611,4 +612,100 @@ TEST(Xml, SkippedTextIsCheckedNotDelivered) {
   std::string texts;
   read("<a><![CDATA[kept]]>dropped</a>", true, &texts);
   EXPECT_EQ(texts, "kept|");
+}
+
+// ---- agreement with the plain reference reader (tests/xml_reference.h) ----
+
+namespace {
+
+void expect_agrees(const std::string &doc) {
+  EXPECT_EQ(xml_ref::trace(doc.data(), doc.size()), xml_ref::trace_real(doc.data(), doc.size()))
+      << "document: " << quoted(doc.data(), doc.size() < 300 ? doc.size() : 300);
+}
+
+// Pieces that end a run or a value in every way the rules know of.
+const char *const TAILS[] = {"",        "&amp;",  "&lt;",     "&#233;", "&#x1F600;", "&#x10FFFF;",
+                             "&#00000065;", "&#000000065;", "&bad;", "&",  "&amp",  "&#;",
+                             "&#x;",   "&#0;",   "&#1;",     "&#xD800;", "&#1114112;", "\xC3\xA9",
+                             "&a<b;",  "&#1\";", "&#1';",    "x"};
+
+}  // namespace
+
+TEST(Xml, AgreesWithReferenceOnFixtures) {
+  for (const char *name : {"y_prefixed", "y_didl", "y_soap", "n_doctype_after_comment", "n_entity_in_prolog",
+                           "y_decl_comment_only", "n_bad_entity_late"}) {
+    SCOPED_TRACE(name);
+    std::string doc = slurp(std::string(LQDMC_FIXTURES) + "/xml/" + name + ".xml");
+    expect_agrees(doc);
+    // Every prefix too: the input may end anywhere.
+    for (size_t n = 0; n < doc.size(); n++) expect_agrees(doc.substr(0, n));
+  }
+}
+
+// Runs, values and names that end right at, before and after each cut, with
+// every kind of reference or tail straddling it.
+TEST(Xml, AgreesWithReferenceAtLimits) {
+  const size_t text = XML_TEXT_CAP - 1, val = XML_ATTR_VAL_CAP - 1;
+  for (size_t d = 0; d <= 14; d++) {
+    for (const char *tail : TAILS) {
+      SCOPED_TRACE(std::to_string(d) + " " + tail);
+      std::string t = std::string(text - d, 't') + tail + std::string(d % 3, 'u');
+      expect_agrees("<a>" + t + "</a>");
+      expect_agrees("<a>" + t + t + "<b/>" + t);
+      expect_agrees("<a>" + t);
+      expect_agrees("<a><![CDATA[" + t + "]]>x</a>");
+      std::string v = std::string(val - d, 'v') + tail + std::string(d % 3, 'w');
+      expect_agrees("<a k=\"" + v + "\" j='" + v + "'/>");
+      expect_agrees("<a k=\"" + v);
+      expect_agrees("<a k='" + v + "' l='1'>");
+      for (size_t cap : {XML_NAME_CAP, XML_ATTR_NAME_CAP}) {
+        std::string n(cap - 1 - (d < 7 ? d : 0) + (d >= 7 ? d - 7 : 0), 'n');
+        expect_agrees("<" + n + " " + n + "='" + tail + "'></" + n + " >");
+      }
+    }
+  }
+  // The reference window: ';' at 11, 12 and 13 bytes after the '&'.
+  for (const char *body : {"#0000000065", "#00000000065", "#000000000065", "#x00000041", "#x000000041",
+                           "#x0000000041"}) {
+    expect_agrees(std::string("<a k='&") + body + ";'>&" + body + ";</a>");
+    expect_agrees(std::string("<a>&") + body + "</a>;");
+  }
+  std::string deep;
+  for (int i = 0; i <= XML_MAX_DEPTH + 1; i++) deep += "<e" + std::to_string(i) + " a='1'>";
+  for (size_t n = 0; n <= deep.size(); n++) expect_agrees(deep.substr(0, n));
+  std::string many = "<a";
+  for (int i = 0; i < XML_MAX_ATTR + 3; i++) many += " a" + std::to_string(i % 5) + "='&#" + std::to_string(i + 60) + ";'";
+  expect_agrees(many + "/>");
+  expect_agrees(many + " b='&bad;'/>");
+}
+
+// Documents drawn from the pieces of every construct, well and badly formed,
+// with the prolog check in play at the start and across its window.
+TEST(Xml, AgreesWithReferenceOnGeneratedDocuments) {
+  const char *const pieces[] = {
+      "<a>",        "</a>",    "<b:c x='1'>", "</b:c >",   "<d/>",      "<e k=\"v\" k='w'/>", "text",
+      " \t\r\n",   "&amp;",   "&quot;",      "&#x41;",    "&#10;",     "&nbsp;",             "&",
+      ";",         "<",       ">",           "/",         "=",         "'",                  "\"",
+      "<!-- c -->", "<!--",    "-->",         "<?pi x?>",  "<?",        "?>",                 "<![CDATA[",
+      "]]>",       "<!DOCTYPE a>", "<!ENTITY e 'x'>", "<!", "<!-",  "<a/ >",     "<a x>",              "<a x=>",
+      "<a x='<'>", "</",      "<f g = 'h'/>", "\xC3\xA9", "<?xml version=\"1.0\"?>", "x='y'", "\x01"};
+  const size_t np = sizeof pieces / sizeof pieces[0];
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto rnd = [&seed]() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 20000; round++) {
+    std::string doc;
+    int count = static_cast<int>(rnd() % 24);
+    for (int i = 0; i < count; i++) {
+      doc += pieces[rnd() % np];
+      if (rnd() % 16 == 0) doc += std::string(rnd() % 2100, "xy &<"[rnd() % 2 ? 0 : rnd() % 5]);
+    }
+    if (round % 50 == 0) doc = std::string(XML_PROLOG_WINDOW - 9 + rnd() % 12, ' ') + doc;
+    expect_agrees(doc);
+    if (HasFailure()) break;
+  }
 }
