@@ -12,7 +12,7 @@
 #include <string>
 
 #include "lqdmc_internal.h"
-#include "xml_chars.h"
+#include "markup/xml_chars.h"
 #include "../tests/xml_reference.h"
 
 namespace {

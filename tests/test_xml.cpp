@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lqdmc_internal.h"
-#include "xml_chars.h"
+#include "markup/xml_chars.h"
 #include "xml_reference.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "lqdmc_internal.h"
-#include "xml_chars.h"
+#include "markup/xml_chars.h"
 
 namespace {
 
