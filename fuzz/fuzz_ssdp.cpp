@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "lqdmc.h"
 #include "fuzz_support.h"
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "discovery/ssdp.h"
 
 namespace {
 

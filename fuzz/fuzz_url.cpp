@@ -7,8 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "lqdmc.h"
 #include "fuzz_support.h"
-#include "lqdmc_internal.h"
+#include "discovery/url.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "lqdmc_internal.h"
+#include "markup/xml.h"
 #include "markup/xml_chars.h"
 #include "../tests/xml_reference.h"
 

@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "lqdmc_internal.h"
+#include "lqdmc.h"
+#include "base/text.h"
+#include "discovery/ssdp.h"
+#include "frame/frame.h"
 
 namespace {
 

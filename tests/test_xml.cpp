@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "markup/xml.h"
 #include "markup/xml_chars.h"
 #include "xml_reference.h"
 

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "markup/soap_request.h"
 #include "markup/xml_chars.h"
 
 namespace {

@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "markup/xml.h"
 #include "markup/xml_chars.h"
 
 namespace {
