@@ -147,7 +147,7 @@ LQDMC_API const char *lqdmc_device_json(int i) {
 }
 
 // ---- scripted transport ------------------------------------------------------------------
-// The route-table exports live beside their tables in src/io_fake.cpp.
+// The route-table exports live beside their tables in io/io_fake.cpp.
 
 LQDMC_API int lqdmc_fake_ssdp(const char *packet, const char *from_ip) {
   (void)from_ip;  // names the sender for the caller's records only
