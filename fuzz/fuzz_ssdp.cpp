@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "lqdmc.h"
-#include "fuzz_support.h"
 #include "base/text.h"
 #include "discovery/ssdp.h"
+#include "fuzz_support.h"
+#include "lqdmc.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "lqdmc.h"
-#include "fuzz_support.h"
 #include "discovery/url.h"
+#include "fuzz_support.h"
+#include "lqdmc.h"
 
 namespace {
 

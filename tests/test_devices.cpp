@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "lqdmc.h"
 #include "base/text.h"
 #include "discovery/device.h"
 #include "discovery/registry.h"
 #include "frame/frame.h"
+#include "lqdmc.h"
 
 namespace {
 

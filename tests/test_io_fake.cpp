@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "lqdmc.h"
 #include "base/text.h"
 #include "io/io_fake.h"
+#include "lqdmc.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "lqdmc.h"
 #include "discovery/url.h"
 #include "frame/frame.h"
+#include "lqdmc.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lqdmc.h"
 #include "frame/config.h"
 #include "frame/frame.h"
+#include "lqdmc.h"
 
 namespace {
 

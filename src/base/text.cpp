@@ -156,42 +156,6 @@ void sb_printf(sbuf *b, const char *fmt, ...) {
 
 namespace {
 
-// A JSON string escape table: per byte the escape to write, or an empty
-// entry to copy the byte.  Control bytes become \u00XX; the quote, the
-// backslash, tab, line feed and carriage return get their two-character
-// forms, and backspace and form feed too when short_bf is set.
-struct json_esc_table {
-  char e[256][7];
-  constexpr explicit json_esc_table(bool short_bf) : e() {
-    constexpr char hex[] = "0123456789abcdef";
-    for (int c = 1; c < 0x20; c++) {
-      char *p = e[c];
-      p[0] = '\\';
-      p[1] = 'u';
-      p[2] = '0';
-      p[3] = '0';
-      p[4] = hex[c >> 4];
-      p[5] = hex[c & 15];
-    }
-    two(0x22, '"');
-    two(0x5C, '\\');
-    two(0x09, 't');
-    two(0x0A, 'n');
-    two(0x0D, 'r');
-    if (short_bf) {
-      two(0x08, 'b');
-      two(0x0C, 'f');
-    }
-  }
-
- private:
-  constexpr void two(int c, char x) {
-    e[c][0] = '\\';
-    e[c][1] = x;
-    e[c][2] = 0;
-  }
-};
-
 // Per byte: the XML entity to write, "" to drop the byte, or nullptr to
 // copy it unchanged.
 struct xml_esc_table {
@@ -208,10 +172,8 @@ struct xml_esc_table {
 };
 constexpr xml_esc_table XML_ESC;
 
-// sb_json_str writes backspace and form feed in their short forms,
-// sb_json_str_u as \u escapes.
+// sb_json_str writes backspace and form feed in their short forms.
 constexpr json_esc_table JSON_ESC(true);
-constexpr json_esc_table ITEM_ESC(false);
 
 }  // namespace
 
@@ -236,24 +198,6 @@ void sb_json_str(sbuf *b, const char *s) {
       else
         sb_putc(b, static_cast<char>(*p));
     }
-  }
-  sb_putc(b, '"');
-}
-
-// Runs of bytes that need no escape are appended whole.
-void sb_json_str_u(sbuf *b, const char *s) {
-  sb_putc(b, '"');
-  if (s) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    const unsigned char *run = p;
-    for (; *p; p++) {
-      const char *e = ITEM_ESC.e[*p];
-      if (!*e) continue;
-      sb_putn(b, reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
-      sb_puts(b, e);
-      run = p + 1;
-    }
-    sb_putn(b, reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
   }
   sb_putc(b, '"');
 }

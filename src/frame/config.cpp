@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "frame/config.h"
 #include "frame/frame.h"
+#include "lqdmc.h"
 
 cfg_t g_cfg;
 int g_cfg_init;

@@ -6,7 +6,6 @@
 
 #include "base/plat.h"
 #include "base/text.h"
-#include "lqdmc.h"
 
 constexpr size_t ERR_CAP = 1024;    // error text, terminator included
 constexpr size_t SMALL_CAP = 2048;  // small result text, terminator included
