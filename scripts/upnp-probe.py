@@ -5,6 +5,8 @@
     upnp-probe.py desc URL
     upnp-probe.py browse CONTROL_URL OBJECT_ID [--start N] [--count N] [--meta]
     upnp-probe.py find CONTROL_URL TITLE [TITLE ...]
+    upnp-probe.py action CONTROL_URL SERVICE_TYPE ACTION [NAME=VALUE ...]
+    upnp-probe.py sizes URL ...          (URLs also one a line on stdin)
 
 Each prints JSON.  It exists beside the library so that the lab can tell a
 peer is up without depending on the code under test.  M-SEARCH is multicast,
@@ -147,6 +149,51 @@ def soap_browse(control, oid, start, count, meta):
     return out
 
 
+def action(control, service, name, args):
+    """Any action; prints the status and the response's output arguments."""
+    def esc(v):
+        return v.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    inner = "".join("<%s>%s</%s>" % (k, esc(v), k) for k, v in args)
+    body = ('<?xml version="1.0" encoding="utf-8"?>'
+            '<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+            '<u:%s xmlns:u="%s">%s</u:%s></s:Body></s:Envelope>'
+            % (name, service, inner, name)).encode()
+    req = urllib.request.Request(control, data=body, method="POST", headers={
+        "Content-Type": 'text/xml; charset="utf-8"',
+        "SOAPACTION": '"%s#%s"' % (service, name)})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            status, text = r.status, r.read()
+    except urllib.error.HTTPError as e:
+        status, text = e.code, e.read()
+    out = {"status": status}
+    try:
+        env = ET.fromstring(text)
+    except ET.ParseError:
+        out["body"] = text.decode("utf-8", "replace")
+        return out
+    code = env.find(".//{urn:schemas-upnp-org:control-1-0}errorCode")
+    if code is not None:
+        out["fault"] = code.text
+    resp = env.find(".//{%s}%sResponse" % (service, name))
+    if resp is not None:
+        out["args"] = {c.tag.split("}")[-1]: c.text or "" for c in resp}
+    return out
+
+
+def sizes(urls):
+    """GETs each URL; prints the status and the body's length."""
+    for u in urls:
+        try:
+            with urllib.request.urlopen(u, timeout=10) as r:
+                print(json.dumps({"url": u, "status": r.status, "bytes": len(r.read())}))
+        except urllib.error.HTTPError as e:
+            print(json.dumps({"url": u, "status": e.code, "bytes": -1}))
+        except OSError as e:
+            print(json.dumps({"url": u, "status": 0, "bytes": -1, "error": str(e)}))
+
+
 def find(control, titles):
     """Walks from the root along the given container titles."""
     oid = "0"
@@ -191,6 +238,11 @@ def main():
             count = int(opt("--count", "256"))
             meta = "--meta" in a
             print(json.dumps(soap_browse(a[0], a[1], start, count, meta), ensure_ascii=False))
+        elif cmd == "action" and len(a) >= 3:
+            args = [x.split("=", 1) for x in a[3:]]
+            print(json.dumps(action(a[0], a[1], a[2], args), ensure_ascii=False))
+        elif cmd == "sizes":
+            sizes(a or [line.strip() for line in sys.stdin if line.strip()])
         elif cmd == "find" and len(a) >= 1:
             find(a[0], a[1:])
         else:

@@ -1,0 +1,417 @@
+// interop_client - drives the library against the real peers of the lab
+// (scripts/peers.sh) through its C API, with the host program's libcurl
+// transport, and prints what it saw as JSON lines for tests/interop/run.py.
+//
+//   interop_client discover KIND TIMEOUT_MS
+//   interop_client browse UDN DESC OBJECT_ID START FLAG
+//   interop_client walk UDN DESC [OBJECT_ID [MAX_CONTAINERS]]
+//   interop_client cast UDN DESC URL MIME TITLE
+//   interop_client lqffa UDN DESC OBJECT_ID
+//
+// DESC is the device's description URL: a search reply naming it is
+// injected, so every command but discover starts without multicast.  The
+// program refuses to run outside a network namespace of the lab, because
+// discover multicasts and everything else talks to the lab's addresses.
+// Exit status: 0 done (the JSON says what was seen), 1 failed, 77 skipped
+// because the library does not have what the command needs yet.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lqdmc.h"
+#include "lqdmc_http.h"
+#include "lqffa.h"
+
+// The exports that land one family at a time are weak, so that this program
+// links before they exist and says which one it misses instead.
+extern "C" {
+int lqdmc_discover(int kind, int timeout_ms) __attribute__((weak));
+int lqdmc_browse(const char *udn, const char *object_id, int start, int count, int flag)
+    __attribute__((weak));
+void lqdmc_cache_clear(void) __attribute__((weak));
+int lqdmc_cast_allow(const char *udn) __attribute__((weak));
+int lqdmc_cast_set_uri(const char *udn, const char *url, const char *mime, const char *title)
+    __attribute__((weak));
+int lqdmc_cast_play(const char *udn) __attribute__((weak));
+int lqdmc_cast_pause(const char *udn) __attribute__((weak));
+int lqdmc_cast_stop(const char *udn) __attribute__((weak));
+int lqdmc_cast_state(const char *udn) __attribute__((weak));
+int lqdmc_cast_position(const char *udn, int *pos_s, int *dur_s) __attribute__((weak));
+int lqdmc_cast_volume(const char *udn, int set) __attribute__((weak));
+int lqdmc_cast_mute(const char *udn, int set) __attribute__((weak));
+int lqdmc_sink_check(const char *udn, const char *mime) __attribute__((weak));
+int lqdmc_lqffa_register(void) __attribute__((weak));
+}
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double ms_since(clock_type::time_point t0) {
+  return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+}
+
+// A JSON string value; the library's texts are UTF-8 and pass unchanged.
+std::string jstr(const char *s) {
+  std::string out = "\"";
+  for (const char *p = s ? s : ""; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += *p;
+    } else if (c < 0x20) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      out += u;
+    } else {
+      out += *p;
+    }
+  }
+  return out + "\"";
+}
+
+[[noreturn]] void skip(const char *what) {
+  std::printf("skipped: %s not in the library\n", what);
+  std::exit(77);
+}
+
+#define NEED(fn) \
+  do {           \
+    if (!(fn)) skip(#fn); \
+  } while (0)
+
+// True when this process runs in one of the namespaces the lab recorded.
+bool inside_lab() {
+  struct stat st;
+  if (stat("/proc/self/ns/net", &st) != 0) return false;
+  const char *list = std::getenv("LQP_NETNS_INODES");
+  if (!list) return false;
+  std::string mine = std::to_string(st.st_ino);
+  std::string all = std::string(" ") + list + " ";
+  return all.find(" " + mine + " ") != std::string::npos;
+}
+
+// The transport under test, wrapped so that the POSTs of a listing can be
+// counted and their starting indexes seen.
+struct counting_io {
+  velkor_io inner{};
+  int posts = 0;
+  std::vector<int> starts;
+};
+counting_io g_io;
+
+int counted_get(void *ctx, const char *url, char **body, long *code, char **err) {
+  auto *c = static_cast<counting_io *>(ctx);
+  return c->inner.http_get(c->inner.ctx, url, body, code, err);
+}
+
+int counted_post(void *ctx, const char *url, const char *body, const char *ct, char **out,
+                 long *code, char **err) {
+  auto *c = static_cast<counting_io *>(ctx);
+  c->posts++;
+  if (const char *s = std::strstr(body, "<StartingIndex>"))
+    c->starts.push_back(std::atoi(s + std::strlen("<StartingIndex>")));
+  return c->inner.http_post(c->inner.ctx, url, body, ct, out, code, err);
+}
+
+void counted_free(void *ctx, void *p) {
+  auto *c = static_cast<counting_io *>(ctx);
+  c->inner.free_buf(c->inner.ctx, p);
+}
+
+void install_transport() {
+  lqdmc_http_opts opts{};
+  opts.user_agent = "lqdmc-interop";
+  if (lqdmc_http_open(&g_io.inner, &opts) != 0) {
+    std::fprintf(stderr, "interop_client: the HTTP transport did not open\n");
+    std::exit(1);
+  }
+  velkor_io io{&g_io, counted_get, counted_post, counted_free};
+  if (lqdmc_set_io(&io) != 0) {
+    std::fprintf(stderr, "interop_client: lqdmc_set_io: %s\n", lqdmc_last_error());
+    std::exit(1);
+  }
+}
+
+// Puts the device into the registry the way a host that knows its
+// description URL does: as a search reply.
+void add_device(const char *udn, const char *desc) {
+  std::string reply = std::string("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n") +
+                      "LOCATION: " + desc + "\r\nST: upnp:rootdevice\r\nUSN: " + udn +
+                      "::upnp:rootdevice\r\n\r\n";
+  int rc = lqdmc_fake_ssdp(reply.c_str(), "127.0.0.1");
+  if (rc < 0) {
+    std::printf("{\"step\":\"add\",\"ok\":false,\"rc\":%d,\"error\":%s}\n", rc,
+                jstr(lqdmc_last_error()).c_str());
+    std::exit(1);
+  }
+}
+
+std::string items_json() {
+  std::string out = "[";
+  int n = lqdmc_item_count();
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ",";
+    std::string item = lqdmc_item_json(i);
+    // The best URL export must agree with the record's own.
+    item.insert(item.size() - 1, ",\"best\":" + jstr(lqdmc_best_res_url(i)));
+    out += item;
+  }
+  return out + "]";
+}
+
+std::string ints(const std::vector<int> &v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i]);
+  return out + "]";
+}
+
+int cmd_discover(int kind, int timeout_ms) {
+  NEED(lqdmc_discover);
+  auto t0 = clock_type::now();
+  int n = lqdmc_discover(kind, timeout_ms);
+  double ms = ms_since(t0);
+  std::printf("{\"n\":%d,\"ms\":%.1f,\"error\":%s}\n", n, ms,
+              jstr(n < 0 ? lqdmc_last_error() : "").c_str());
+  for (int i = 0; i < lqdmc_device_count(); ++i) std::printf("%s\n", lqdmc_device_json(i));
+  return n < 0 ? 1 : 0;
+}
+
+int cmd_browse(const char *udn, const char *oid, int start, int flag) {
+  NEED(lqdmc_browse);
+  g_io.posts = 0;
+  g_io.starts.clear();
+  auto t0 = clock_type::now();
+  int rc = lqdmc_browse(udn, oid, start, 0, flag);
+  double ms = ms_since(t0);
+  std::printf("{\"rc\":%d,\"code\":%d,\"error\":%s,\"total\":%d,\"ms\":%.1f,\"posts\":%d,"
+              "\"starts\":%s,\"items\":%s}\n",
+              rc, lqdmc_last_code(), jstr(rc < 0 ? lqdmc_last_error() : "").c_str(),
+              lqdmc_total_matches(), ms, g_io.posts, ints(g_io.starts).c_str(),
+              rc < 0 ? "[]" : items_json().c_str());
+  return 0;
+}
+
+// Breadth first over every container under the start, one line per folder
+// and a last line with the totals.
+int cmd_walk(const char *udn, const char *root, int max_containers) {
+  NEED(lqdmc_browse);
+  NEED(lqdmc_cache_clear);
+  lqdmc_cache_clear();
+  std::deque<std::string> todo{root};
+  std::set<std::string> seen{root};
+  int folders = 0, objects = 0, failures = 0;
+  g_io.posts = 0;
+  auto t0 = clock_type::now();
+  while (!todo.empty() && folders < max_containers) {
+    std::string oid = todo.front();
+    todo.pop_front();
+    auto t1 = clock_type::now();
+    int rc = lqdmc_browse(udn, oid.c_str(), 0, 0, 0);
+    double ms = ms_since(t1);
+    folders++;
+    if (rc < 0) {
+      failures++;
+      std::printf("{\"id\":%s,\"rc\":%d,\"code\":%d,\"error\":%s}\n", jstr(oid.c_str()).c_str(), rc,
+                  lqdmc_last_code(), jstr(lqdmc_last_error()).c_str());
+      continue;
+    }
+    objects += rc;
+    std::printf("{\"id\":%s,\"rc\":%d,\"total\":%d,\"ms\":%.1f,\"items\":%s}\n",
+                jstr(oid.c_str()).c_str(), rc, lqdmc_total_matches(), ms, items_json().c_str());
+    // Children are read back from the table before the next browse refills it.
+    for (int i = 0; i < rc; ++i) {
+      std::string item = lqdmc_item_json(i);
+      if (item.find("\"folder\":true") == std::string::npos) continue;
+      size_t at = item.find("\"id\":\"");
+      if (at == std::string::npos) continue;
+      at += 6;
+      std::string id;
+      for (size_t k = at; k < item.size() && item[k] != '"'; ++k) {
+        if (item[k] == '\\' && k + 1 < item.size()) ++k;
+        id += item[k];
+      }
+      if (seen.insert(id).second) todo.push_back(id);
+    }
+  }
+  std::printf("{\"walk\":true,\"folders\":%d,\"objects\":%d,\"failures\":%d,\"left\":%zu,"
+              "\"posts\":%d,\"ms\":%.1f}\n",
+              folders, objects, failures, todo.size(), g_io.posts, ms_since(t0));
+  return 0;
+}
+
+void step(const char *name, bool ok, const std::string &seen, double ms = -1) {
+  std::printf("{\"step\":%s,\"ok\":%s,\"seen\":%s", jstr(name).c_str(), ok ? "true" : "false",
+              jstr(seen.c_str()).c_str());
+  if (ms >= 0) std::printf(",\"ms\":%.1f", ms);
+  std::printf("}\n");
+  std::fflush(stdout);
+}
+
+std::string rc_text(int rc) {
+  return std::to_string(rc) + (rc < 0 ? std::string(": ") + lqdmc_last_error() : "");
+}
+
+// Polls the transport state until it is `want`, for at most limit_ms.
+int wait_state(const char *udn, int want, int limit_ms, double *ms) {
+  auto t0 = clock_type::now();
+  int st = -100;
+  while (ms_since(t0) < limit_ms) {
+    st = lqdmc_cast_state(udn);
+    if (st == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  *ms = ms_since(t0);
+  return st;
+}
+
+int cmd_cast(const char *udn, const char *url, const char *mime, const char *title) {
+  NEED(lqdmc_cast_allow);
+  NEED(lqdmc_cast_set_uri);
+  NEED(lqdmc_cast_play);
+  NEED(lqdmc_cast_pause);
+  NEED(lqdmc_cast_stop);
+  NEED(lqdmc_cast_state);
+  NEED(lqdmc_cast_position);
+  NEED(lqdmc_cast_volume);
+  NEED(lqdmc_cast_mute);
+  NEED(lqdmc_sink_check);
+  double ms = 0;
+  int rc = lqdmc_cast_allow(udn);
+  step("allow", rc == 0, rc_text(rc));
+
+  // A renderer left playing by an earlier run would make the first PLAYING
+  // meaningless; a failed Stop on an idle renderer does not matter.
+  lqdmc_cast_stop(udn);
+  auto t0 = clock_type::now();
+  rc = lqdmc_cast_set_uri(udn, url, mime, title);
+  step("set_uri", rc == 0, rc_text(rc));
+  rc = lqdmc_cast_play(udn);
+  step("play", rc == 0, rc_text(rc));
+  int st = wait_state(udn, 2, 20000, &ms);
+  step("playing", st == 2, "state " + rc_text(st), ms_since(t0));
+
+  // Position must move on while playing.
+  int pos0 = -1, dur = 0, pos = -1;
+  rc = lqdmc_cast_position(udn, &pos0, &dur);
+  auto t1 = clock_type::now();
+  while (rc == 0 && ms_since(t1) < 10000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    rc = lqdmc_cast_position(udn, &pos, &dur);
+    if (rc != 0 || pos > pos0) break;
+  }
+  step("position", rc == 0 && pos > pos0,
+       "rc " + rc_text(rc) + ", " + std::to_string(pos0) + " s then " + std::to_string(pos) +
+           " s of " + std::to_string(dur),
+       ms_since(t1));
+
+  rc = lqdmc_cast_pause(udn);
+  st = rc == 0 ? wait_state(udn, 1, 10000, &ms) : rc;
+  step("pause", rc == 0 && st == 1, "pause " + rc_text(rc) + ", state " + std::to_string(st), ms);
+  rc = lqdmc_cast_stop(udn);
+  st = rc == 0 ? wait_state(udn, 0, 10000, &ms) : rc;
+  step("stop", rc == 0 && st == 0, "stop " + rc_text(rc) + ", state " + std::to_string(st), ms);
+
+  for (int v : {35, 60}) {
+    rc = lqdmc_cast_volume(udn, v);
+    int got = rc == 0 ? lqdmc_cast_volume(udn, -1) : rc;
+    step(v == 35 ? "volume 35" : "volume 60", rc == 0 && got == v,
+         "set " + rc_text(rc) + ", read " + rc_text(got));
+  }
+  for (int m : {1, 0}) {
+    rc = lqdmc_cast_mute(udn, m);
+    int got = rc == 0 ? lqdmc_cast_mute(udn, -1) : rc;
+    step(m ? "mute on" : "mute off", rc == 0 && got == m,
+         "set " + rc_text(rc) + ", read " + rc_text(got));
+  }
+  rc = lqdmc_sink_check(udn, "http-get:*:audio/mpeg");
+  step("sink audio/mpeg", rc == 1, rc_text(rc));
+  return 0;
+}
+
+// Lists a folder through the folder-access library and the "dlna" backend,
+// in pages smaller than the folder so that the cursor is exercised.
+int cmd_lqffa(const char *udn, const char *oid) {
+  NEED(lqdmc_lqffa_register);
+  int rc = lqdmc_lqffa_register();
+  if (rc != 0) {
+    std::printf("{\"step\":\"register\",\"ok\":false,\"seen\":%s}\n", jstr(rc_text(rc).c_str()).c_str());
+    return 0;
+  }
+  std::string cfg = std::string("{\"udn\":") + jstr(udn) + "}";
+  rc = lqffa_open("dlna", cfg.c_str());
+  if (rc != 0) {
+    std::printf("{\"step\":\"open\",\"ok\":false,\"seen\":%s}\n",
+                jstr((std::to_string(rc) + ": " + lqffa_last_error()).c_str()).c_str());
+    return 0;
+  }
+  lqffa_set_page_size(100);
+  auto t0 = clock_type::now();
+  std::string names = "[";
+  int total = 0, rejected = 0, pages = 0;
+  rc = lqffa_list(oid);
+  while (rc == 0) {
+    pages++;
+    rejected += lqffa_rejected();
+    for (int i = 0; i < lqffa_count(); ++i) {
+      const lqffa_item *it = lqffa_item_at(i);
+      names += (total ? "," : "") + std::string("{\"name\":") + jstr(lqffa_item_name(it)) +
+               ",\"folder\":" + (lqffa_item_is_folder(it) ? "true" : "false") +
+               ",\"size\":" + std::to_string(lqffa_item_size(it)) +
+               ",\"locator\":" + jstr(lqffa_item_locator(it)) + "}";
+      total++;
+    }
+    if (!lqffa_more()) break;
+    rc = lqffa_list_next();
+  }
+  names += "]";
+  std::printf("{\"rc\":%d,\"error\":%s,\"count\":%d,\"pages\":%d,\"rejected\":%d,\"ms\":%.1f,"
+              "\"entries\":%s}\n",
+              rc, jstr(rc ? lqffa_last_error() : "").c_str(), total, pages, rejected, ms_since(t0),
+              names.c_str());
+  lqffa_close();
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: interop_client discover KIND TIMEOUT_MS\n"
+               "       interop_client browse UDN DESC OBJECT_ID START FLAG\n"
+               "       interop_client walk UDN DESC [OBJECT_ID [MAX_CONTAINERS]]\n"
+               "       interop_client cast UDN DESC URL MIME TITLE\n"
+               "       interop_client lqffa UDN DESC OBJECT_ID\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return usage();
+  if (!inside_lab()) {
+    std::fprintf(stderr,
+                 "interop_client: refusing to run outside a network namespace of the peer lab "
+                 "(LQP_NETNS_INODES)\n");
+    return 1;
+  }
+  std::string cmd = argv[1];
+  install_transport();
+  if (cmd == "discover" && argc == 4) return cmd_discover(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (argc < 4) return usage();
+  const char *udn = argv[2];
+  add_device(udn, argv[3]);
+  if (cmd == "browse" && argc == 7)
+    return cmd_browse(udn, argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
+  if (cmd == "walk" && argc <= 6)
+    return cmd_walk(udn, argc > 4 ? argv[4] : "0", argc > 5 ? std::atoi(argv[5]) : 2000);
+  if (cmd == "cast" && argc == 7) return cmd_cast(udn, argv[4], argv[5], argv[6]);
+  if (cmd == "lqffa" && argc == 5) return cmd_lqffa(udn, argv[4]);
+  return usage();
+}

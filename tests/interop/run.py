@@ -1,0 +1,556 @@
+#!/usr/bin/env python3
+"""Interop tests: the library and the lqdmc program against the real peers of
+the lab that scripts/peers.sh brought up.
+
+    run.py BUILD_DIR [GROUP ...]      groups: discover servers renderers tool
+
+Every command that talks to a peer runs in the lab's client namespace.  Each
+check prints one line, "ok", "FAIL", "known" (a failure this file expects,
+with the reason) or "skip"; a failure names the peer, the step and what was
+seen.  Timings are printed at the end (never asserted) and written to
+BUILD_DIR/interop-timings.json.  Exit status: 0 when nothing failed, 1
+otherwise, 77 when no lab is up.
+"""
+import json
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import media_tree  # noqa: E402
+
+PEERS_SH = os.path.join(ROOT, "scripts", "peers.sh")
+PROBE = os.path.join(ROOT, "scripts", "upnp-probe.py")
+NO_SUCH_OBJECT = "lqdmc-interop-no-such-object"
+
+# Differences between what the library does and what these peers need that
+# are known and reported, keyed by (peer, step).  A known failure does not
+# fail the run; a known failure that passes is reported so the entry goes.
+KNOWN = {}
+
+
+class Results:
+    def __init__(self):
+        self.passed = self.failed = self.skipped = self.known = 0
+        self.timings = {}
+        self.lock = threading.Lock()
+
+    def check(self, peer, step, ok, seen=""):
+        with self.lock:
+            why = KNOWN.get((peer, step))
+            if ok and why:
+                print("FAIL %s: %s: passes, but is listed as known (%s): drop it from KNOWN"
+                      % (peer, step, why))
+                self.failed += 1
+            elif ok:
+                print("ok   %s: %s" % (peer, step))
+                self.passed += 1
+            elif why:
+                print("known %s: %s: %s (seen: %s)" % (peer, step, why, seen))
+                self.known += 1
+            else:
+                print("FAIL %s: %s: %s" % (peer, step, seen))
+                self.failed += 1
+            sys.stdout.flush()
+        return ok
+
+    def skip(self, peer, step, why):
+        print("skip %s: %s: %s" % (peer, step, why))
+        self.skipped += 1
+
+    def time(self, key, ms):
+        self.timings[key] = round(ms, 1)
+
+
+R = Results()
+
+
+def load_env():
+    lab = os.environ.get("LQP_DIR", os.path.join(os.environ.get("TMPDIR", "/tmp"), "lqdmc-peers"))
+    path = os.path.join(lab, "env")
+    if not os.path.exists(path):
+        return None
+    env = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            k, _, v = line.rstrip("\n").partition("=")
+            env[k] = shlex.split(v)[0] if v else ""
+    return env
+
+
+class Lab:
+    """The lab's facts and a way to run commands in its client namespace."""
+
+    def __init__(self, env, build):
+        self.env = env
+        self.build = build
+        self.ns = env["LQP_CLIENT_NS"]
+        self.inodes = env["LQP_NETNS_INODES"].split()
+        ino = str(os.stat("/run/netns/" + self.ns).st_ino)
+        if ino not in self.inodes or ino == str(os.stat("/proc/self/ns/net").st_ino):
+            raise SystemExit("interop: %s is not a namespace of the lab" % self.ns)
+        self.cache = tempfile.mkdtemp(prefix="lqdmc-interop-")
+
+    def peer(self, name, what):
+        return self.env["LQP_%s_%s" % (name.upper().replace("-", "_"), what)]
+
+    def peers(self, role):
+        return [p for p in self.env["LQP_PEERS"].split() if self.peer(p, "ROLE") == role]
+
+    def run(self, argv, timeout=120):
+        """Runs argv in the client namespace; returns (status, stdout, stderr)."""
+        cmd = ["ip", "netns", "exec", self.ns, "env",
+               "LQP_NETNS_INODES=" + " ".join(self.inodes),
+               # The program's remembered devices stay out of the user's home.
+               "XDG_CACHE_HOME=" + self.cache, "HOME=" + self.cache] + argv
+        try:
+            p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return -1, "", "timed out after %d s" % timeout
+        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+    def start(self, argv):
+        cmd = ["ip", "netns", "exec", self.ns, "env",
+               "LQP_NETNS_INODES=" + " ".join(self.inodes)] + argv
+        return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def probe(self, *args):
+        rc, out, err = self.run(["python3", PROBE] + list(args))
+        if rc != 0:
+            raise RuntimeError(err.strip() or "probe failed")
+        return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+    def client_path(self):
+        for p in ("tests/interop/interop_client", "tests/interop_client"):
+            full = os.path.join(self.build, p)
+            if os.access(full, os.X_OK):
+                return full
+        return None
+
+    def client(self, *args, timeout=300):
+        """Runs interop_client; returns (lines as JSON, skip reason or None)."""
+        exe = self.client_path()
+        if not exe:
+            return None, "interop_client is not built (it needs the host program's HTTP transport)"
+        rc, out, err = self.run([exe] + [str(a) for a in args], timeout=timeout)
+        if rc == 77:
+            return None, out.strip() or "skipped"
+        if rc != 0:
+            raise RuntimeError("interop_client %s: exit %d: %s%s" % (args[0], rc, err.strip(), out[-300:]))
+        return [json.loads(line) for line in out.splitlines() if line.startswith("{")], None
+
+    def tool_path(self):
+        for p in ("tools/lqdmc", "lqdmc"):
+            full = os.path.join(self.build, p)
+            if os.access(full, os.X_OK):
+                return full
+        return None
+
+    def tool(self, *args, timeout=120):
+        return self.run([self.tool_path()] + [str(a) for a in args], timeout=timeout)
+
+    def has_command(self, name):
+        if not self.tool_path():
+            return False
+        rc, _, _ = self.tool(name, "--help", timeout=20)
+        return rc == 0
+
+
+def short(v, n=300):
+    s = v if isinstance(v, str) else json.dumps(v, ensure_ascii=False)
+    return s if len(s) <= n else s[:n] + "..."
+
+
+# ------------------------------------------------------------------ discover
+
+def kind_of(role):
+    return {"server": 1, "renderer": 2}[role]
+
+
+def check_found(lab, label, devices, names):
+    by_udn = {d.get("udn", "").lower(): d for d in devices}
+    for name in names:
+        udn = lab.peer(name, "UDN").lower()
+        d = by_udn.get(udn)
+        want = kind_of(lab.peer(name, "ROLE"))
+        R.check(name, label, d is not None and d.get("kind") == want,
+                "not found among %s" % sorted(by_udn) if d is None
+                else "kind %s, want %d" % (d.get("kind"), want))
+
+
+def test_discover(lab):
+    names = lab.env["LQP_PEERS"].split()
+    got, why = lab.client("discover", 3, 3000)
+    if why:
+        return R.skip("all", "discover", why)
+    head, devices = got[0], got[1:]
+    R.time("discover (kind 3, 3000 ms)", head["ms"])
+    R.check("all", "discover returns the device count", head["n"] == len(devices),
+            "returned %s for %d devices (%s)" % (head["n"], len(devices), head["error"]))
+    check_found(lab, "discover finds it with its kind", devices, names)
+
+    # A renderer that comes up while a search runs is found by its announcement.
+    late = "gmediarender" if "gmediarender" in names else lab.peers("renderer")[-1]
+    subprocess.run(["bash", PEERS_SH, "stop", late], check=True)
+    try:
+        exe = lab.client_path()
+        p = lab.start([exe, "discover", "3", "8000"])
+        time.sleep(1.5)
+        t0 = time.monotonic()
+        subprocess.run(["bash", PEERS_SH, "start", late], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        R.time("%s restart until it answers" % late, (time.monotonic() - t0) * 1000)
+        out, err = p.communicate(timeout=60)
+        lines = [json.loads(x) for x in out.decode().splitlines() if x.startswith("{")]
+        check_found(lab, "found when it announces during a search", lines[1:], [late])
+    finally:
+        subprocess.run(["bash", PEERS_SH, "start", late], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    # A second search, after the late peer is up, sees everything again.
+    got, _ = lab.client("discover", 2, 2000)
+    check_found(lab, "a later renderer search finds it", got[1:], lab.peers("renderer"))
+
+
+# ------------------------------------------------------------------- servers
+
+def folder_titles(items):
+    return (sorted(i["title"] for i in items if not i["folder"]),
+            sorted(i["title"] for i in items if i["folder"]))
+
+
+def locate(listings, root, titles):
+    """Follows container titles from root through the walk's listings."""
+    oid = root
+    for t in titles:
+        kids = [i for i in listings.get(oid, {}).get("items", []) if i["folder"] and i["title"] == t]
+        if not kids:
+            return None
+        oid = kids[0]["id"]
+    return oid
+
+
+def media_files(name, tree):
+    """Title as the server shows it -> (relative folder, file) of the media."""
+    rule = tree["servers"][name]
+    out = {}
+    for folder in tree["folders"]:
+        for f in media_tree.expand(folder):
+            if f["kind"] in rule["unlisted"]:
+                continue
+            title = f["file"] if rule["titles"] == "file" else f["title"]
+            out[(folder["path"], title)] = f["file"]
+            if "subtitle" in f and rule["subtitles"] == "item":
+                out[(folder["path"], f["subtitle"])] = f["subtitle"]
+    return out
+
+
+def test_server(lab, name, tree):
+    udn, desc = lab.peer(name, "UDN"), lab.peer(name, "DESC")
+    expected = media_tree.expected(name, tree)
+    got, why = lab.client("walk", udn, desc, "0", 2000)
+    if why:
+        return R.skip(name, "walk", why)
+    summary = got[-1]
+    listings = {g["id"]: g for g in got[:-1]}
+    R.time("%s: full tree walk (%d folders, %d objects)" % (name, summary["folders"], summary["objects"]),
+           summary["ms"])
+    bad = [g for g in got[:-1] if g["rc"] < 0]
+    R.check(name, "walk of the whole tree", not bad and summary["left"] == 0,
+            "%d of %d folders failed, first: %s" % (len(bad), summary["folders"], short(bad[0]))
+            if bad else "%d folders left unvisited" % summary["left"])
+
+    view = media_tree.view(name, lab.env["LQP_MEDIA"], tree)
+    media_id = locate(listings, "0", view)
+    if not R.check(name, "folder view found", media_id is not None, "no path %s from the root" % view):
+        return
+    ids = {}
+    for path in sorted(expected):
+        oid = locate(listings, media_id, path.split("/")) if path else media_id
+        ids[path] = oid
+        want = expected[path]
+        if oid is None or oid not in listings:
+            R.check(name, "folder %r listed" % path, False, "not reached by the walk")
+            continue
+        g = listings[oid]
+        titles, folders = folder_titles(g["items"])
+        R.check(name, "folder %r: titles and subfolders" % path,
+                titles == want["titles"] and folders == want["folders"],
+                "items %s, folders %s; want %s, %s" % (short(titles), folders,
+                                                        short(want["titles"]), want["folders"]))
+        count = len(want["titles"]) + len(want["folders"])
+        R.check(name, "folder %r: count and TotalMatches" % path,
+                g["rc"] == count and g["total"] == count,
+                "%d records, TotalMatches %d; want %d" % (g["rc"], g["total"], count))
+
+    check_resources(lab, name, tree, listings, ids)
+    paged = media_tree.series(tree)["path"]
+    if ids.get(paged):
+        check_paging(lab, name, udn, desc, ids[paged], expected[paged])
+        check_lqffa(lab, name, udn, desc, ids[paged], expected[paged])
+    first = [i for i in listings.get(ids.get("Music"), {}).get("items", []) if not i["folder"]]
+    if first:
+        check_metadata(lab, name, udn, desc, first[0])
+    check_unknown(lab, name, udn, desc, listings.get("0"))
+
+
+def check_resources(lab, name, tree, listings, ids):
+    """Every best URL of the media folders is fetched; its size is the file's."""
+    files = media_files(name, tree)
+    wanted = []
+    for path, oid in ids.items():
+        for i in listings.get(oid, {}).get("items", []):
+            if i["folder"]:
+                continue
+            f = files.get((path, i["title"]))
+            res = i.get("res") or {}
+            if not res or f is None:
+                R.check(name, "best resource of %r" % i["title"], False,
+                        "no resource" if not res else "no such file in the tree")
+                continue
+            if res.get("url") != i.get("best"):
+                R.check(name, "best URL of %r" % i["title"], False,
+                        "item JSON says %s, lqdmc_best_res_url %s" % (res.get("url"), i.get("best")))
+            wanted.append((i["title"], os.path.join(lab.env["LQP_MEDIA"], path, f), res))
+    t0 = time.monotonic()
+    got = lab.probe("sizes", *[w[2]["url"] for w in wanted]) if wanted else []
+    R.time("%s: fetch of %d best resources" % (name, len(wanted)), (time.monotonic() - t0) * 1000)
+    wrong = []
+    for (title, path, res), g in zip(wanted, got):
+        size = os.path.getsize(path)
+        if g["status"] != 200 or g["bytes"] != size or res.get("size") != size:
+            wrong.append("%r: HTTP %s, %s bytes, size attribute %s; file %d bytes"
+                         % (title, g["status"], g["bytes"], res.get("size"), size))
+    R.check(name, "every best resource fetched whole (%d)" % len(wanted),
+            not wrong and len(got) == len(wanted), "; ".join(wrong[:3]) or "fetched %d" % len(got))
+
+
+def check_paging(lab, name, udn, desc, oid, want):
+    count = len(want["titles"])
+    (g,), why = lab.client("browse", udn, desc, oid, 0, 0)
+    pages = [0, 256] if count > 256 else [0]
+    R.check(name, "the %d folder in %d pages" % (count, len(pages)),
+            g["rc"] == count and g["starts"] == [s for s in pages for _ in range(4)],
+            "%d records, %d POSTs from indexes %s" % (g["rc"], g["posts"], g["starts"]))
+    R.time("%s: %d-object folder from index 0" % (name, count), g["ms"])
+    start = max(0, count - 256)
+    (g,), why = lab.client("browse", udn, desc, oid, start, 0)
+    R.check(name, "one page of 256 from index %d" % start, g["rc"] == min(256, count) and g["posts"] == 4,
+            "%d records, %d POSTs" % (g["rc"], g["posts"]))
+    R.time("%s: one 256-object page" % name, g["ms"])
+
+
+def check_lqffa(lab, name, udn, desc, oid, want):
+    got, why = lab.client("lqffa", udn, desc, oid)
+    if why:
+        return R.skip(name, "dlna backend", why)
+    g = got[-1]
+    if "step" in g:
+        return R.check(name, "dlna backend: " + g["step"], False, g["seen"])
+    names = sorted(e["name"] for e in g["entries"])
+    R.check(name, "dlna backend lists the %d folder" % len(want["titles"]),
+            g["rc"] == 0 and names == want["titles"] and g["rejected"] == 0
+            and all(e["locator"] for e in g["entries"]),
+            "code %d %s, %d entries in %d pages, %d rejected, first %s"
+            % (g["rc"], g["error"], g["count"], g["pages"], g["rejected"], short(names[:3])))
+    R.time("%s: dlna backend listing of %d" % (name, g["count"]), g["ms"])
+
+
+def check_metadata(lab, name, udn, desc, item):
+    (g,), why = lab.client("browse", udn, desc, item["id"], 0, 1)
+    one = g["items"][0] if g["items"] else {}
+    R.check(name, "BrowseMetadata of one item",
+            g["rc"] == 1 and one.get("id") == item["id"] and one.get("title") == item["title"]
+            and (one.get("res") or {}).get("url") == (item.get("res") or {}).get("url"),
+            "rc %d, %s" % (g["rc"], short(one or g["error"])))
+
+
+def check_unknown(lab, name, udn, desc, root):
+    """What the peer answers for a missing object, and how the library reports it."""
+    ctl = [s["control"] for s in lab.probe("desc", desc)[0]["services"]
+           if ":service:ContentDirectory:" in s["type"]][0]
+    for flag, label in ((0, "children"), (1, "metadata")):
+        raw = lab.probe("browse", ctl, NO_SUCH_OBJECT, *(["--meta"] if flag else []))[0]
+        (g,), _ = lab.client("browse", udn, desc, NO_SUCH_OBJECT, 0, flag)
+        if raw["status"] >= 300:
+            # A Fault with a non-2xx status is an HTTP failure to the library.
+            ok = g["rc"] == -6 and g["code"] == -3 and g["error"].startswith("HTTP %d from " % raw["status"])
+            what = "HTTP %d with Fault %s" % (raw["status"], raw.get("fault"))
+        elif raw.get("fault"):
+            code = int(raw["fault"])
+            ok = (g["rc"] == -6 and g["code"] == (-4 if 701 <= code <= 710 else -6)
+                  and g["error"].startswith("UPnP error %d" % code))
+            what = "a 2xx Fault %d" % code
+        else:
+            # The peer answers with some other object's listing; the library
+            # can only report what it was given.
+            ok = g["rc"] == raw["returned"] and [i["id"] for i in g["items"]] == [i["id"] for i in raw["items"]]
+            what = "a 2xx listing of %d objects (%s)" % (raw["returned"], short([i["title"] for i in raw["items"]], 80))
+        R.check(name, "unknown ObjectID (%s): peer sends %s" % (label, what), ok,
+                "library: rc %d, last code %d, %r" % (g["rc"], g["code"], g["error"]))
+
+
+# ----------------------------------------------------------------- renderers
+
+def test_renderer(lab, name):
+    udn, desc = lab.peer(name, "UDN"), lab.peer(name, "DESC")
+    url = lab.env["LQP_WEB_URL"] + "tone.mp3"
+    got, why = lab.client("cast", udn, desc, url, "audio/mpeg", "Cast Tone & <Friends>")
+    if why:
+        return R.skip(name, "cast", why)
+    for s in got:
+        R.check(name, s["step"], s["ok"], s["seen"])
+        if s["step"] == "playing" and s["ok"]:
+            R.time("%s: SetAVTransportURI to PLAYING" % name, s["ms"])
+    # A second control point sees what the library set.
+    d = lab.probe("desc", desc)[0]
+    rc = [s for s in d["services"] if ":service:RenderingControl:" in s["type"]][0]
+    vol = lab.probe("action", rc["control"], rc["type"], "GetVolume", "InstanceID=0", "Channel=Master")[0]
+    mute = lab.probe("action", rc["control"], rc["type"], "GetMute", "InstanceID=0", "Channel=Master")[0]
+    R.check(name, "volume and mute as another control point reads them",
+            vol.get("args", {}).get("CurrentVolume") == "60"
+            and mute.get("args", {}).get("CurrentMute") in ("0", "false"),
+            "volume %s, mute %s" % (vol, mute))
+
+
+# ---------------------------------------------------------------------- tool
+
+def tool_lines(out):
+    lines = []
+    for line in out.splitlines():
+        try:
+            lines.append(json.loads(line))
+        except ValueError:
+            pass
+    return lines
+
+
+def test_tool(lab, tree):
+    if not lab.tool_path():
+        return R.skip("all", "lqdmc", "the lqdmc program is not built")
+    names = lab.env["LQP_PEERS"].split()
+    if lab.has_command("discover"):
+        t0 = time.monotonic()
+        rc, out, err = lab.tool("discover", "--json", "--timeout", "3000")
+        R.time("lqdmc discover --timeout 3000", (time.monotonic() - t0) * 1000)
+        found = " ".join(out.lower().split())
+        for n in names:
+            R.check(n, "lqdmc discover lists it", rc == 0 and lab.peer(n, "UDN").lower() in found,
+                    "exit %d: %s" % (rc, short(err or out)))
+    else:
+        R.skip("all", "lqdmc discover", "lqdmc has no discover command yet")
+
+    for n in lab.peers("server"):
+        desc = lab.peer(n, "DESC")
+        if lab.has_command("tree"):
+            t0 = time.monotonic()
+            rc, out, err = lab.tool("tree", desc, "--json", timeout=300)
+            R.time("%s: lqdmc tree --json" % n, (time.monotonic() - t0) * 1000)
+            items = [i for i in tool_lines(out) if "id" in i and "title" in i]
+            check_tool_tree(lab, n, tree, rc, err, items)
+        else:
+            R.skip(n, "lqdmc tree", "lqdmc has no tree command yet")
+        if lab.has_command("handler"):
+            check_tool_handler(lab, n, tree, desc)
+        else:
+            R.skip(n, "lqdmc handler", "lqdmc has no handler command yet")
+
+    for n in names:
+        if lab.has_command("doctor"):
+            rc, out, err = lab.tool("doctor", lab.peer(n, "DESC"), timeout=120)
+            R.check(n, "lqdmc doctor passes", rc == 0, "exit %d: %s" % (rc, short(out + err, 600)))
+        else:
+            R.skip(n, "lqdmc doctor", "lqdmc has no doctor command yet")
+
+
+def check_tool_tree(lab, name, tree, rc, err, items):
+    if not R.check(name, "lqdmc tree --json", rc == 0 and items, "exit %d: %s" % (rc, short(err))):
+        return
+    kids = {}
+    for i in items:
+        kids.setdefault(i.get("parent", ""), []).append(i)
+    listings = {oid: {"items": v} for oid, v in kids.items()}
+    media_id = locate(listings, "0", media_tree.view(name, lab.env["LQP_MEDIA"], tree))
+    expected = media_tree.expected(name, tree)
+    wrong = []
+    for path, want in sorted(expected.items()):
+        oid = locate(listings, media_id, path.split("/")) if path else media_id
+        titles, folders = folder_titles(listings.get(oid, {}).get("items", []))
+        if (titles, folders) != (want["titles"], want["folders"]):
+            wrong.append("%r: %s / %s" % (path, short(titles, 120), folders))
+    R.check(name, "lqdmc tree --json shows the media tree", media_id and not wrong,
+            "no folder view" if not media_id else "; ".join(wrong[:3]))
+
+
+def check_tool_handler(lab, name, tree, desc):
+    # The handler needs the paged folder's id; the tree walk of the C API
+    # finds it without depending on the program's output.
+    got, why = lab.client("walk", lab.peer(name, "UDN"), desc, "0", 2000)
+    if why:
+        return R.skip(name, "lqdmc handler", why)
+    listings = {g["id"]: g for g in got[:-1]}
+    paged = media_tree.series(tree)["path"]
+    media_id = locate(listings, "0", media_tree.view(name, lab.env["LQP_MEDIA"], tree))
+    oid = locate(listings, media_id, paged.split("/")) if media_id else None
+    if oid is None:
+        return R.check(name, "lqdmc handler", False, "the %r folder was not found" % paged)
+    rc, out, err = lab.tool("handler", desc, oid, "--json")
+    entries = []
+    for v in tool_lines(out):
+        entries += v if isinstance(v, list) else [v]
+    want = media_tree.expected(name, tree)[paged]["titles"]
+    names = sorted(e.get("name", e.get("title", "")) for e in entries if isinstance(e, dict))
+    R.check(name, "lqdmc handler lists the %d folder" % len(want), rc == 0 and names == want,
+            "exit %d, %d entries: %s" % (rc, len(names), short(err or names[:3])))
+
+
+# ---------------------------------------------------------------------- main
+
+def main():
+    args = sys.argv[1:]
+    if not args:
+        raise SystemExit(__doc__.strip())
+    build = os.path.abspath(args[0])
+    groups = args[1:] or ["discover", "servers", "renderers", "tool"]
+    env = load_env()
+    if env is None:
+        print("skipped: no peer lab is up (scripts/peers.sh up)")
+        return 77
+    lab = Lab(env, build)
+    tree = media_tree.load()
+    t0 = time.monotonic()
+    for g in groups:
+        try:
+            if g == "discover":
+                test_discover(lab)
+            elif g == "servers":
+                for n in lab.peers("server"):
+                    test_server(lab, n, tree)
+            elif g == "renderers":
+                for n in lab.peers("renderer"):
+                    test_renderer(lab, n)
+            elif g == "tool":
+                test_tool(lab, tree)
+            else:
+                raise SystemExit("interop: unknown group %r" % g)
+        except (RuntimeError, KeyError, IndexError, ValueError, subprocess.SubprocessError) as e:
+            R.check("all", "group %s" % g, False, "%s: %s" % (type(e).__name__, e))
+    R.time("interop run", (time.monotonic() - t0) * 1000)
+    print("\ntimings (reported, not asserted):")
+    for k, v in R.timings.items():
+        print("  %-60s %10.1f ms" % (k, v))
+    with open(os.path.join(build, "interop-timings.json"), "w") as f:
+        json.dump(R.timings, f, indent=1, ensure_ascii=False)
+    if R.known:
+        print("interop: %d known failures (listed in KNOWN, not counted as failed)" % R.known)
+    print("interop: %d passed, %d failed, %d skipped" % (R.passed, R.failed, R.skipped))
+    return 1 if R.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
