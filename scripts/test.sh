@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Sets up and builds everything, then runs every test:
 #   1. the whole suite, g++ build;
-#   2. the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer (clang);
-#   3. the thread tests under ThreadSanitizer (clang);
-#   4. each fuzz target for a short fixed time (clang, libFuzzer, ASan + UBSan);
-#   5. the benchmarks built and run once briefly (no timing is asserted).
+#   2. the interop tests against real servers and renderers in network
+#      namespaces, on that build (scripts/interop.sh; skipped where
+#      namespaces cannot be made, except in CI);
+#   3. the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer (clang);
+#   4. the thread tests under ThreadSanitizer (clang);
+#   5. each fuzz target for a short fixed time (clang, libFuzzer, ASan + UBSan);
+#   6. the benchmarks built and run once briefly (no timing is asserted).
 # Any failure fails the run.  FUZZ_SECONDS sets the time per fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,13 +19,16 @@ step() { printf '\n=== %s ===\n' "$*"; }
 
 step "g++ build and unit tests"
 bash "$root/scripts/build.sh" "$out/gcc" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
-ctest --test-dir "$out/gcc" --output-on-failure -j "$jobs"
+ctest --test-dir "$out/gcc" --output-on-failure -j "$jobs" -LE interop
+
+step "interop tests against real peers"
+bash "$root/scripts/interop.sh" "$out/gcc"
 
 step "clang ASan+UBSan build and unit tests"
 bash "$root/scripts/build.sh" "$out/asan" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DLQDMC_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$out/asan" --output-on-failure -j "$jobs"
+  ctest --test-dir "$out/asan" --output-on-failure -j "$jobs" -LE interop
 
 step "clang ThreadSanitizer build and thread tests"
 bash "$root/scripts/build.sh" "$out/tsan" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -14,6 +14,7 @@ otherwise, 77 when no lab is up.
 import json
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -522,6 +523,13 @@ def main():
         print("skipped: no peer lab is up (scripts/peers.sh up)")
         return 77
     lab = Lab(env, build)
+    try:
+        return run_groups(lab, groups)
+    finally:
+        shutil.rmtree(lab.cache, ignore_errors=True)
+
+
+def run_groups(lab, groups):
     tree = media_tree.load()
     t0 = time.monotonic()
     for g in groups:
@@ -544,7 +552,7 @@ def main():
     print("\ntimings (reported, not asserted):")
     for k, v in R.timings.items():
         print("  %-60s %10.1f ms" % (k, v))
-    with open(os.path.join(build, "interop-timings.json"), "w") as f:
+    with open(os.path.join(lab.build, "interop-timings.json"), "w") as f:
         json.dump(R.timings, f, indent=1, ensure_ascii=False)
     if R.known:
         print("interop: %d known failures (listed in KNOWN, not counted as failed)" % R.known)

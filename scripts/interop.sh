@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The interop stage: the lab's refusal tests, then the peer lab up, the
+# interop tests against it, and the lab down again, checking that no
+# namespace or process of it is left.
+#
+#   interop.sh BUILD_DIR
+#
+# Needs root and network namespaces.  Without them the stage is skipped,
+# except in CI (CI=true), where it fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:?usage: interop.sh BUILD_DIR}" && pwd)
+# A lab of its own, whatever a developer has up elsewhere.
+work=$(mktemp -d)
+export LQP_DIR="$work/lab"
+
+rc=0
+bash "$root/tests/interop/refusal.sh" || rc=$?
+if [ "$rc" -eq 77 ] && [ "${CI:-}" != true ]; then
+  echo "interop: skipped: this machine cannot run the peer lab (root and network namespaces)"
+  rm -rf "$work"
+  exit 0
+fi
+[ "$rc" -eq 0 ] || { echo "interop: the lab's refusal tests failed"; exit 1; }
+
+rc=0
+bash "$root/scripts/peers.sh" up || rc=$?
+if [ "$rc" -eq 77 ]; then
+  echo "interop: skipped: the peer lab cannot run here"
+  rm -rf "$work"
+  exit 0
+fi
+[ "$rc" -eq 0 ] || { echo "interop: the peer lab did not come up"; exit 1; }
+
+cp "$LQP_DIR/namespaces" "$work/namespaces"
+cp "$LQP_DIR/pids" "$work/pids"
+down() {
+  bash "$root/scripts/peers.sh" down || true
+  # peers.sh start records new PIDs during the tests; the last record counts.
+  local left=0 name ns ino pid
+  while read -r name ns ino; do
+    if [ -e "/run/netns/$ns" ]; then echo "interop: namespace $ns left behind"; left=1; fi
+  done < "$work/namespaces"
+  while read -r name pid ino; do
+    if [ "$(stat -L -c %i "/proc/$pid/ns/net" 2>/dev/null)" = "$ino" ] &&
+       [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" != Z ]; then
+      echo "interop: $name (PID $pid) left running"
+      left=1
+    fi
+  done < "$work/pids"
+  rm -rf "$work"
+  return $left
+}
+trap 'down' EXIT
+
+rc=0
+python3 "$root/tests/interop/run.py" "$build" || rc=$?
+cp "$LQP_DIR/pids" "$work/pids"
+trap - EXIT
+down || rc=1
+exit "$rc"
