@@ -387,16 +387,9 @@ for l in sys.stdin:
 d = json.loads(sys.argv[1])
 print("".join([s["control"] for s in d["services"] if ":service:ContentDirectory:" in s["type"]][:1]))' "$desc")
     [ -n "$ctl" ] || { echo "no ContentDirectory in $loc" > "$lab/$name/why"; return 1; }
-    want=$(python3 "$root/scripts/media_tree.py" series-count)
-    local path=()
-    mapfile -t path < <(python3 "$root/scripts/media_tree.py" view "$name" "$lab/media")
-    got=$(probe find "$ctl" "${path[@]}" "Many Tracks" 2>&1) || { echo "$got" > "$lab/$name/why"; return 1; }
-    local total
-    total=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["total"])' "$got")
-    if [ "$total" != "$want" ]; then
-      echo "Many Tracks browses with $total of $want objects" > "$lab/$name/why"
-      return 1
-    fi
+    # Indexed: every folder of the media tree lists in full (servers scan
+    # after they announce, and report partial listings meanwhile).
+    got=$(probe indexed "$ctl" "$name" "$lab/media" 2>&1) || { echo "$got" > "$lab/$name/why"; return 1; }
   fi
   mkdir -p "$lab/ready"
   printf '%s\n%s\n%s\n' "$udn" "$loc" "$ip" > "$lab/ready/$name"

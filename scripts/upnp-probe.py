@@ -7,6 +7,7 @@
     upnp-probe.py find CONTROL_URL TITLE [TITLE ...]
     upnp-probe.py action CONTROL_URL SERVICE_TYPE ACTION [NAME=VALUE ...]
     upnp-probe.py sizes URL ...          (URLs also one a line on stdin)
+    upnp-probe.py indexed CONTROL_URL SERVER MEDIA_DIR
 
 Each prints JSON.  It exists beside the library so that the lab can tell a
 peer is up without depending on the code under test.  M-SEARCH is multicast,
@@ -194,6 +195,45 @@ def sizes(urls):
             print(json.dumps({"url": u, "status": 0, "bytes": -1, "error": str(e)}))
 
 
+def listing(control, oid):
+    """Every child of a container, page by page."""
+    items, start = [], 0
+    while True:
+        got = soap_browse(control, oid, start, 256, False)
+        if got["status"] != 200:
+            raise ValueError("browse %s: HTTP %d" % (oid, got["status"]))
+        items += got["items"]
+        start += got["returned"]
+        if got["returned"] == 0 or start >= got["total"]:
+            return items, got["total"]
+
+
+def indexed(control, server, media):
+    """Exit 0 when every folder of the media tree lists as many objects as
+    the manifest expects of this server, else says which one does not."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import media_tree
+    tree = media_tree.load()
+    oid = "0"
+    for t in media_tree.view(server, media, tree):
+        kids = [i for i in listing(control, oid)[0] if i["container"] and i["title"] == t]
+        if not kids:
+            fail("no container %r under %s yet" % (t, oid))
+        oid = kids[0]["id"]
+    ids = {"": oid}
+    for path, want in sorted(media_tree.expected(server, tree).items()):
+        if path not in ids:
+            parent, _, name = path.rpartition("/")
+            kids = [i for i in listing(control, ids[parent])[0] if i["container"] and i["title"] == name]
+            if not kids:
+                fail("no folder %r yet" % path)
+            ids[path] = kids[0]["id"]
+        items, total = listing(control, ids[path])
+        count = len(want["titles"]) + len(want["folders"])
+        if len(items) != count or total != count:
+            fail("folder %r lists %d objects (TotalMatches %d) of %d" % (path, len(items), total, count))
+
+
 def find(control, titles):
     """Walks from the root along the given container titles."""
     oid = "0"
@@ -241,6 +281,8 @@ def main():
         elif cmd == "action" and len(a) >= 3:
             args = [x.split("=", 1) for x in a[3:]]
             print(json.dumps(action(a[0], a[1], a[2], args), ensure_ascii=False))
+        elif cmd == "indexed" and len(a) == 3:
+            indexed(a[0], a[1], a[2])
         elif cmd == "sizes":
             sizes(a or [line.strip() for line in sys.stdin if line.strip()])
         elif cmd == "find" and len(a) >= 1:
