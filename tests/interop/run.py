@@ -36,6 +36,10 @@ NO_SUCH_OBJECT = "lqdmc-interop-no-such-object"
 KNOWN = {}
 
 
+class Missing(Exception):
+    """The library lacks an export a step needs: the step is skipped."""
+
+
 class Results:
     def __init__(self):
         self.passed = self.failed = self.skipped = self.known = 0
@@ -154,12 +158,19 @@ class Lab:
         return None
 
     def tool(self, *args, timeout=120):
-        return self.run([self.tool_path()] + [str(a) for a in args], timeout=timeout)
+        """lqdmc with JSON lines, no progress and no remembered devices.
+        Raises Missing when the program says the library lacks an export."""
+        rc, out, err = self.run([self.tool_path(), "--json", "--no-cache", "-q"] + [str(a) for a in args],
+                                timeout=timeout)
+        for line in (out + err).splitlines():
+            if rc != 0 and "missing from the library" in line:
+                raise Missing(line.strip())
+        return rc, out, err
 
     def has_command(self, name):
         if not self.tool_path():
             return False
-        rc, _, _ = self.tool(name, "--help", timeout=20)
+        rc, _, _ = self.run([self.tool_path(), name, "--help"], timeout=20)
         return rc == 0
 
 
@@ -435,41 +446,68 @@ def test_tool(lab, tree):
     if not lab.tool_path():
         return R.skip("all", "lqdmc", "the lqdmc program is not built")
     names = lab.env["LQP_PEERS"].split()
-    if lab.has_command("discover"):
-        t0 = time.monotonic()
-        rc, out, err = lab.tool("discover", "--json", "--timeout", "3000")
-        R.time("lqdmc discover --timeout 3000", (time.monotonic() - t0) * 1000)
-        found = " ".join(out.lower().split())
-        for n in names:
-            R.check(n, "lqdmc discover lists it", rc == 0 and lab.peer(n, "UDN").lower() in found,
-                    "exit %d: %s" % (rc, short(err or out)))
-    else:
-        R.skip("all", "lqdmc discover", "lqdmc has no discover command yet")
-
+    steps = [("all", "discover", check_tool_discover, (lab, names))]
     for n in lab.peers("server"):
-        desc = lab.peer(n, "DESC")
-        if lab.has_command("tree"):
-            t0 = time.monotonic()
-            rc, out, err = lab.tool("tree", desc, "--json", timeout=300)
-            R.time("%s: lqdmc tree --json" % n, (time.monotonic() - t0) * 1000)
-            items = [i for i in tool_lines(out) if "id" in i and "title" in i]
-            check_tool_tree(lab, n, tree, rc, err, items)
-        else:
-            R.skip(n, "lqdmc tree", "lqdmc has no tree command yet")
-        if lab.has_command("handler"):
-            check_tool_handler(lab, n, tree, desc)
-        else:
-            R.skip(n, "lqdmc handler", "lqdmc has no handler command yet")
+        steps += [(n, "tree", check_tool_tree, (lab, n, tree)),
+                  (n, "handler", check_tool_handler, (lab, n, tree))]
+    steps += [(n, "cast", check_tool_cast, (lab, n)) for n in lab.peers("renderer")]
+    steps += [(n, "doctor", check_tool_doctor, (lab, n)) for n in names]
+    for peer, command, fn, args in steps:
+        if not lab.has_command(command):
+            R.skip(peer, "lqdmc " + command, "lqdmc has no %s command yet" % command)
+            continue
+        try:
+            fn(*args)
+        except Missing as e:
+            R.skip(peer, "lqdmc " + command, str(e))
 
+
+def check_tool_discover(lab, names):
+    t0 = time.monotonic()
+    rc, out, err = lab.tool("discover", "--timeout", "3000")
+    R.time("lqdmc discover --timeout 3000", (time.monotonic() - t0) * 1000)
+    found = {d.get("udn", "").lower(): d for d in tool_lines(out)}
     for n in names:
-        if lab.has_command("doctor"):
-            rc, out, err = lab.tool("doctor", lab.peer(n, "DESC"), timeout=120)
-            R.check(n, "lqdmc doctor passes", rc == 0, "exit %d: %s" % (rc, short(out + err, 600)))
-        else:
-            R.skip(n, "lqdmc doctor", "lqdmc has no doctor command yet")
+        d = found.get(lab.peer(n, "UDN").lower())
+        want = kind_of(lab.peer(n, "ROLE"))
+        R.check(n, "lqdmc discover lists it with its kind", rc == 0 and d and d.get("kind") == want,
+                "exit %d: %s" % (rc, short(err or out)))
 
 
-def check_tool_tree(lab, name, tree, rc, err, items):
+def check_tool_doctor(lab, name):
+    rc, out, err = lab.tool("doctor", lab.peer(name, "DESC"), timeout=120)
+    R.check(name, "lqdmc doctor passes", rc == 0, "exit %d: %s" % (rc, short(out + err, 600)))
+
+
+def check_tool_cast(lab, name):
+    desc = lab.peer(name, "DESC")
+    url = lab.env["LQP_WEB_URL"] + "tone.mp3"
+    rc, out, err = lab.tool("cast", desc, url, "--mime", "audio/mpeg", "--title", "Cast Tone")
+    if not R.check(name, "lqdmc cast", rc == 0, "exit %d: %s" % (rc, short(err or out))):
+        return
+    state, t0 = None, time.monotonic()
+    while time.monotonic() - t0 < 20:
+        rc, out, err = lab.tool("status", desc)
+        lines = tool_lines(out)
+        state = lines[0].get("state") if lines else None
+        if state == "playing":
+            break
+        time.sleep(0.2)
+    R.check(name, "lqdmc status says playing", state == "playing",
+            "state %r after %.1f s: %s" % (state, time.monotonic() - t0, short(err)))
+    rc, out, err = lab.tool("sink", desc, "audio/mpeg")
+    lines = tool_lines(out)
+    R.check(name, "lqdmc sink accepts audio/mpeg", rc == 0 and lines and lines[0].get("accepted") is True,
+            "exit %d: %s" % (rc, short(out or err)))
+    rc, out, err = lab.tool("stop", desc)
+    R.check(name, "lqdmc stop", rc == 0, "exit %d: %s" % (rc, short(err or out)))
+
+
+def check_tool_tree(lab, name, tree):
+    t0 = time.monotonic()
+    rc, out, err = lab.tool("tree", lab.peer(name, "DESC"), "--depth", "64", timeout=300)
+    R.time("%s: lqdmc tree --depth 64" % name, (time.monotonic() - t0) * 1000)
+    items = [line["item"] for line in tool_lines(out) if isinstance(line.get("item"), dict)]
     if not R.check(name, "lqdmc tree --json", rc == 0 and items, "exit %d: %s" % (rc, short(err))):
         return
     kids = {}
@@ -488,7 +526,8 @@ def check_tool_tree(lab, name, tree, rc, err, items):
             "no folder view" if not media_id else "; ".join(wrong[:3]))
 
 
-def check_tool_handler(lab, name, tree, desc):
+def check_tool_handler(lab, name, tree):
+    desc = lab.peer(name, "DESC")
     # The handler needs the paged folder's id; the tree walk of the C API
     # finds it without depending on the program's output.
     got, why = lab.client("walk", lab.peer(name, "UDN"), desc, "0", 2000)
@@ -500,7 +539,7 @@ def check_tool_handler(lab, name, tree, desc):
     oid = locate(listings, media_id, paged.split("/")) if media_id else None
     if oid is None:
         return R.check(name, "lqdmc handler", False, "the %r folder was not found" % paged)
-    rc, out, err = lab.tool("handler", desc, oid, "--json")
+    rc, out, err = lab.tool("handler", desc, oid)
     entries = []
     for v in tool_lines(out):
         entries += v if isinstance(v, list) else [v]
