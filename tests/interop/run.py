@@ -31,9 +31,14 @@ PROBE = os.path.join(ROOT, "scripts", "upnp-probe.py")
 NO_SUCH_OBJECT = "lqdmc-interop-no-such-object"
 
 # Differences between what the library does and what these peers need that
-# are known and reported, keyed by (peer, step).  A known failure does not
-# fail the run; a known failure that passes is reported so the entry goes.
-KNOWN = {}
+# are known and reported, keyed by (peer, step); a step "browse (walk)" is
+# also found under (peer, "browse").  A known failure does not fail the run;
+# a known failure that passes fails it, so that the entry goes.
+KNOWN = {
+    ("rygel", "browse"): "rygel offers ContentDirectory:3 only and the library browses "
+                         "through ContentDirectory:1 alone",
+}
+NO_CDS1 = "no ContentDirectory:1 service"
 
 
 class Missing(Exception):
@@ -48,7 +53,7 @@ class Results:
 
     def check(self, peer, step, ok, seen=""):
         with self.lock:
-            why = KNOWN.get((peer, step))
+            why = KNOWN.get((peer, step)) or KNOWN.get((peer, step.split(" (")[0]))
             if ok and why:
                 print("FAIL %s: %s: passes, but is listed as known (%s): drop it from KNOWN"
                       % (peer, step, why))
@@ -273,6 +278,8 @@ def test_server(lab, name, tree):
     R.time("%s: full tree walk (%d folders, %d objects)" % (name, summary["folders"], summary["objects"]),
            summary["ms"])
     bad = [g for g in got[:-1] if g["rc"] < 0]
+    if not browses(name, "walk", bad[0]["error"] if bad and len(bad) == summary["folders"] else ""):
+        return
     R.check(name, "walk of the whole tree", not bad and summary["left"] == 0,
             "%d of %d folders failed, first: %s" % (len(bad), summary["folders"], short(bad[0]))
             if bad else "%d folders left unvisited" % summary["left"])
@@ -309,6 +316,15 @@ def test_server(lab, name, tree):
     if first:
         check_metadata(lab, name, udn, desc, first[0])
     check_unknown(lab, name, udn, desc, listings.get("0"))
+
+
+def browses(name, how, error):
+    """False, after saying so, when the library cannot browse the server at
+    all because it lacks the ContentDirectory version it looks for."""
+    blocked = NO_CDS1 in error
+    if blocked or (name, "browse") in KNOWN:
+        R.check(name, "browse (%s)" % how, not blocked, error)
+    return not blocked
 
 
 def check_resources(lab, name, tree, listings, ids):
@@ -476,6 +492,10 @@ def check_tool_discover(lab, names):
 
 def check_tool_doctor(lab, name):
     rc, out, err = lab.tool("doctor", lab.peer(name, "DESC"), timeout=120)
+    failed = [c for c in tool_lines(out) if c.get("passed") is False]
+    if failed and all(NO_CDS1 in c.get("detail", "") for c in failed):
+        browses(name, "lqdmc doctor", " ".join(c["detail"] for c in failed))
+        return
     R.check(name, "lqdmc doctor passes", rc == 0, "exit %d: %s" % (rc, short(out + err, 600)))
 
 
@@ -508,6 +528,8 @@ def check_tool_tree(lab, name, tree):
     rc, out, err = lab.tool("tree", lab.peer(name, "DESC"), "--depth", "64", timeout=300)
     R.time("%s: lqdmc tree --depth 64" % name, (time.monotonic() - t0) * 1000)
     items = [line["item"] for line in tool_lines(out) if isinstance(line.get("item"), dict)]
+    if not browses(name, "lqdmc tree", out + err if rc else ""):
+        return
     if not R.check(name, "lqdmc tree --json", rc == 0 and items, "exit %d: %s" % (rc, short(err))):
         return
     kids = {}
@@ -534,6 +556,9 @@ def check_tool_handler(lab, name, tree):
     if why:
         return R.skip(name, "lqdmc handler", why)
     listings = {g["id"]: g for g in got[:-1]}
+    bad = [g for g in got[:-1] if g["rc"] < 0]
+    if not browses(name, "lqdmc handler", bad[0]["error"] if bad else ""):
+        return
     paged = media_tree.series(tree)["path"]
     media_id = locate(listings, "0", media_tree.view(name, lab.env["LQP_MEDIA"], tree))
     oid = locate(listings, media_id, paged.split("/")) if media_id else None
