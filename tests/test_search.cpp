@@ -485,6 +485,31 @@ TEST_F(Search, FailuresCloseEverySocket) {
   close(holder);
 }
 
+TEST_F(Search, SearchesOnTwoThreadsAtOnce) {
+  const std::string sloc = "http://127.0.0.1:8200/server.xml";
+  const std::string rloc = "http://127.0.0.1:49152/renderer.xml";
+  host.routes[sloc] = desc("server-1", SERVER, "Server");
+  host.routes[rloc] = desc("renderer-1", RENDERER, "Renderer");
+  Responder r([&](Responder &self, const std::string &req, const sockaddr_in &from) {
+    std::string st = search_target(req);
+    if (st == SERVER) self.unicast(from, reply("server-1", SERVER, sloc));
+    if (st == RENDERER) self.unicast(from, reply("renderer-1", RENDERER, rloc));
+  });
+  ASSERT_TRUE(r.ok());
+  int got[2] = {-9, -9};
+  std::thread a([&] { got[0] = lqdmc_discover(3, 200); });
+  std::thread b([&] { got[1] = lqdmc_discover(3, 200); });
+  a.join();
+  b.join();
+  // Both may fetch a device neither knew yet; only one record is kept.
+  EXPECT_EQ(got[0], 2);
+  EXPECT_EQ(got[1], 2);
+  EXPECT_EQ(lqdmc_device_count(), 2);
+  EXPECT_GE(host.count(sloc), 1);
+  EXPECT_LE(host.count(sloc), 2);
+  EXPECT_EQ(r.searches().size(), 12u);
+}
+
 // ---- soak --------------------------------------------------------------------------------------
 
 TEST_F(Search, TwentyDevicesAmidFiveThousandStrayDatagrams) {
@@ -499,12 +524,15 @@ TEST_F(Search, TwentyDevicesAmidFiveThousandStrayDatagrams) {
   std::mutex fm;
   sockaddr_in searcher{};
   std::atomic<bool> have_searcher{false};
+  int searches = 0;
   Responder r([&](Responder &self, const std::string &req, const sockaddr_in &from) {
     if (search_target(req).empty()) return;
     for (const std::string &rep : replies) self.unicast(from, rep);
+    // The stray traffic starts with the listening, after the second round
+    // of the four requests of a server search.
     std::lock_guard<std::mutex> l(fm);
     searcher = from;
-    have_searcher = true;
+    if (++searches == 4) have_searcher = true;
   });
   ASSERT_TRUE(r.ok());
   std::atomic<int> sent{0};
@@ -532,8 +560,9 @@ TEST_F(Search, TwentyDevicesAmidFiveThousandStrayDatagrams) {
           d.resize(8 + rnd() % 600);
           for (char &ch : d) ch = static_cast<char>(rnd());
       }
-      // Half to the searching socket, half to the group port.
-      if (i % 2) r.unicast(to, d);
+      // Most to the searching socket, which the search reads first; every
+      // fifth to the group port.
+      if (i % 5) r.unicast(to, d);
       else r.multicast(d);
       sent++;
       if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::microseconds(2500));
