@@ -225,6 +225,11 @@ TEST_F(Devices, UnreadableDescriptions) {
       {"no udn", "<root><deviceType>x</deviceType></root>", "description has no UDN"},
       {"no type", "<root><UDN>uuid:x</UDN></root>", "description has no deviceType"},
       {"empty udn", "<root><UDN></UDN><deviceType>x</deviceType></root>", "description has no UDN"},
+      // A failure part-way says where and why, whatever was read before it.
+      {"failure part-way", "<root><deviceType>t</deviceType><UDN>uuid:x</UDN><bad <",
+       "description: xml error near offset 49: malformed attribute"},
+      {"cut short", "<root><deviceType>t</deviceType><UDN>uuid:x</UDN><serviceList>",
+       "description: truncated document at offset 62 (2 elements open)"},
   };
   for (const c &k : cases) {
     SCOPED_TRACE(k.name);
@@ -233,11 +238,6 @@ TEST_F(Devices, UnreadableDescriptions) {
     EXPECT_EQ(desc_parse(k.xml, "http://h/", &d, err, sizeof err), -1);
     EXPECT_STREQ(err, k.msg);
   }
-  // A reader failure part-way keeps what was read before it.
-  device_t d{};
-  char err[MSG_CAP];
-  EXPECT_EQ(parse("<root><deviceType>t</deviceType><UDN>uuid:x</UDN><bad <", &d, err), 0);
-  EXPECT_STREQ(d.udn, "uuid:x");
 }
 
 TEST_F(Devices, DescriptionSizeLimit) {

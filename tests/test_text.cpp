@@ -248,7 +248,14 @@ TEST(Sbuf, JsonStringEscapeTable) {
       {"\x1b\x1f\x0b", "\"\\u001b\\u001f\\u000b\""},
       {"/\x7f", "\"/\x7f\""},
       {"\xc3\xa9", "\"\xc3\xa9\""},
-      {"\xff\xfe\x80", "\"\xff\xfe\x80\""},
+      // A sequence that is not UTF-8 becomes U+FFFD, one for each longest
+      // start of a valid sequence or stray byte.
+      {"\xff\xfe\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"a\xc0\xaf", "\"a\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xed\xa0\x80z", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\""},
+      {"\xc3", "\"\xef\xbf\xbd\""},
+      {"\xe4\xb8\"", "\"\xef\xbf\xbd\\\"\""},
+      {"\xf0\x9f\x98\x80\xf4\x90\x80\x80", "\"\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
       {"a'b<&>", "\"a'b<&>\""},
   };
   for (const auto &c : cases) {
