@@ -301,15 +301,13 @@ TEST(Utf8, CutsFallBetweenCharacters) {
 
 namespace {
 
-// The JSON-writing exports of the shared object, as a host loads them.
+// The JSON-writing exports of the shared object, as a host loads them.  It
+// stays loaded, as in a host: its result texts live until the process ends.
 struct so_api {
   void *h = dlopen(LQDMC_SO_PATH, RTLD_NOW | RTLD_LOCAL);
   template <class F>
   F *fn(const char *name) {
     return h ? reinterpret_cast<F *>(dlsym(h, name)) : nullptr;
-  }
-  ~so_api() {
-    if (h) dlclose(h);
   }
 };
 

@@ -58,32 +58,36 @@ int parse_ll(const char **pp, long long *out);
 // as valid UTF-8, since a host's platform string functions may refuse, or
 // abort on, anything else.
 
+// Per lead byte: the character's length (0 for a byte that begins none)
+// and the range its second byte must lie in, which rules out overlong
+// forms, surrogates and code points above U+10FFFF.
+struct utf8_lead_table {
+  unsigned char len[256], lo[256], hi[256];
+  constexpr utf8_lead_table() : len(), lo(), hi() {
+    for (int c = 0; c < 256; c++) {
+      lo[c] = 0x80;
+      hi[c] = 0xBF;
+      len[c] = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    }
+    lo[0xE0] = 0xA0;
+    hi[0xED] = 0x9F;
+    lo[0xF0] = 0x90;
+    hi[0xF4] = 0x8F;
+  }
+};
+inline constexpr utf8_lead_table UTF8_LEAD;
+
 // Bytes of the valid UTF-8 character at p (1 to 4), or minus the bytes one
 // U+FFFD stands for when there is none: the longest start of a valid
 // sequence, at least 1 (as decoders on the web count them).  p is
 // terminated: a 0 byte never continues a character, so no read passes it.
 inline int utf8_char(const unsigned char *p) {
   unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  // The range the second byte must lie in, after each lead byte.
-  unsigned char lo = 0x80, hi = 0xBF;
-  int len;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;       // no overlong forms
-    else if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    else if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  if (p[1] < lo || p[1] > hi) return -1;
-  for (int k = 2; k < len; k++)
-    if ((p[k] & 0xC0) != 0x80) return -k;
+  int len = UTF8_LEAD.len[c];
+  if (len == 1) return 1;
+  if (!len || p[1] < UTF8_LEAD.lo[c] || p[1] > UTF8_LEAD.hi[c]) return -1;
+  if (len > 2 && (p[2] & 0xC0) != 0x80) return -2;
+  if (len > 3 && (p[3] & 0xC0) != 0x80) return -3;
   return len;
 }
 
