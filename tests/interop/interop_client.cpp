@@ -320,16 +320,18 @@ int cmd_cast(const char *udn, const char *url, const char *mime, const char *tit
   st = rc == 0 ? wait_state(udn, 0, 10000, &ms) : rc;
   step("stop", rc == 0 && st == 0, "stop " + rc_text(rc) + ", state " + std::to_string(st), ms);
 
-  for (int v : {35, 60}) {
-    rc = lqdmc_cast_volume(udn, v);
-    int got = rc == 0 ? lqdmc_cast_volume(udn, -1) : rc;
-    step(v == 35 ? "volume 35" : "volume 60", rc == 0 && got == v,
-         "set " + rc_text(rc) + ", read " + rc_text(got));
-  }
+  // Mute before volume: rygel zeroes the volume on mute and leaves it at 0
+  // after unmuting, so a volume set first would not read back afterwards.
   for (int m : {1, 0}) {
     rc = lqdmc_cast_mute(udn, m);
     int got = rc == 0 ? lqdmc_cast_mute(udn, -1) : rc;
     step(m ? "mute on" : "mute off", rc == 0 && got == m,
+         "set " + rc_text(rc) + ", read " + rc_text(got));
+  }
+  for (int v : {35, 60}) {
+    rc = lqdmc_cast_volume(udn, v);
+    int got = rc == 0 ? lqdmc_cast_volume(udn, -1) : rc;
+    step(v == 35 ? "volume 35" : "volume 60", rc == 0 && got == v,
          "set " + rc_text(rc) + ", read " + rc_text(got));
   }
   rc = lqdmc_sink_check(udn, "http-get:*:audio/mpeg");
@@ -355,23 +357,25 @@ int cmd_lqffa(const char *udn, const char *oid) {
   }
   lqffa_set_page_size(100);
   auto t0 = clock_type::now();
-  std::string names = "[";
-  int total = 0, rejected = 0, pages = 0;
+  // Pages add to one listing; lqffa_list_next says whether more follow.
+  int pages = 0;
   rc = lqffa_list(oid);
   while (rc == 0) {
     pages++;
-    rejected += lqffa_rejected();
-    for (int i = 0; i < lqffa_count(); ++i) {
-      const lqffa_item *it = lqffa_item_at(i);
-      names += (total ? "," : "") + std::string("{\"name\":") + jstr(lqffa_item_name(it)) +
-               ",\"folder\":" + (lqffa_item_is_folder(it) ? "true" : "false") +
-               ",\"size\":" + std::to_string(lqffa_item_size(it)) +
-               ",\"locator\":" + jstr(lqffa_item_locator(it)) + "}";
-      total++;
-    }
     if (!lqffa_more()) break;
-    rc = lqffa_list_next();
+    int next = lqffa_list_next();
+    if (next < 0) rc = -next;
   }
+  std::string names = "[";
+  int total = lqffa_count();
+  for (int i = 0; i < total; ++i) {
+    const lqffa_item *it = lqffa_item_at(i);
+    names += (i ? "," : "") + std::string("{\"name\":") + jstr(lqffa_item_name(it)) +
+             ",\"folder\":" + (lqffa_item_is_folder(it) ? "true" : "false") +
+             ",\"size\":" + std::to_string(lqffa_item_size(it)) +
+             ",\"locator\":" + jstr(lqffa_item_locator(it)) + "}";
+  }
+  int rejected = lqffa_rejected();
   names += "]";
   std::printf("{\"rc\":%d,\"error\":%s,\"count\":%d,\"pages\":%d,\"rejected\":%d,\"ms\":%.1f,"
               "\"entries\":%s}\n",

@@ -381,8 +381,9 @@ def check_lqffa(lab, name, udn, desc, oid, want):
     if "step" in g:
         return R.check(name, "dlna backend: " + g["step"], False, g["seen"])
     names = sorted(e["name"] for e in g["entries"])
-    R.check(name, "dlna backend lists the %d folder" % len(want["titles"]),
-            g["rc"] == 0 and names == want["titles"] and g["rejected"] == 0
+    pages = -(-len(want["titles"]) // 100)  # interop_client asks for 100 a page
+    R.check(name, "dlna backend lists the %d folder in %d pages" % (len(want["titles"]), pages),
+            g["rc"] == 0 and names == want["titles"] and g["rejected"] == 0 and g["pages"] == pages
             and all(e["locator"] for e in g["entries"]),
             "code %d %s, %d entries in %d pages, %d rejected, first %s"
             % (g["rc"], g["error"], g["count"], g["pages"], g["rejected"], short(names[:3])))
