@@ -72,9 +72,10 @@ check "exec in the hub" "nothing runs in the hub" \
 # that holds an address of it.
 ip -n "$iso_ns" link set lo up
 ip -n "$iso_ns" addr add 10.150.15.1/24 dev lo
+before=$(ip netns list | sort)
 check "up where the /24 is in use" "already in use" \
   ip netns exec "$iso_ns" env LQP_DIR="$work/lab2" LQP_NET=10.150.15 bash "$peers" up
-if [ -e "$work/lab2" ] || ip netns list | grep -q "^lqp[0-9]\+-"; then
+if [ -e "$work/lab2" ] || [ "$(ip netns list | sort)" != "$before" ]; then
   echo "FAIL refusal: up where the /24 is in use: left a lab behind"
   failed=$((failed + 1))
 fi
