@@ -3,13 +3,14 @@
 # interop tests against it, and the lab down again, checking that no
 # namespace or process of it is left.
 #
-#   interop.sh BUILD_DIR
+#   interop.sh BUILD_DIR [GROUP ...]     (groups of tests/interop/run.py)
 #
 # Needs root and network namespaces.  Without them the stage is skipped,
 # except in CI (CI=true), where it fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:?usage: interop.sh BUILD_DIR}" && pwd)
+build=$(cd "${1:?usage: interop.sh BUILD_DIR [GROUP ...]}" && pwd)
+shift
 # A lab of its own, whatever a developer has up elsewhere.
 work=$(mktemp -d)
 export LQP_DIR="$work/lab"
@@ -54,7 +55,7 @@ down() {
 trap 'down' EXIT
 
 rc=0
-python3 "$root/tests/interop/run.py" "$build" || rc=$?
+python3 "$root/tests/interop/run.py" "$build" "$@" || rc=$?
 cp "$LQP_DIR/pids" "$work/pids"
 trap - EXIT
 down || rc=1

@@ -4,7 +4,8 @@
 #   2. the interop tests against real servers and renderers in network
 #      namespaces, on that build (scripts/interop.sh; skipped where
 #      namespaces cannot be made, except in CI);
-#   3. the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer (clang);
+#   3. the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer (clang),
+#      and the interop tests of the C API on that build;
 #   4. the thread tests under ThreadSanitizer (clang);
 #   5. each fuzz target for a short fixed time (clang, libFuzzer, ASan + UBSan);
 #   6. the benchmarks built and run once briefly (no timing is asserted).
@@ -31,6 +32,10 @@ bash "$root/scripts/build.sh" "$out/asan" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_C
   -DLQDMC_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --no-tests=error --test-dir "$out/asan" --output-on-failure -j "$jobs" -LE interop
+
+step "interop tests of the C API under ASan+UBSan"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  bash "$root/scripts/interop.sh" "$out/asan" servers renderers
 
 step "clang ThreadSanitizer build and thread tests"
 bash "$root/scripts/build.sh" "$out/tsan" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
