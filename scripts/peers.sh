@@ -195,14 +195,23 @@ install_missing() {
   fi
 }
 
+# Turns IPv6 duplicate address detection off for one link of a lab
+# namespace (nothing to do on a kernel without IPv6).
+no_dad() {
+  in_ns "$1" sh -c '[ ! -d /proc/sys/net/ipv6/conf/"$1" ] || echo 0 > /proc/sys/net/ipv6/conf/"$1"/accept_dad' \
+    no_dad "$2"
+}
+
 # Creates one namespace and records it with its inode before anything else
 # happens in it, so that teardown finds it on every path.
 make_ns() {
   local name=$1 ns="lqp$$-$1"
   ip netns add "$ns"
   printf '%s %s %s\n' "$name" "$ns" "$(ns_inode "$ns")" >> "$lab/namespaces"
-  # libupnp refuses to start while the link's IPv6 address is tentative.
-  in_ns "$name" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
+  # libupnp refuses to start while the link's IPv6 address is tentative:
+  # links made from here on skip duplicate address detection.
+  no_dad "$name" all
+  no_dad "$name" default
   in_ns "$name" ip link set lo up
 }
 
@@ -211,7 +220,7 @@ link_to_hub() {
   hubns=$(ns_of hub)
   peer=$(ns_of "$name")
   ip -n "$hubns" link add "h${octet[$name]}" type veth peer name eth0 netns "$peer"
-  in_ns "$name" sysctl -qw net.ipv6.conf.eth0.accept_dad=0
+  no_dad "$name" eth0
   ip -n "$hubns" link set "h${octet[$name]}" master br0 up
   in_ns "$name" ip addr add "$net.${octet[$name]}/24" dev eth0
   in_ns "$name" ip link set eth0 up
