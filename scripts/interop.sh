@@ -56,6 +56,13 @@ trap 'down' EXIT
 
 rc=0
 python3 "$root/tests/interop/run.py" "$build" "$@" || rc=$?
+if [ "$rc" -ne 0 ]; then
+  # What each peer said last helps to tell its fault from ours.
+  for log in "$LQP_DIR"/*/log; do
+    echo "--- last lines of $(basename "$(dirname "$log")")'s log"
+    tail -n 10 "$log"
+  done
+fi
 cp "$LQP_DIR/pids" "$work/pids"
 trap - EXIT
 down || rc=1
