@@ -356,6 +356,24 @@ def check_resources(lab, name, tree, listings, ids):
                          % (title, g["status"], g["bytes"], res.get("size"), size))
     R.check(name, "every best resource fetched whole (%d)" % len(wanted),
             not wrong and len(got) == len(wanted), "; ".join(wrong[:3]) or "fetched %d" % len(got))
+    if tree["servers"][name]["subtitles"] == "res":
+        check_subtitles(lab, name, tree, listings, ids)
+
+
+def check_subtitles(lab, name, tree, listings, ids):
+    """A server that offers a video's subtitle file as a resource of the video:
+    the library lists it among the item's subtitles, and it is the file."""
+    for folder in tree["folders"]:
+        for f in media_tree.expand(folder):
+            if "subtitle" not in f:
+                continue
+            items = [i for i in listings.get(ids.get(folder["path"]), {}).get("items", [])
+                     if i["title"] == f["title"]]
+            subs = items[0].get("subs", []) if items else []
+            size = os.path.getsize(os.path.join(lab.env["LQP_MEDIA"], folder["path"], f["subtitle"]))
+            got = lab.probe("sizes", *[x["url"] for x in subs]) if subs else []
+            R.check(name, "subtitle of %r" % f["title"], any(g["bytes"] == size for g in got),
+                    "subtitles %s; the file has %d bytes" % (short(subs), size))
 
 
 def check_paging(lab, name, udn, desc, oid, want):
