@@ -225,6 +225,8 @@ TEST_F(SoapClient, ResponseReadingTable) {
   std::string long_title(5000, 'a');
   for (size_t i = 0; i < long_title.size(); i += 7) long_title[i] = '&';  // escaped: many references
   const std::string long_didl = "<DIDL-Lite><item><dc:title>" + long_title + "</dc:title></item></DIDL-Lite>";
+  const std::string bad_ref = host_soap_envelope(
+      "<u:BrowseResponse><Result>ok &bogus; more</Result><NumberReturned>3</NumberReturned></u:BrowseResponse>");
   const std::string doctype = "<!DOCTYPE x [<!ENTITY a 'b'>]><u:BrowseResponse/>";
   struct row {
     const char *name;
@@ -266,6 +268,9 @@ TEST_F(SoapClient, ResponseReadingTable) {
       {"declaration refused by the reader", doctype, "Result", -1, LQDMC_E_DATA, 0, reader_msg(doctype)},
       {"bad markup after the answer is judged on what came before",
        "<u:BrowseResponse><Result>ok</Result></u:BrowseResponse><a &x;>", "Result", 0, 0, 0, "ok"},
+      {"bad reference inside the wanted text", bad_ref, "Result", -1, LQDMC_E_DATA, 0,
+       "SOAP Browse: bad entity at byte " + std::to_string(bad_ref.find("ok &bogus;")) + " inside Result"},
+      {"text nobody wants is passed over unread", bad_ref, "NumberReturned", 0, 0, 0, "3"},
       {"cut inside the response", fixture("browse_escaped.xml").substr(0, 700), "Result", -1, LQDMC_E_DATA, 0,
        "SOAP Browse: truncated document at byte 700: ends inside its root element"},
       {"cut inside a tag", "<s:Envelope><s:Body><u:BrowseResponse><Result>x</Result></u:BrowseResp", "Result", -1,

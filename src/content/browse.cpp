@@ -46,7 +46,7 @@ int g_nbc;
 // player's, on a phone) may have a small stack.
 struct browse_work {
   device_t dev;
-  char result[BROWSE_RESULT_CAP];
+  char result[BROWSE_META_CAP];  // a metadata Result; a page's is kept in its own text
   char returned[BROWSE_NUM_CAP];
   char total[BROWSE_NUM_CAP];
   char update[BROWSE_NUM_CAP];
@@ -74,18 +74,21 @@ struct page_list {
     for (int k = 0; k < n; k++) std::free(p[k].didl);
     std::free(p);
   }
-  // Takes a copy of text; false when out of memory.
-  bool add(const char *text, int total, int update) {
+  // Takes over the text of *text (which is left empty); false when out of
+  // memory, and the text is then freed.
+  bool add(sbuf *text, int total, int update) {
     if (n == cap) {
       int ncap = cap ? cap * 2 : 16;
       page *np = static_cast<page *>(lq_realloc(p, sizeof(page) * static_cast<size_t>(ncap)));
-      if (!np) return false;
+      if (!np) {
+        sb_free(text);
+        return false;
+      }
       p = np;
       cap = ncap;
     }
-    char *copy = lq_strndup(text, std::strlen(text));
-    if (!copy) return false;
-    p[n++] = {copy, total, update};
+    p[n++] = {text->p, total, update};  // NULL for an empty text
+    sb_init(text);
     return true;
   }
 };
@@ -215,20 +218,23 @@ void cache_put(const char *ukey, const char *okey) {
 // The fetch of one page: four exchanges wanting Result, NumberReturned,
 // TotalMatches and UpdateID.  *unfit tells a page too large for the limits
 // from every other failure.
-int fetch_page(browse_work *w, const char *oid, int index, int count, int *upnp, int *unfit, char *err,
-               size_t errn) {
+// *result receives the page's Result (the caller frees it, whatever the
+// outcome).
+int fetch_page(browse_work *w, const char *oid, int index, int count, sbuf *result, int *upnp, int *unfit,
+               char *err, size_t errn) {
   sbuf args;
   sb_init(&args);
   browse_args(&args, oid, false, index, count);
   *unfit = SOAP_FITS;
+  sb_init(result);
   if (args.oom) {
     sb_free(&args);
     return no_memory(err, errn);
   }
   *upnp = 0;
   const char *a = sb_str(&args);
-  int rc = soap_action_whole(&w->dev, CD_FRAG, "Browse", a, "Result", w->result, sizeof w->result, upnp, unfit,
-                             err, errn);
+  int rc = soap_action_text(&w->dev, CD_FRAG, "Browse", a, "Result", BROWSE_RESULT_CAP - 1, result, upnp, unfit,
+                            err, errn);
   if (rc == 0)
     rc = soap_action_arg(&w->dev, CD_FRAG, "Browse", a, "NumberReturned", w->returned, sizeof w->returned, upnp,
                          err, errn);
@@ -290,7 +296,10 @@ int browse_children(browse_work *w, const char *ukey, const char *okey, int star
   long fetched = 0;
   for (;;) {
     int upnp = 0, unfit = SOAP_FITS;
-    if (fetch_page(w, okey, i, n, &upnp, &unfit, err, errn) != 0) {
+    sbuf result;
+    int frc = fetch_page(w, okey, i, n, &result, &upnp, &unfit, err, errn);
+    if (frc != 0) sb_free(&result);
+    if (frc != 0) {
       if (unfit != SOAP_FITS && n > 1) {
         // Rich metadata makes some servers' pages larger than we read; the
         // same objects in smaller pages fit.
@@ -312,7 +321,7 @@ int browse_children(browse_work *w, const char *ukey, const char *okey, int star
     int returned = read_count(w->returned, INT_MAX - static_cast<long>(i));
     int total = read_count(w->total, INT_MAX);
     int update = static_cast<int>(static_cast<uint32_t>(std::strtoul(w->update, nullptr, 10)));
-    if (!pages.add(w->result, total, update)) {
+    if (!pages.add(&result, total, update)) {
       no_memory(err, errn);
       end.failed = 1;
       end.fail_code = LQDMC_E_NOMEM;
@@ -338,7 +347,7 @@ int browse_children(browse_work *w, const char *ukey, const char *okey, int star
     reset_items();
     for (int k = 0; k < pages.n; k++) {
       char perr[MSG_CAP];
-      if (didl_parse(pages.p[k].didl, perr, sizeof perr) < 0) {
+      if (didl_parse(pages.p[k].didl ? pages.p[k].didl : "", perr, sizeof perr) < 0) {
         copy_field(err, errn, perr);
         set_code(LQDMC_E_DATA);
         return -1;

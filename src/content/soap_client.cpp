@@ -54,6 +54,18 @@ bool is_truncation(const xmlrd *x, const char *at) {
   return !std::memchr(at, '>', static_cast<size_t>(x->end - at));
 }
 
+// Gives an empty text room for n bytes at once: a captured Result is most
+// of the body, and growing to it by doubling would copy it several times.
+// Without the memory the text simply grows as usual.
+void reserve(sbuf *b, size_t n) {
+  if (b->p || b->oom) return;
+  char *p = static_cast<char *>(lq_malloc(n + 1));
+  if (!p) return;
+  p[0] = 0;
+  b->p = p;
+  b->cap = n + 1;
+}
+
 // The state soap_extract keeps between events.
 struct extract_state {
   char resp[SOAP_RESP_CAP];    // "<action>Response"
@@ -77,8 +89,10 @@ int reply(int rc, int code) {
   return rc;
 }
 
+// With take set, a successful text is handed over in *take (at most
+// outn - 1 bytes, else refused as too large) and out is not used.
 int extract(const char *body, size_t len, const char *action, const char *want, char *out,
-            size_t outn, int *upnp_code, int *unfit, char *err, size_t errn) {
+            size_t outn, int *upnp_code, int *unfit, sbuf *take, char *err, size_t errn) {
   *upnp_code = 0;
   if (unfit) *unfit = SOAP_FITS;
   extract_state st{};
@@ -97,7 +111,16 @@ int extract(const char *body, size_t len, const char *action, const char *want, 
   int ev;
   const char *name;
   size_t namelen;
-  while ((ev = xml_next(x, &name, &namelen)) > 0) {
+  for (;;) {
+    // Text nobody awaits (the escaped Result, when a call wants another
+    // argument, is most of every Browse body) is passed over up to the next
+    // markup without being decoded or its references checked: a text
+    // cannot hold a '<', and nothing of it is used.
+    if (!st.capturing && !st.detail_field && x->p < x->end && *x->p != '<') {
+      const void *lt = std::memchr(x->p, '<', static_cast<size_t>(x->end - x->p));
+      x->p = lt ? static_cast<const char *>(lt) : x->end;
+    }
+    if ((ev = xml_next(x, &name, &namelen)) <= 0) break;
     int depth = xml_depth(x);
     if (ev == XML_EV_TEXT) {
       std::string_view t(name, namelen);
@@ -125,8 +148,11 @@ int extract(const char *body, size_t len, const char *action, const char *want, 
         st.seen_resp = 1;
         st.want_depth = depth;
       }
-      if (!wanted.empty() && loc == wanted && st.want_depth > 0 && depth == st.want_depth + 1)
+      if (!wanted.empty() && loc == wanted && st.want_depth > 0 && depth == st.want_depth + 1) {
         st.capturing = 1;
+        // The decoded text is never longer than what is left of the body.
+        if (take) reserve(&st.acc, static_cast<size_t>(x->end - x->p));
+      }
     } else {  // XML_EV_END
       if (depth == 0 && st.root_open) {
         st.root_open = 0;
@@ -143,8 +169,10 @@ int extract(const char *body, size_t len, const char *action, const char *want, 
   // was cut off is refused outright, since what it gathered may be cut too.
   size_t at = ev == XML_EV_FAIL ? static_cast<size_t>(x->p - body) : len;
   bool truncated = st.root_open && (ev == XML_EV_EOF || is_truncation(x, body + at));
+  // A failure inside the wanted argument would leave its text cut short.
+  bool cut_capture = !truncated && ev == XML_EV_FAIL && st.capturing;
   char reason[XML_ERR_CAP + 64];
-  if (truncated) {
+  if (truncated || cut_capture) {
     if (ev == XML_EV_FAIL)
       copy_field(reason, x->err);
     else
@@ -155,6 +183,9 @@ int extract(const char *body, size_t len, const char *action, const char *want, 
   int rc;
   if (truncated) {
     std::snprintf(err, errn, "SOAP %s: truncated document at byte %zu: %s", action, at, reason);
+    rc = reply(-1, LQDMC_E_DATA);
+  } else if (cut_capture) {
+    std::snprintf(err, errn, "SOAP %s: %s at byte %zu inside %s", action, reason, at, want);
     rc = reply(-1, LQDMC_E_DATA);
   } else if (st.code_s[0]) {
     *upnp_code = static_cast<int>(std::strtol(st.code_s, nullptr, 10));
@@ -170,6 +201,10 @@ int extract(const char *body, size_t len, const char *action, const char *want, 
     *unfit = SOAP_ARG_TOO_LARGE;
     std::snprintf(err, errn, "SOAP %s: %s over %zu bytes", action, want, outn - 1);
     rc = reply(-1, LQDMC_E_DATA);
+  } else if (take) {
+    *take = st.acc;
+    sb_init(&st.acc);
+    rc = reply(0, LQDMC_OK);
   } else {
     if (outn) {
       size_t n = utf8_cut(sb_str(&st.acc), st.acc.n, outn - 1);
@@ -183,8 +218,8 @@ int extract(const char *body, size_t len, const char *action, const char *want, 
 }
 
 int action_call(const device_t *d, const char *svc_frag, const char *action, const char *args,
-                const char *want, char *out, size_t outn, int *upnp_code, int *unfit, char *err,
-                size_t errn) {
+                const char *want, char *out, size_t outn, int *upnp_code, int *unfit, sbuf *take,
+                char *err, size_t errn) {
   char url[SOAP_URL_CAP];
   if (cast_service_url(d, svc_frag, url, sizeof url) != 0) {
     std::snprintf(err, errn, "device has no %s service", svc_frag);
@@ -233,7 +268,7 @@ int action_call(const device_t *d, const char *svc_frag, const char *action, con
     io_release(io, body);
     return reply(-1, code == 401 || code == 403 ? LQDMC_E_AUTH : LQDMC_E_NET);
   }
-  int rc = extract(body, std::strlen(body), action, want, out, outn, upnp_code, unfit, err, errn);
+  int rc = extract(body, std::strlen(body), action, want, out, outn, upnp_code, unfit, take, err, errn);
   io_release(io, body);
   return rc;
 }
@@ -254,17 +289,26 @@ int cast_service_url(const device_t *d, const char *svc_frag, char *out, size_t 
 
 int soap_action_arg(const device_t *d, const char *svc_frag, const char *action, const char *args,
                     const char *want, char *out, size_t outn, int *upnp_code, char *err, size_t errn) {
-  return action_call(d, svc_frag, action, args, want, out, outn, upnp_code, nullptr, err, errn);
+  return action_call(d, svc_frag, action, args, want, out, outn, upnp_code, nullptr, nullptr, err, errn);
 }
 
 int soap_action_whole(const device_t *d, const char *svc_frag, const char *action, const char *args,
                       const char *want, char *out, size_t outn, int *upnp_code, int *unfit, char *err,
                       size_t errn) {
   *unfit = SOAP_FITS;
-  return action_call(d, svc_frag, action, args, want, out, outn, upnp_code, unfit, err, errn);
+  return action_call(d, svc_frag, action, args, want, out, outn, upnp_code, unfit, nullptr, err, errn);
+}
+
+int soap_action_text(const device_t *d, const char *svc_frag, const char *action, const char *args,
+                     const char *want, size_t max_len, sbuf *text, int *upnp_code, int *unfit, char *err,
+                     size_t errn) {
+  *unfit = SOAP_FITS;
+  sb_init(text);
+  return action_call(d, svc_frag, action, args, want, nullptr, max_len + 1, upnp_code, unfit, text, err,
+                     errn);
 }
 
 int soap_extract(const char *body, size_t len, const char *action, const char *want, char *out,
                  size_t outn, int *upnp_code, int *unfit, char *err, size_t errn) {
-  return extract(body, len, action, want, out, outn, upnp_code, unfit, err, errn);
+  return extract(body, len, action, want, out, outn, upnp_code, unfit, nullptr, err, errn);
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "base/text.h"
 #include "discovery/device.h"
 
 // Working capacities of one call, terminators included.
@@ -50,6 +51,14 @@ int soap_action_arg(const device_t *d, const char *svc_frag, const char *action,
 int soap_action_whole(const device_t *d, const char *svc_frag, const char *action, const char *args,
                       const char *want, char *out, size_t outn, int *upnp_code, int *unfit, char *err,
                       size_t errn);
+
+// soap_action_whole for a text of any length up to max_len bytes, handed
+// over in *text (initialised here; the caller frees it with sb_free, also
+// after a failure) instead of being copied into a buffer: a page of a
+// listing is hundreds of kilobytes.
+int soap_action_text(const device_t *d, const char *svc_frag, const char *action, const char *args,
+                     const char *want, size_t max_len, sbuf *text, int *upnp_code, int *unfit, char *err,
+                     size_t errn);
 
 // Reads one 2xx response body of len bytes (need not be terminated) for
 // action: the UPnP error, the presence of "<action>Response" and the text
