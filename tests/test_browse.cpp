@@ -429,3 +429,117 @@ TEST_F(Browse, MoreThanTheItemTableFailsAtThePageThatCrosses) {
 }
 
 }  // namespace
+
+namespace {
+
+// count > 0 bounds a listing, so a host pages through folders larger than
+// the item table.
+class BrowseCount : public Browse {};
+
+TEST_F(BrowseCount, TenThousandObjectsInThreeBoundedCalls) {
+  folder("All", 10000);
+  struct {
+    int start;
+    int result;
+    int pages;
+  } calls[] = {{0, 4096, 16}, {4096, 4096, 16}, {8192, 1808, 8}};
+  for (auto &c : calls) {
+    SCOPED_TRACE(c.start);
+    h_.forget_requests();
+    ASSERT_EQ(lqdmc_browse(UDN, "All", c.start, 4096, 0), c.result) << lqdmc_last_error();
+    EXPECT_EQ(lqdmc_last_code(), 0);
+    expect_records("All", c.start, c.result);
+    EXPECT_EQ(lqdmc_total_matches(), 10000);
+    std::vector<std::pair<long, long>> want;
+    for (int p = 0; p < c.pages; p++)
+      for (int k = 0; k < 4; k++) want.push_back({c.start + 256L * p, 256});
+    EXPECT_EQ(pages(), want);
+  }
+}
+
+TEST_F(BrowseCount, EachPageAsksForWhatRemains) {
+  folder("All", 10000);
+  struct {
+    const char *name;
+    int start, count, result;
+    std::vector<std::pair<long, long>> pages;
+  } cases[] = {
+      {"count 1 at the last object", 9999, 1, 1, {{9999, 1}}},
+      {"start at the end", 10000, 4096, 0, {{10000, 256}}},
+      {"start beyond the end", 12000, 5, 0, {{12000, 5}}},
+      {"count 300 across two pages", 100, 300, 300, {{100, 256}, {356, 44}}},
+      {"count beyond the end", 9900, 4096, 100, {{9900, 256}}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    h_.forget_requests();
+    ASSERT_EQ(lqdmc_browse(UDN, "All", c.start, c.count, 0), c.result) << lqdmc_last_error();
+    EXPECT_EQ(lqdmc_last_code(), 0);
+    expect_records("All", c.start, c.result);
+    EXPECT_EQ(lqdmc_total_matches(), 10000);
+    std::vector<std::pair<long, long>> want;
+    for (auto &p : c.pages)
+      for (int k = 0; k < 4; k++) want.push_back(p);
+    EXPECT_EQ(pages(), want);
+  }
+}
+
+TEST_F(BrowseCount, LimitsBelowCountArePartialListings) {
+  folder("All", 10000);
+  // More than the item table holds: 4096 records, reported as the cap is.
+  ASSERT_EQ(lqdmc_browse(UDN, "All", 5, 5000, 0), DIDL_MAX_ITEMS);
+  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_LIMIT);
+  expect_records("All", 5, DIDL_MAX_ITEMS);
+  // browse_max_items counts from the listing's start.
+  lqdmc_config("browse_max_items", "300");
+  h_.forget_requests();
+  ASSERT_EQ(lqdmc_browse(UDN, "All", 9000, 4096, 0), 300);
+  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_LIMIT);
+  expect_records("All", 9000, 300);
+  EXPECT_EQ(h_.request_count(), 8u);
+  // A folder that ends first is whole, however large count is.
+  folder("Small", 40);
+  ASSERT_EQ(lqdmc_browse(UDN, "Small", 0, 5000, 0), 40);
+  EXPECT_EQ(lqdmc_last_code(), 0);
+}
+
+TEST_F(BrowseCount, ServerWithoutTotalMatchesStopsAtCount) {
+  cd_.folders["Z"] = {1000, false, 0, 0};
+  ASSERT_EQ(lqdmc_browse(UDN, "Z", 0, 300, 0), 300);
+  EXPECT_EQ(lqdmc_total_matches(), 0);
+  std::vector<std::pair<long, long>> want;
+  for (auto p : {std::pair<long, long>{0, 256}, {256, 44}})
+    for (int k = 0; k < 4; k++) want.push_back(p);
+  EXPECT_EQ(pages(), want);
+  // Fewer objects than count: read until a page comes back empty.
+  cd_.folders["Y"] = {10, false, 0, 0};
+  h_.forget_requests();
+  ASSERT_EQ(lqdmc_browse(UDN, "Y", 0, 300, 0), 10);
+  EXPECT_EQ(h_.request_count(), 8u);
+}
+
+TEST_F(BrowseCount, BoundedListingIsNotCachedAsTheFolder) {
+  folder("F", 50);
+  ASSERT_EQ(lqdmc_browse(UDN, "F", 0, 10, 0), 10);
+  h_.forget_requests();
+  ASSERT_EQ(lqdmc_browse(UDN, "F", 0, 0, 0), 50);  // not served the ten
+  EXPECT_EQ(h_.request_count(), 4u);
+  expect_records("F", 0, 50);
+  // The whole folder is cached; a bounded listing from 0 reads its start.
+  h_.forget_requests();
+  ASSERT_EQ(lqdmc_browse(UDN, "F", 0, 10, 0), 10);
+  EXPECT_EQ(h_.request_count(), 0u);
+  expect_records("F", 0, 10);
+  EXPECT_EQ(lqdmc_total_matches(), 50);
+  ASSERT_EQ(lqdmc_browse(UDN, "F", 0, 80, 0), 50);
+  EXPECT_EQ(h_.request_count(), 0u);
+  // count larger than a small folder still lists the whole folder, which
+  // is then cached.
+  folder("G", 12);
+  ASSERT_EQ(lqdmc_browse(UDN, "G", 0, 100, 0), 12);
+  h_.forget_requests();
+  ASSERT_EQ(lqdmc_browse(UDN, "G", 0, 0, 0), 12);
+  EXPECT_EQ(h_.request_count(), 0u);
+}
+
+}  // namespace

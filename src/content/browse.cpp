@@ -138,7 +138,8 @@ int no_memory(char *err, size_t errn) {
 
 // A cache hit fills the table and returns its record count; a miss (an
 // expired entry is removed on the way) returns -1.
-int cache_lookup(const char *ukey, const char *okey, int ttl_ms) {
+// count > 0 keeps only the first count records of a hit.
+int cache_lookup(const char *ukey, const char *okey, int ttl_ms, int count) {
   plat_guard g(&g_lock);
   unsigned long long now = plat_now_ms();
   for (int k = 0; k < g_nbc; k++) {
@@ -148,6 +149,7 @@ int cache_lookup(const char *ukey, const char *okey, int ttl_ms) {
       reset_items();
       char perr[MSG_CAP];
       didl_parse(e.didl, perr, sizeof perr);  // a text we wrote ourselves
+      if (count > 0 && g_nitem > count) g_nitem = count;
       g_total_matches = e.total;
       g_update_id = e.uid;
       set_code(LQDMC_OK);
@@ -287,23 +289,49 @@ struct listing_end {
   int partial = 0;    // the cap stopped the listing
 };
 
-int browse_children(browse_work *w, const char *ukey, const char *okey, int start, int page_size, int cap,
-                    char *err, size_t errn) {
+// How many objects a bounded listing (count > 0) takes, and whether
+// reaching that many is a partial listing: count itself is a whole answer,
+// but the item table's size and the cap cut a listing short.
+struct bound {
+  int want = 0;  // 0: no bound, the listing runs to the end or the cap
+  int partial_at_want = 0;
+};
+
+bound bound_of(int count, int cap) {
+  bound b;
+  if (count <= 0) return b;
+  b.want = count;
+  if (b.want > DIDL_MAX_ITEMS) {
+    b.want = DIDL_MAX_ITEMS;
+    b.partial_at_want = 1;
+  }
+  if (cap < b.want) {
+    b.want = cap;
+    b.partial_at_want = 1;
+  }
+  return b;
+}
+
+int browse_children(browse_work *w, const char *ukey, const char *okey, int start, int count, int page_size,
+                    int cap, char *err, size_t errn) {
   page_list pages;
   listing_end end;
+  const bound bd = bound_of(count, cap);
   int n = page_size;  // objects asked for per page; halved for pages too large
   int i = start;
   long fetched = 0;
+  int folder_ended = 0;  // the server said the folder has no more objects
   for (;;) {
     int upnp = 0, unfit = SOAP_FITS;
     sbuf result;
-    int frc = fetch_page(w, okey, i, n, &result, &upnp, &unfit, err, errn);
+    int ask = bd.want && bd.want - fetched < n ? static_cast<int>(bd.want - fetched) : n;
+    int frc = fetch_page(w, okey, i, ask, &result, &upnp, &unfit, err, errn);
     if (frc != 0) sb_free(&result);
     if (frc != 0) {
-      if (unfit != SOAP_FITS && n > 1) {
+      if (unfit != SOAP_FITS && ask > 1) {
         // Rich metadata makes some servers' pages larger than we read; the
         // same objects in smaller pages fit.
-        n /= 2;
+        n = ask / 2;
         continue;
       }
       if (unfit != SOAP_FITS) {
@@ -331,7 +359,22 @@ int browse_children(browse_work *w, const char *ukey, const char *okey, int star
     i += returned;
     // A server that reports no TotalMatches is read until a page comes
     // back empty; a count that does not move on ends the listing too.
-    if ((total > 0 && i >= total) || returned <= 0) break;
+    if ((total > 0 && i >= total) || returned <= 0) {
+      folder_ended = 1;
+      break;
+    }
+    if (bd.want) {
+      // A bounded listing counts the cap from its own start, so a host can
+      // page through a folder larger than the item table.
+      if (fetched >= bd.want) {
+        if (bd.partial_at_want) {
+          end.partial = 1;
+          std::snprintf(err, errn, "browse cap %d hit", bd.want);
+        }
+        break;
+      }
+      continue;
+    }
     if (i >= cap) {
       end.partial = 1;
       std::snprintf(err, errn, "browse cap %d hit", cap);
@@ -356,6 +399,8 @@ int browse_children(browse_work *w, const char *ukey, const char *okey, int star
       g_update_id = pages.p[k].update;
     }
   }
+  // A server that sends more than was asked for adds nothing beyond the bound.
+  if (bd.want && g_nitem > bd.want) g_nitem = bd.want;
   if (end.failed) {
     set_code(end.fail_code);
     return -1;
@@ -366,7 +411,9 @@ int browse_children(browse_work *w, const char *ukey, const char *okey, int star
     return g_nitem;
   }
   set_code(LQDMC_OK);
-  if (start == 0 && g_nitem <= page_size && fetched <= page_size) cache_put(ukey, okey);
+  // Only the whole folder is stored: a listing that count stopped is not.
+  bool whole = !bd.want || folder_ended;
+  if (whole && start == 0 && g_nitem <= page_size && fetched <= page_size) cache_put(ukey, okey);
   return g_nitem;
 }
 
@@ -374,7 +421,6 @@ int browse_children(browse_work *w, const char *ukey, const char *okey, int star
 
 int browse_invoke(const char *udn, const char *object_id, int start, int count, int flag, char *err,
                   size_t errn) {
-  (void)count;
   lqdmc_init();
   browse_work *w = static_cast<browse_work *>(lq_malloc(sizeof(browse_work)));
   if (!w) return no_memory(err, errn);
@@ -393,10 +439,10 @@ int browse_invoke(const char *udn, const char *object_id, int start, int count, 
   copy_field(ukey, udn);
   copy_field(okey, object_id);
   if (start == 0 && ttl > 0) {
-    int hit = cache_lookup(ukey, okey, ttl);
+    int hit = cache_lookup(ukey, okey, ttl, count);
     if (hit >= 0) return hit;
   }
-  return browse_children(w, ukey, okey, start, page_size, cap, err, errn);
+  return browse_children(w, ukey, okey, start, count, page_size, cap, err, errn);
 }
 
 void browse_cache_clear(void) {

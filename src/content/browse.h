@@ -21,8 +21,11 @@ constexpr size_t BROWSE_CACHE_TEXT_CAP = 32768;
 
 // Lists the children of object_id on the server udn from index start
 // (flag != 1), or reads the object's own metadata (flag == 1), into the
-// item table.  count is not consulted: a listing runs to the end of the
-// folder or the cap.  Returns the number of records (also
+// item table.  count 0 lists to the end of the folder or until the running
+// index reaches the cap (browse_max_items).  count > 0 bounds the listing
+// to at most count objects from start (each page asks for no more than
+// remain), counting the cap from start: reaching the cap or the item
+// table's size before count is a partial listing.  Returns the number of records (also
 // for a listing stopped by the cap, with the last code -8), or -1 with a
 // message in err and the last code set.  Takes g_lock only around the
 // lookups and the one write of the table; never across an exchange.
