@@ -4,9 +4,10 @@
 // servers send it), four exchanges per page, SOAP reading and item table
 // included; beside it, in the same run, gupnp-av's DIDL-Lite parser merely
 // parsing the same 16 DIDL-Lite pages.  Also a cache hit of a 256-object
-// folder.
+// folder, and a 10,000-object folder listed in three bounded calls.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -66,6 +67,38 @@ const std::string &small_folder_body() {
   return b;
 }
 
+// "All tracks": 10,000 objects in pages of 256, the generator's pages
+// continued (the last holds 16), each wrapped as a BrowseResponse.
+constexpr int ALL_OBJECTS = 10000;
+const char ALL_FOLDER[] = "64$2$1$all";
+
+const std::vector<std::string> &all_pages() {
+  static const std::vector<std::string> pages = [] {
+    std::vector<std::string> v;
+    for (int p = 0; p * OBJECTS_PER_PAGE < ALL_OBJECTS; p++) {
+      std::string d = didl_bench::didl_page(p);
+      int n = std::min(OBJECTS_PER_PAGE, ALL_OBJECTS - p * OBJECTS_PER_PAGE);
+      if (n < OBJECTS_PER_PAGE) {
+        // One object per line after the two lines of the prolog.
+        size_t at = 0;
+        for (int line = 0; line < 2 + n; line++) at = d.find('\n', at) + 1;
+        d = d.substr(0, at) + "</DIDL-Lite>";
+      }
+      std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+                      "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><Result>";
+      didl_bench::escape_into(s, d);
+      s += "</Result><NumberReturned>" + std::to_string(n) + "</NumberReturned><TotalMatches>" +
+           std::to_string(ALL_OBJECTS) + "</TotalMatches><UpdateID>17</UpdateID></u:BrowseResponse></s:Body>"
+           "</s:Envelope>\r\n";
+      v.push_back(std::move(s));
+    }
+    return v;
+  }();
+  return pages;
+}
+
 // The in-memory transport hands out the prepared texts themselves (the
 // library only reads a body and gives it back), so the figures are the
 // library's own cost, not a copy the host would make.
@@ -84,6 +117,10 @@ long arg_of(const char *body, const char *open) {
 int bench_post(void *, const char *, const char *body, const char *, char **out_body, long *code, char **) {
   if (std::strstr(body, "<ObjectID>7$1</ObjectID>")) {
     *out_body = const_cast<char *>(small_folder_body().c_str());
+  } else if (std::strstr(body, "<ObjectID>64$2$1$all</ObjectID>")) {
+    long page = arg_of(body, "<StartingIndex>") / OBJECTS_PER_PAGE;
+    if (page < 0 || page >= static_cast<long>(all_pages().size())) return -1;
+    *out_body = const_cast<char *>(all_pages()[static_cast<size_t>(page)].c_str());
   } else {
     long page = arg_of(body, "<StartingIndex>") / OBJECTS_PER_PAGE;
     if (page < 0 || page >= PAGES) return -1;
@@ -136,6 +173,29 @@ void BM_Browse4096Objects(benchmark::State &state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * n, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Browse4096Objects)->Unit(benchmark::kMillisecond);
+
+// The 10,000-object folder listed as a host pages through it: three calls
+// bounded to 4,096 objects each.
+void BM_Browse10000InThreeCalls(benchmark::State &state) {
+  if (!setup(state)) return;
+  all_pages();
+  long got = 0;
+  for (auto _ : state) {
+    got = 0;
+    for (int start = 0; start < ALL_OBJECTS; start += 4096) {
+      int n = lqdmc_browse(UDN, ALL_FOLDER, start, 4096, 0);
+      if (n < 0) {
+        state.SkipWithError(lqdmc_last_error());
+        return;
+      }
+      got += n;
+    }
+  }
+  if (got != ALL_OBJECTS) state.SkipWithError("wrong object count");
+  state.counters["objects/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * ALL_OBJECTS, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Browse10000InThreeCalls)->Unit(benchmark::kMillisecond);
 
 void BM_BrowseCacheHit256(benchmark::State &state) {
   if (!setup(state)) return;
