@@ -1,12 +1,13 @@
-// Renderers for the casting tests: a description with the services a test
-// names, the search reply that announces it, and the control URL of each
-// service, so a test can put renderers into the registry by injection.
+// Renderers for the casting tests, served by the counting host transport:
+// renderer n has its description and its services' control URLs on host
+// 10.0.0.n, so a test can put renderers into the registry by injection and
+// answer their actions by URL.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "lqdmc.h"
+#include "host_transport.h"
 
 namespace cast_test {
 
@@ -22,30 +23,32 @@ inline std::string control_of(int n, const std::string &frag) {
   return "http://10.0.0." + std::to_string(n) + ":49152/ctl/" + f;
 }
 
-// A renderer's description listing the given service fragments in order.
-inline std::string renderer_desc(int n, const std::string &udn,
-                                 const std::vector<std::string> &frags) {
-  std::string s =
-      "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
-      "<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
-      "<friendlyName>Renderer " +
-      std::to_string(n) + "</friendlyName><UDN>" + udn + "</UDN><serviceList>";
-  for (const std::string &f : frags)
-    s += "<service><serviceType>urn:schemas-upnp-org:service:" + f +
-         "</serviceType><serviceId>urn:upnp-org:serviceId:x</serviceId><controlURL>" +
-         control_of(n, f) + "</controlURL></service>";
-  return s + "</serviceList></device></root>";
-}
-
-inline std::string renderer_reply(int n, const std::string &udn) {
-  return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n"
-         "ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\nUSN: " +
-         udn + "::urn:schemas-upnp-org:device:MediaRenderer:1\r\nLOCATION: " + location_of(n) +
-         "\r\n\r\n";
-}
-
 // The usual services of a renderer, version 1 throughout.
 inline const std::vector<std::string> V1 = {"AVTransport:1", "RenderingControl:1",
                                             "ConnectionManager:1"};
+
+// Puts renderer n, listing the given service fragments in order, into the
+// registry.  Returns lqdmc_fake_ssdp's result.
+inline int add_renderer(host_transport &h, int n, const std::string &udn,
+                        const std::vector<std::string> &frags = V1) {
+  std::vector<host_service> svcs;
+  for (const std::string &f : frags) svcs.push_back({f, control_of(n, f)});
+  return host_add_device(h, udn, location_of(n),
+                         host_device_xml(udn, "MediaRenderer:1", svcs, "Renderer " + std::to_string(n)));
+}
+
+// The response a renderer gives to action on the service fragment, with
+// the output arguments inner.
+inline std::string action_response(const std::string &action, const std::string &frag,
+                                   const std::string &inner = "") {
+  return host_soap_envelope("<u:" + action + "Response xmlns:u=\"urn:schemas-upnp-org:service:" +
+                            frag + "\">" + inner + "</u:" + action + "Response>");
+}
+
+// Makes renderer n answer action on frag with the output arguments inner.
+inline void answer(host_transport &h, int n, const std::string &frag, const std::string &action,
+                   const std::string &inner = "") {
+  h.route_action(control_of(n, frag), action, host_answer::ok(action_response(action, frag, inner)));
+}
 
 }  // namespace cast_test

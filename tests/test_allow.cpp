@@ -1,7 +1,7 @@
 // The renderer allow-list and the casting guard, driven through the
-// exports: the scripted transport answers the description fetches of
-// injected renderers and counts every request, so a refused command can be
-// seen to cause no exchange.
+// exports: the counting host transport answers the description fetches of
+// injected renderers and records every request, so a refused command can
+// be seen to cause no exchange.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +11,7 @@
 #include "cast_renderers.h"
 #include "discovery/device.h"
 #include "frame/frame.h"
+#include "host_transport.h"
 #include "lqdmc.h"
 
 using namespace cast_test;
@@ -22,21 +23,21 @@ const char UDN[] = "uuid:AbC-1";
 class Allow : public ::testing::Test {
  protected:
   void SetUp() override {
-    lqdmc_use_fake();
-    lqdmc_fake_reset();
+    velkor_io io = h.io();
+    lqdmc_set_io(&io);
     lqdmc_devices_clear();
     lqdmc_cast_clear();
   }
   void TearDown() override {
-    lqdmc_fake_reset();
+    lqdmc_set_io(nullptr);
     lqdmc_devices_clear();
     lqdmc_cast_clear();
+    EXPECT_TRUE(h.all_released_once()) << h.account();
   }
-  // Puts renderer n into the registry.
-  static void discover(int n, const std::string &udn) {
-    ASSERT_EQ(lqdmc_fake_set(location_of(n).c_str(), 200, renderer_desc(n, udn, V1).c_str()), 0);
-    ASSERT_EQ(lqdmc_fake_ssdp(renderer_reply(n, udn).c_str(), nullptr), 0) << lqdmc_last_error();
+  void discover(int n, const std::string &udn) {
+    ASSERT_EQ(add_renderer(h, n, udn), 0) << lqdmc_last_error();
   }
+  host_transport h;
   // Something other than every code the allow-list could record.
   static void mark_code() { set_code(-99); }
 };
@@ -148,7 +149,7 @@ TEST_F(Allow, RefusedCommandsMakeNoExchange) {
   discover(1, "uuid:abc-1");
   ASSERT_EQ(lqdmc_cast_allow("uuid:abc-1"), 0);
   lqdmc_cast_clear();
-  int before = lqdmc_fake_calls(nullptr);
+  size_t before = h.request_count();
   // Every changing command after the clear is refused before the network.
   struct c {
     const char *name;
@@ -166,7 +167,7 @@ TEST_F(Allow, RefusedCommandsMakeNoExchange) {
   }
   EXPECT_EQ(lqdmc_last_code(), LQDMC_E_NOT_ALLOWED);
   EXPECT_STREQ(lqdmc_last_error(), "cast refused: uuid:abc-1 is not on the allow-list (D13)");
-  EXPECT_EQ(lqdmc_fake_calls(nullptr), before);
+  EXPECT_EQ(h.request_count(), before);
 }
 
 }  // namespace

@@ -402,10 +402,11 @@ int sink_check(const char *udn, const char *mime) {
   }
   device_t d;
   if (int rc = dev_of(udn, &d)) return rc;
-  // One byte more than is matched, to tell a list that was cut from one
-  // that merely fills the buffer.
-  char sink[SINK_CAP + 1];
-  int rc = call_cm(&d, "GetProtocolInfo", "", "Sink", sink, SINK_CAP + 1);
+  // Room beyond the bytes that are matched, to tell a list that was cut
+  // from one that merely fills them: the client cuts at a UTF-8 boundary,
+  // up to three bytes short of the room it has.
+  char sink[SINK_CAP + 4];
+  int rc = call_cm(&d, "GetProtocolInfo", "", "Sink", sink, sizeof sink);
   if (rc == 0) {
     size_t n = std::strlen(sink);
     // The entry that reaches the end of a cut list is incomplete: it may
