@@ -230,11 +230,13 @@ LQDMC_API const char *lqdmc_best_res_url(int i);
  * service).  On failure the functions below return a negative code, record
  * it as the last code unless a comment says "last code unchanged", and
  * leave the message of the last attempt in lqdmc_last_error():
- *   LQDMC_E_ARG        NULL UDN (changing commands) or URL, bad argument;
+ *   LQDMC_E_ARG        NULL UDN (changing commands and lqdmc_cast_state),
+ *                      NULL URL, or another bad argument;
  *   LQDMC_E_NOT_ALLOWED the renderer is not on the allow-list;
- *   LQDMC_E_UNKNOWN    the renderer is not in the registry, or has none of
- *                      the services the action needs ("device has no ...
- *                      service");
+ *   LQDMC_E_UNKNOWN    the renderer is not in the registry (also a NULL UDN
+ *                      given to the other reading functions), or it has
+ *                      none of the services the action needs ("device has
+ *                      no ... service");
  *   LQDMC_E_NET        the transport failed or the HTTP status was not 2xx;
  *   LQDMC_E_AUTH       HTTP 401 or 403;
  *   LQDMC_E_UPNP       the renderer answered with a UPnP error;
@@ -277,34 +279,40 @@ LQDMC_API int lqdmc_cast_seek(const char *udn, int seconds);
 
 /* The transport state: 0 stopped; 1 paused, no media or vendor-defined;
  * 2 playing, recording or transitioning.  udn NULL: LQDMC_E_ARG, last code
- * unchanged.  A state text outside these: LQDMC_E_DATA, last code 0 (the
- * exchange itself succeeded). */
+ * unchanged.  A state text outside these (compared exactly, letter case
+ * included): LQDMC_E_DATA, last code 0 (the exchange itself succeeded). */
 LQDMC_API int lqdmc_cast_state(const char *udn);
 
 /* Reads the position and the track duration into *pos_s and *dur_s, in
- * whole seconds (0 when the renderer leaves them empty).  Both are set to 0
- * first; when only the duration is unreadable, *pos_s keeps the position.
- * Returns 0; pos_s or dur_s NULL: LQDMC_E_ARG, last code unchanged; a time
- * text that is not H:M:S, M:S or a number (e.g. NOT_IMPLEMENTED):
- * LQDMC_E_DATA, last code unchanged. */
+ * whole seconds (0 when the renderer leaves them empty), with two
+ * exchanges.  Both are set to 0 first; when only the duration is
+ * unreadable, *pos_s keeps the position.  Returns 0; pos_s or dur_s NULL:
+ * LQDMC_E_ARG, last code unchanged; a time text that is not H:M:S, M:S or a
+ * number (e.g. NOT_IMPLEMENTED), or a number beyond int: LQDMC_E_DATA, last
+ * code 0 (the exchanges succeeded). */
 LQDMC_API int lqdmc_cast_position(const char *udn, int *pos_s, int *dur_s);
 
-/* set < 0: returns the current volume (as the renderer reports it; a
- * negative or unreadably large report is LQDMC_E_DATA).  0..100: sets it
+/* set < 0: returns the current volume as the renderer reports it (also
+ * above 100; a text without digits reads as 0); a negative report, or one
+ * beyond int, is LQDMC_E_DATA with last code 0.  0..100: sets it
  * (allow-list needed) and returns 0.  Above 100: LQDMC_E_ARG, no exchange,
- * last code unchanged. */
+ * last code unchanged.  The renderer must be in the registry in every
+ * case. */
 LQDMC_API int lqdmc_cast_volume(const char *udn, int set);
 
-/* set < 0: returns 1 when the renderer is muted, 0 when not.  Otherwise
- * mutes (any non-zero set) or unmutes (0), allow-list needed, and returns
- * 0. */
+/* set < 0: returns 1 when the renderer reports itself muted ("1" or
+ * "true"), 0 for anything else.  Otherwise mutes (any non-zero set) or
+ * unmutes (0), allow-list needed, and returns 0. */
 LQDMC_API int lqdmc_cast_mute(const char *udn, int set);
 
 /* Whether the renderer accepts a format: 1 when an entry of its Sink
- * protocol list begins with mime and ends there or continues with ':' or
- * ';', else 0.  Entries are protocolInfo texts, so mime is matched against
- * their leading fields: "http-get:*:video/mp4" matches, a bare "video/mp4"
- * does not.  mime NULL or "": LQDMC_E_ARG, last code unchanged. */
+ * protocol list (split at commas, white space kept) begins with mime and
+ * ends there or continues with ':' or ';', else 0.  Entries are
+ * protocolInfo texts, so mime is matched against their leading fields:
+ * "http-get:*:video/mp4" matches, a bare "video/mp4" does not.  Only the
+ * first 16383 bytes of the list are matched; an entry cut there matches
+ * only by a ':' or ';' within them.  mime NULL or "": LQDMC_E_ARG, last
+ * code unchanged. */
 LQDMC_API int lqdmc_sink_check(const char *udn, const char *mime);
 
 /* ---- Scripted transport ------------------------------------------------- */

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "cast/control.h"
 #include "cast_renderers.h"
 #include "frame/frame.h"
@@ -208,6 +209,18 @@ TEST_F(Control, LongUrlIsSentWhole) {
                              "</CurrentURI><CurrentURIMetaData>" + esc(meta) +
                              "</CurrentURIMetaData>"));
   EXPECT_GT(p[0].body.size(), 16000u);
+}
+
+TEST_F(Control, SetUriOutOfMemoryMakesNoExchange) {
+  answer(h, 1, "AVTransport:1", "SetAVTransportURI");
+  lq_alloc_fail(0, -1);
+  int rc = lqdmc_cast_set_uri(R1, "http://h/v", nullptr, "T");
+  lq_alloc_fail(0, 0);
+  EXPECT_EQ(rc, LQDMC_E_NOMEM);
+  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_NOMEM);
+  EXPECT_STREQ(lqdmc_last_error(), "cast_set_uri: out of memory");
+  EXPECT_EQ(h.request_count(), 0u);
+  EXPECT_EQ(lqdmc_cast_set_uri(R1, "http://h/v", nullptr, "T"), 0);
 }
 
 TEST_F(Control, SeekWritesHoursUnpadded) {
