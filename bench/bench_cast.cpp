@@ -166,7 +166,7 @@ void BM_volume_set(benchmark::State &state) {
 }
 BENCHMARK(BM_volume_set)->UseManualTime();
 
-// A Sink list of 40 formats, about 2.5 KB, as a television lists them.
+// A Sink list of 40 formats, about 4 KB, as a television lists them.
 void BM_sink_check(benchmark::State &state) {
   std::string sink;
   const char *const mimes[] = {"video/mp4", "video/x-matroska", "video/mpeg", "audio/mpeg",

@@ -4,10 +4,13 @@
 // answer their actions by URL.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 #include "host_transport.h"
+#include "lqdmc.h"
 
 namespace cast_test {
 
@@ -50,5 +53,36 @@ inline void answer(host_transport &h, int n, const std::string &frag, const std:
                    const std::string &inner = "") {
   h.route_action(control_of(n, frag), action, host_answer::ok(action_response(action, frag, inner)));
 }
+
+// A test with the counting host transport installed and an empty registry
+// and allow-list; afterwards every text the transport handed out must have
+// come back exactly once.
+class cast_fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    velkor_io io = h.io();
+    lqdmc_set_io(&io);
+    lqdmc_devices_clear();
+    lqdmc_cast_clear();
+  }
+  void TearDown() override {
+    lqdmc_set_io(nullptr);
+    lqdmc_devices_clear();
+    lqdmc_cast_clear();
+    EXPECT_TRUE(h.all_released_once()) << h.account();
+    EXPECT_EQ(h.dirty_calls(), 0u);
+  }
+  // Renderer n in the registry, on the allow-list if allow is set, and the
+  // record of requests emptied.
+  void add(int n, const std::string &udn, const std::vector<std::string> &frags = V1,
+           bool allow = true) {
+    ASSERT_EQ(add_renderer(h, n, udn, frags), 0) << lqdmc_last_error();
+    if (allow) {
+      ASSERT_EQ(lqdmc_cast_allow(udn.c_str()), 0);
+    }
+    h.forget_requests();
+  }
+  host_transport h;
+};
 
 }  // namespace cast_test

@@ -20,24 +20,8 @@ namespace {
 
 const char UDN[] = "uuid:AbC-1";
 
-class Allow : public ::testing::Test {
+class Allow : public cast_fixture {
  protected:
-  void SetUp() override {
-    velkor_io io = h.io();
-    lqdmc_set_io(&io);
-    lqdmc_devices_clear();
-    lqdmc_cast_clear();
-  }
-  void TearDown() override {
-    lqdmc_set_io(nullptr);
-    lqdmc_devices_clear();
-    lqdmc_cast_clear();
-    EXPECT_TRUE(h.all_released_once()) << h.account();
-  }
-  void discover(int n, const std::string &udn) {
-    ASSERT_EQ(add_renderer(h, n, udn), 0) << lqdmc_last_error();
-  }
-  host_transport h;
   // Something other than every code the allow-list could record.
   static void mark_code() { set_code(-99); }
 };
@@ -109,8 +93,8 @@ TEST_F(Allow, KeysAreCutLikeRegistryKeys) {
 }
 
 TEST_F(Allow, GuardRefusesInItsOrderAndFillsTheRecord) {
-  discover(1, "uuid:AbC-1");
-  discover(2, "uuid:other-2");
+  add(1, "uuid:AbC-1", V1, false);
+  add(2, "uuid:other-2", V1, false);
   ASSERT_EQ(lqdmc_cast_allow("abc-1"), 0);
   ASSERT_EQ(lqdmc_cast_allow("uuid:lost-3"), 0);
 
@@ -146,7 +130,7 @@ TEST_F(Allow, GuardRefusesInItsOrderAndFillsTheRecord) {
 }
 
 TEST_F(Allow, RefusedCommandsMakeNoExchange) {
-  discover(1, "uuid:abc-1");
+  add(1, "uuid:abc-1", V1, false);
   ASSERT_EQ(lqdmc_cast_allow("uuid:abc-1"), 0);
   lqdmc_cast_clear();
   size_t before = h.request_count();

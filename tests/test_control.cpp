@@ -56,23 +56,11 @@ const std::string DIDL_OPEN =
     "<item id=\"\" parentID=\"\" restricted=\"1\">";
 const std::string DIDL_CLOSE = "<upnp:class>object.item.videoItem</upnp:class></item></DIDL-Lite>";
 
-class Control : public ::testing::Test {
+class Control : public cast_fixture {
  protected:
   void SetUp() override {
-    velkor_io io = h.io();
-    lqdmc_set_io(&io);
-    lqdmc_devices_clear();
-    lqdmc_cast_clear();
-    ASSERT_EQ(add_renderer(h, 1, R1), 0) << lqdmc_last_error();
-    ASSERT_EQ(lqdmc_cast_allow(R1), 0);
-    h.forget_requests();
-  }
-  void TearDown() override {
-    lqdmc_set_io(nullptr);
-    lqdmc_devices_clear();
-    lqdmc_cast_clear();
-    EXPECT_TRUE(h.all_released_once()) << h.account();
-    EXPECT_EQ(h.dirty_calls(), 0u);
+    cast_fixture::SetUp();
+    add(1, R1);
   }
   // The POSTs sent since the last forget_requests.
   std::vector<host_request> posts() {
@@ -81,14 +69,6 @@ class Control : public ::testing::Test {
       if (r.method == "POST") p.push_back(r);
     return p;
   }
-  void add(int n, const std::string &udn, const std::vector<std::string> &frags, bool allow = true) {
-    ASSERT_EQ(add_renderer(h, n, udn, frags), 0) << lqdmc_last_error();
-    if (allow) {
-      ASSERT_EQ(lqdmc_cast_allow(udn.c_str()), 0);
-    }
-    h.forget_requests();
-  }
-  host_transport h;
 };
 
 // ---- requests ------------------------------------------------------------------------

@@ -145,6 +145,23 @@ int call_cm(const device_t *d, const char *action, const char *args, const char 
                        want, out, outn);
 }
 
+// RenderingControl reads and writes of the master channel.
+constexpr char RC_MASTER[] = "<InstanceID>0</InstanceID><Channel>Master</Channel>";
+
+int rc_get(const device_t *d, const char *action, const char *want, char (&out)[VALUE_CAP]) {
+  return call_rc(d, action, RC_MASTER, want, out, sizeof out);
+}
+
+// A change: the guard first, then the action with its one argument.  *d
+// is the record the caller looked up and is refreshed by the guard.
+int rc_set(const char *udn, device_t *d, const char *action, const char *arg, const char *value) {
+  if (int rc = guard(udn, d)) return rc;
+  char args[ARGS_CAP];
+  std::snprintf(args, sizeof args, "%s<%s>%s</%s>", RC_MASTER, arg, value, arg);
+  char none[1];
+  return call_rc(d, action, args, "", none, sizeof none);
+}
+
 // Metadata document of SetAVTransportURI.  Renderers parse it with little
 // tolerance, so it is written in one fixed shape: no white space, the
 // namespaces and the item's attributes in this order, and a video class
@@ -348,9 +365,7 @@ int cast_volume(const char *udn, int set) {
   if (int rc = dev_of(udn, &d)) return rc;
   if (set < 0) {
     char v[VALUE_CAP];
-    if (int rc = call_rc(&d, "GetVolume", "<InstanceID>0</InstanceID><Channel>Master</Channel>",
-                         "CurrentVolume", v, sizeof v))
-      return rc;
+    if (int rc = rc_get(&d, "GetVolume", "CurrentVolume", v)) return rc;
     errno = 0;
     long x = std::strtol(v, nullptr, 10);
     // A negative volume would read as a failure code, and one beyond int
@@ -365,14 +380,9 @@ int cast_volume(const char *udn, int set) {
     fail_msg("cast_volume: volume must be 0..100");
     return LQDMC_E_ARG;
   }
-  if (int rc = guard(udn, &d)) return rc;
-  char args[ARGS_CAP];
-  std::snprintf(args, sizeof args,
-                "<InstanceID>0</InstanceID><Channel>Master</Channel>"
-                "<DesiredVolume>%d</DesiredVolume>",
-                set);
-  char none[1];
-  return call_rc(&d, "SetVolume", args, "", none, sizeof none);
+  char value[16];
+  std::snprintf(value, sizeof value, "%d", set);
+  return rc_set(udn, &d, "SetVolume", "DesiredVolume", value);
 }
 
 int cast_mute(const char *udn, int set) {
@@ -380,19 +390,10 @@ int cast_mute(const char *udn, int set) {
   if (int rc = dev_of(udn, &d)) return rc;
   if (set < 0) {
     char v[VALUE_CAP];
-    if (int rc = call_rc(&d, "GetMute", "<InstanceID>0</InstanceID><Channel>Master</Channel>",
-                         "CurrentMute", v, sizeof v))
-      return rc;
+    if (int rc = rc_get(&d, "GetMute", "CurrentMute", v)) return rc;
     return std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0;
   }
-  if (int rc = guard(udn, &d)) return rc;
-  char args[ARGS_CAP];
-  std::snprintf(args, sizeof args,
-                "<InstanceID>0</InstanceID><Channel>Master</Channel>"
-                "<DesiredMute>%s</DesiredMute>",
-                set ? "1" : "0");
-  char none[1];
-  return call_rc(&d, "SetMute", args, "", none, sizeof none);
+  return rc_set(udn, &d, "SetMute", "DesiredMute", set ? "1" : "0");
 }
 
 int sink_check(const char *udn, const char *mime) {
