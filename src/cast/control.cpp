@@ -83,7 +83,9 @@ int guard(const char *udn, device_t *d) {
 // *code alone, so an earlier attempt's code stands.
 int attempt(const device_t *d, const char *frag, const char *action, const char *args,
             const char *want, char *out, size_t outn, int *code, char *err, size_t errn) {
-  char url[DEV_SVC_URL_CAP];
+  // The client records no code when the service is missing, so that case
+  // is told apart here, with the client's own message.
+  char url[SOAP_URL_CAP];
   if (cast_service_url(d, frag, url, sizeof url) != 0) {
     std::snprintf(err, errn, "device has no %s service", frag);
     return -1;
@@ -94,6 +96,8 @@ int attempt(const device_t *d, const char *frag, const char *action, const char 
     *code = LQDMC_OK;
     return 0;
   }
+  // Nor does it for a missing transport, which only its message tells
+  // (the transport is chosen inside the call).
   if (std::strcmp(err, "no velkor_io backend") == 0) {
     *code = CODE_NO_TRANSPORT;
     return -1;
@@ -101,7 +105,7 @@ int attempt(const device_t *d, const char *frag, const char *action, const char 
   // The client recorded the code; another thread's success may have
   // replaced it since, and a failure must not come back as success.
   int c = get_code();
-  if (c >= 0) c = rc == 2 ? LQDMC_E_DATA : upnp ? LQDMC_E_UPNP : LQDMC_E_NET;
+  if (c >= 0) c = rc == SOAP_NO_RESPONSE ? LQDMC_E_DATA : upnp ? LQDMC_E_UPNP : LQDMC_E_NET;
   *code = c;
   return -1;
 }
@@ -162,11 +166,10 @@ int rc_set(const char *udn, device_t *d, const char *action, const char *arg, co
   return call_rc(d, action, args, "", none, sizeof none);
 }
 
-// Metadata document of SetAVTransportURI.  Renderers parse it with little
-// tolerance, so it is written in one fixed shape: no white space, the
-// namespaces and the item's attributes in this order, and a video class
-// whatever the format (renderers that check the class play audio from a
-// video item, not the other way round).
+// Metadata document of SetAVTransportURI.  Many renderers read it with a
+// small parser of their own, so it is written in one fixed shape: no white
+// space, the namespaces and the item's attributes always in this order,
+// and the same video class whatever the format.
 void put_metadata(sbuf *m, const char *url, const char *mime, const char *title) {
   sb_puts(m,
           "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\""
