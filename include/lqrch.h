@@ -7,10 +7,10 @@
  * texts, runs on the caller's thread and blocks until done.
  *
  * Output rule shared by the operations: each writes a 0-terminated text of
- * at most cap - 1 bytes into out and returns an LQRCH_ code.  When the text
- * does not fit (cap below its length + 1), out is set to "" (when out is
- * not NULL and cap > 0) and the result is LQRCH_E_BUFFER.  out stays the
- * caller's; nothing returned needs freeing.  Messages go to the library's
+ * at most cap - 1 bytes into out (when out is not NULL and cap > 0) and
+ * returns an LQRCH_ code.  On every failure that text is "", in particular
+ * when the result does not fit (cap below its length + 1), which gives
+ * LQRCH_E_BUFFER.  out stays the caller's; nothing returned needs freeing.  Messages go to the library's
  * error text (lqdmc_last_error in lqdmc.h).
  *
  * JSON in is standard JSON (no comments, no trailing commas, valid UTF-8);

@@ -105,7 +105,7 @@ TEST(Handler, ValidateSettings) {
       EXPECT_EQ(H()->validate(nullptr, settings, out, -1), 0);
     } else {
       EXPECT_STREQ(lqdmc_last_error(), c.msg);
-      EXPECT_STREQ(out, "stale");
+      EXPECT_STREQ(out, "");
     }
   }
 }
@@ -179,6 +179,7 @@ TEST(Handler, StreamUrlFromTheLastListing) {
       EXPECT_EQ(out, c.out);
     else
       EXPECT_STREQ(lqdmc_last_error(), c.msg);
+    if (c.rc != 0) EXPECT_STREQ(out, "");
   }
   EXPECT_EQ(H()->stream_url(nullptr, nullptr, nullptr, out, sizeof out), LQRCH_E_CONFIG);
   check_delivery(

@@ -44,6 +44,12 @@ struct out_stream {
   void Flush() {}
 };
 
+// Every operation leaves a terminated text in a buffer it is given, "" until
+// it has a result to deliver.
+void out_empty(char *out, int cap) {
+  if (out && cap > 0) out[0] = 0;
+}
+
 typedef rapidjson::Writer<out_stream, rapidjson::UTF8<>, rapidjson::UTF8<>,
                           rapidjson::MemoryPoolAllocator<>, rapidjson::kWriteValidateEncodingFlag>
     json_writer;
@@ -68,9 +74,7 @@ class json_pass {
     clear();
     return false;
   }
-  void clear() {
-    if (out_ && cap_ > 0) out_[0] = 0;
-  }
+  void clear() { out_empty(out_, cap_); }
   bool has_room() const { return out_ && cap_ > 0; }
 
  private:
@@ -106,6 +110,7 @@ int code_of_browse(int last) {
 
 int h_validate(const velkor_io *, const char *settings_json, char *out, int cap) {
   lqdmc_init();
+  out_empty(out, cap);
   rapidjson::Document d;
   if (!json_object_parse(d, settings_json)) {
     set_err("settings_json is not a JSON object");
@@ -189,6 +194,7 @@ int list_folder(const char *settings_json, const char *folder_id, char *out, int
 int h_list(const velkor_io *io, const char *settings_json, const char *folder_id, char *out,
            int cap) {
   lqdmc_init();
+  out_empty(out, cap);
   lqdmc_io_override(io);
   int rc = list_folder(settings_json, folder_id, out, cap);
   lqdmc_io_override_clear();
@@ -197,6 +203,7 @@ int h_list(const velkor_io *io, const char *settings_json, const char *folder_id
 
 int h_stream_url(const velkor_io *, const char *, const char *entry_json, char *out, int cap) {
   lqdmc_init();
+  out_empty(out, cap);
   rapidjson::Document d;
   if (!json_object_parse(d, entry_json)) {
     set_err("entry_json is not a JSON object");
@@ -242,7 +249,7 @@ int h_stream_url(const velkor_io *, const char *, const char *entry_json, char *
 
 int h_download(const velkor_io *, const char *, const char *, char *out, int cap) {
   lqdmc_init();
-  if (out && cap > 0) out[0] = 0;
+  out_empty(out, cap);
   set_err("DLNA sources do not download");
   return LQRCH_E_NOTSUPPORTED;
 }
