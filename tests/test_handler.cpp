@@ -131,7 +131,9 @@ void check_delivery(Op op, const std::string &want, const char *msg, bool check_
       EXPECT_EQ(std::string(o.p()), want);
     } else {
       EXPECT_EQ(rc, LQRCH_E_BUFFER);
-      if (cap > 0) EXPECT_EQ(o.b[0], 0);
+      if (cap > 0) {
+        EXPECT_EQ(o.b[0], 0);
+      }
       EXPECT_EQ(std::string(lqdmc_last_error()), msg);
     }
   }
@@ -179,11 +181,12 @@ TEST(Handler, StreamUrlFromTheLastListing) {
     SCOPED_TRACE(c.entry);
     std::strcpy(out, "stale");
     EXPECT_EQ(H()->stream_url(nullptr, "{}", c.entry, out, sizeof out), c.rc);
-    if (c.rc == 0)
+    if (c.rc == 0) {
       EXPECT_EQ(out, c.out);
-    else
+    } else {
       EXPECT_STREQ(lqdmc_last_error(), c.msg);
-    if (c.rc != 0) EXPECT_STREQ(out, "");
+      EXPECT_STREQ(out, "");
+    }
   }
   EXPECT_EQ(H()->stream_url(nullptr, nullptr, nullptr, out, sizeof out), LQRCH_E_CONFIG);
   check_delivery(
