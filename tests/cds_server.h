@@ -123,6 +123,9 @@ class cds_server {
     return o;
   }
 
+
+ public:
+  // The answer to one Browse request of this server.
   host_answer answer(const host_request &r) const {
     const std::string oid = unescape(r.arg("ObjectID"));
     const std::string head =
@@ -157,6 +160,8 @@ class cds_server {
     return host_answer::ok(
         host_browse_response(didl, static_cast<int>(n), static_cast<int>(k.size())));
   }
+
+ private:
 
   host_transport &h_;
   std::string udn_, base_;
