@@ -411,6 +411,29 @@ LQDMC_API int lqdmc_fake_ssdp(const char *packet, const char *from_ip);
  * refused in scripted mode, so none is ever recorded: always NULL. */
 LQDMC_API const char *lqdmc_fake_ssdp_sent(int i);
 
+/* ---- Host adapters ------------------------------------------------------ */
+/* Two ways for a host framework to reach media servers: the content-source
+ * handler table (lqrch.h) and the "dlna" backend of the folder-access
+ * library (lqffa.h). */
+
+struct lqrch_handler;
+
+/* The content-source handler table of runtime type "DLNA", the same table
+ * as lqrch_get() in lqrch.h.  Constant, library-owned, never NULL. */
+LQDMC_API const struct lqrch_handler *lqdmc_lqrch(void);
+
+/* Registers the "dlna" backend with the folder-access library, which can
+ * then open it with a configuration such as {"udn":"uuid:..."} (the
+ * server's UDN, required; the server is looked up at the first listing) and
+ * list paths of the form ID (a container's object id, "0" the root) or
+ * ID/SELECTOR (a child by decimal index or exact title).  Returns 0;
+ * LQDMC_E_NOMEM ("out of memory"); LQDMC_E_LIMIT ("lqffa_register failed")
+ * when the folder-access library refuses it, a second registration among
+ * other reasons, with that library's reason in lqffa_last_error().  The
+ * first registration keeps working after a refusal.  The last code is not
+ * changed. */
+LQDMC_API int lqdmc_lqffa_register(void);
+
 #ifdef __cplusplus
 }
 #endif

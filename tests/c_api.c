@@ -8,6 +8,7 @@
 #include "lqdmc.h"
 #include "velkor-io.h"
 #include "lqffa.h"
+#include "lqrch.h"
 
 static int failures;
 
@@ -270,6 +271,24 @@ int main(void) {
   CHECK(lqdmc_device_count() == 1);
   lqdmc_devices_clear();
   lqdmc_fake_reset();
+
+  /* Host adapters: the handler table answers through its operations, the
+   * item table still holds the record parsed above, and the "dlna" backend
+   * registers once. */
+  {
+    const lqrch_handler *h = lqrch_get();
+    char out[128];
+    CHECK(h != NULL && h == lqdmc_lqrch());
+    CHECK(strcmp(h->runtime_type, "DLNA") == 0 && h->caps == 0x23);
+    CHECK(h->validate(NULL, "{\"UDN\":\"uuid:c\"}", out, (int)sizeof out) == LQRCH_OK);
+    CHECK(strcmp(out, "{\"RuntimeType\":\"DLNA\",\"UDN\":\"uuid:c\"}") == 0);
+    CHECK(h->stream_url(NULL, NULL, "{\"id\":\"1\"}", out, (int)sizeof out) == LQRCH_OK);
+    CHECK(strcmp(out, "{\"url\":\"http://192.0.2.7/a.mp3\"}") == 0);
+    CHECK(h->download(NULL, NULL, NULL, out, (int)sizeof out) == LQRCH_E_NOTSUPPORTED);
+    CHECK(lqdmc_lqffa_register() == 0);
+    CHECK(lqdmc_lqffa_register() == LQDMC_E_LIMIT);
+    CHECK(strcmp(lqdmc_last_error(), "lqffa_register failed") == 0);
+  }
 
   /* Browsing through the host's own POST callback. */
   {
