@@ -275,11 +275,11 @@ def test_server(lab, name, tree):
         return R.skip(name, "walk", why)
     summary = got[-1]
     listings = {g["id"]: g for g in got[:-1]}
-    R.time("%s: full tree walk (%d folders, %d objects)" % (name, summary["folders"], summary["objects"]),
-           summary["ms"])
     bad = [g for g in got[:-1] if g["rc"] < 0]
     if not browses(name, "walk", bad[0]["error"] if bad and len(bad) == summary["folders"] else ""):
         return
+    R.time("%s: full tree walk (%d folders, %d objects)" % (name, summary["folders"], summary["objects"]),
+           summary["ms"])
     R.check(name, "walk of the whole tree", not bad and summary["left"] == 0,
             "%d of %d folders failed, first: %s" % (len(bad), summary["folders"], short(bad[0]))
             if bad else "%d folders left unvisited" % summary["left"])
@@ -545,10 +545,10 @@ def check_tool_cast(lab, name):
 def check_tool_tree(lab, name, tree):
     t0 = time.monotonic()
     rc, out, err = lab.tool("tree", lab.peer(name, "DESC"), "--depth", "64", timeout=300)
-    R.time("%s: lqdmc tree --depth 64" % name, (time.monotonic() - t0) * 1000)
     items = [line["item"] for line in tool_lines(out) if isinstance(line.get("item"), dict)]
     if not browses(name, "lqdmc tree", out + err if rc else ""):
         return
+    R.time("%s: lqdmc tree --depth 64" % name, (time.monotonic() - t0) * 1000)
     if not R.check(name, "lqdmc tree --json", rc == 0 and items, "exit %d: %s" % (rc, short(err))):
         return
     kids = {}
