@@ -454,6 +454,8 @@ def test_renderer(lab, name):
         R.check(name, s["step"], s["ok"], s["seen"])
         if s["step"] == "playing" and s["ok"]:
             R.time("%s: SetAVTransportURI to PLAYING" % name, s["ms"])
+        if s["step"] == "position" and s["ok"]:
+            R.time("%s: PLAYING to the position moving on" % name, s["ms"])
     # A second control point sees what the library set.
     d = lab.probe("desc", desc)[0]
     rc = [s for s in d["services"] if ":service:RenderingControl:" in s["type"]][0]
