@@ -1,0 +1,4 @@
+#include "commands.h"
+#include "output.h"
+
+int cmd_demo(const Args &) { fail("demo: not written yet"); }
