@@ -10,7 +10,9 @@
 
 #include "didl_pages.h"
 #include "lqdmc.h"
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "content/didl.h"
+#include "frame/frame.h"
 
 #ifdef HAVE_GUPNP_AV
 #include <libgupnp-av/gupnp-av.h>

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "discovery/ssdp.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "didl_pages.h"
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "markup/xml.h"
 
 #ifdef HAVE_EXPAT
 #include <expat.h>

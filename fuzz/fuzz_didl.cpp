@@ -13,7 +13,9 @@
 
 #include "../tests/didl_reference.h"
 #include "lqdmc.h"
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "content/didl.h"
+#include "frame/frame.h"
 
 namespace {
 

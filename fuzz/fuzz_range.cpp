@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "lqdmc_internal.h"
+#include "base/media.h"
 
 namespace {
 void check(bool ok) {

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+#include "discovery/ssdp.h"
 #include "fuzz_support.h"
-#include "lqdmc_internal.h"
+#include "lqdmc.h"
 
 namespace {
 

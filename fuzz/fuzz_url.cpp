@@ -7,8 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "discovery/url.h"
 #include "fuzz_support.h"
-#include "lqdmc_internal.h"
+#include "lqdmc.h"
 
 namespace {
 

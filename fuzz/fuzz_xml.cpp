@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "lqdmc_internal.h"
-#include "xml_chars.h"
+#include "markup/xml.h"
+#include "markup/xml_chars.h"
 #include "../tests/xml_reference.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <inttypes.h>
 
 #include "lq_rapidjson.h"
-#include "lqdmc_internal.h"
+#include "base/text.h"
 #include "lqffa.h"
 #include "lqffa_internal.h"
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lqdmc_internal.h"
+#include "base/text.h"
 #include "lqffa.h"
 #include "lqffa_internal.h"
 #include "lq_rapidjson.h"

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "content/didl.h"
+#include "markup/xml.h"
 
 namespace didl_ref {
 

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "discovery/device.h"
+#include "discovery/registry.h"
+#include "frame/frame.h"
+#include "lqdmc.h"
 
 namespace {
 

@@ -11,7 +11,10 @@
 #include "../bench/didl_pages.h"
 #include "didl_reference.h"
 #include "lqdmc.h"
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "content/didl.h"
+#include "frame/frame.h"
+#include "markup/xml.h"
 
 namespace {
 

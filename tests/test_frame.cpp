@@ -3,7 +3,12 @@
 
 #include <string>
 
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "content/didl.h"
+#include "discovery/registry.h"
+#include "frame/config.h"
+#include "frame/frame.h"
+#include "lqdmc.h"
 
 namespace {
 

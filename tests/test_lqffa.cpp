@@ -2,6 +2,7 @@
 // registry, error model, validation, paging, cancellation, memory
 // exhaustion, lookups, locators, joins and the JSON interchange.
 
+#include <cstdarg>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lqdmc_internal.h"
+#include "base/text.h"
 #include "lqffa.h"
 #include "lqffa_internal.h"
 

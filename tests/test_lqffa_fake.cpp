@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lqdmc_internal.h"
+#include "base/text.h"
 #include "lqffa.h"
 #include "lqffa_internal.h"
 

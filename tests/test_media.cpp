@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lqdmc_internal.h"
+#include "base/media.h"
+#include "base/text.h"
 
 namespace {
 

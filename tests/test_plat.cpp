@@ -19,7 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lqdmc_internal.h"
+#include "base/plat.h"
+#include "base/text.h"
 
 namespace {
 

@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "discovery/ssdp.h"
+#include "frame/frame.h"
+#include "lqdmc.h"
 
 namespace {
 

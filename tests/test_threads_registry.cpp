@@ -14,7 +14,10 @@
 #include <vector>
 
 #include <rapidjson/document.h>
-#include "lqdmc_internal.h"
+#include "discovery/registry.h"
+#include "frame/frame.h"
+#include "frame/transport.h"
+#include "lqdmc.h"
 
 namespace {
 

@@ -8,7 +8,13 @@
 #include <string>
 #include <thread>
 
-#include "lqdmc_internal.h"
+#include "base/plat.h"
+#include "frame/config.h"
+#include "frame/frame.h"
+#include "frame/transport.h"
+#include "io/io_curl.h"
+#include "io/io_fake.h"
+#include "lqdmc.h"
 
 namespace {
 

@@ -4,7 +4,9 @@
 
 #include <string>
 
-#include "lqdmc_internal.h"
+#include "discovery/url.h"
+#include "frame/frame.h"
+#include "lqdmc.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "lqdmc_internal.h"
-#include "xml_chars.h"
+#include "base/text.h"
+#include "markup/xml.h"
+#include "markup/xml_chars.h"
 #include "xml_reference.h"
 
 namespace {

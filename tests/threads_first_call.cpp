@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lqdmc_internal.h"
+#include "frame/config.h"
+#include "frame/frame.h"
+#include "lqdmc.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lqdmc_internal.h"
+#include "markup/xml.h"
 
 namespace xml_ref {
 

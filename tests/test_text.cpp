@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <string>
 
-#include "lqdmc_internal.h"
+#include "base/text.h"
 
 namespace {
 

@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lqdmc_internal.h"
-#include "xml_chars.h"
+#include "base/text.h"
+#include "markup/xml.h"
+#include "markup/xml_chars.h"
 
 namespace {
 

@@ -3,7 +3,9 @@
 // (FNV-1a, SHA-1, UUIDs) and the natural order of file names.
 #include <cstdio>
 
-#include "lqdmc_internal.h"
+#include "base/media.h"
+#include "base/plat.h"
+#include "base/text.h"
 
 // ---- extension table ----------------------------------------------------------
 
@@ -244,6 +246,11 @@ int id_valid(const char *s) {
 
 namespace {
 
+constexpr size_t SHA1_BLOCK = 64;  // bytes per compression step
+
+// One SHA-1 compression step of a 64-byte block into the state h.
+void sha1_block(uint32_t h[5], const unsigned char *block);
+
 constexpr uint32_t rol(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
 
 // Streaming SHA-1: whole blocks go straight to sha1_block, the tail waits
@@ -303,8 +310,6 @@ void uuid_mark(unsigned char *u, int version) {
   u[8] = static_cast<unsigned char>((u[8] & 0x3F) | 0x80);
 }
 
-}  // namespace
-
 void sha1_block(uint32_t h[5], const unsigned char *block) {
   uint32_t w[80];
   for (int i = 0; i < 16; i++)
@@ -340,6 +345,8 @@ void sha1_block(uint32_t h[5], const unsigned char *block) {
   h[3] += d;
   h[4] += e;
 }
+
+}  // namespace
 
 void sha1(const void *data, size_t n, unsigned char *out) {
   sha1_ctx ctx;

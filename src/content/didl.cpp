@@ -1,12 +1,15 @@
-// Content browsing: DIDL-Lite parsing into the item table, the item and
-// device JSON writers.
+// DIDL-Lite: the parser that fills the item table from a listing, the table
+// itself and the JSON text of its records.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "content/didl.h"
+#include "markup/xml.h"
 
-// ---- DIDL-Lite and item records ----------------------------------------------------
 didl_item g_item[DIDL_MAX_ITEMS];
 int g_nitem;
 int g_total_matches = -1;
@@ -159,30 +162,7 @@ void take_res(didl_item *it, std::string_view pi, std::string_view url, long lon
   put(it->res_resolution, resol);
 }
 
-// Item texts get their own table: unlike sb_json_str, backspace and form
-// feed are written as \u escapes.
-constexpr json_esc_table ITEM_ESC(false);
-
 }  // namespace
-
-// Writes s as a JSON string value; NULL gives "".  Runs of bytes that need
-// no escape are appended whole.
-static void json_str(sbuf *b, const char *s) {
-  sb_putc(b, '"');
-  if (s) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    const unsigned char *run = p;
-    for (; *p; p++) {
-      const char *e = ITEM_ESC.e[*p];
-      if (!*e) continue;
-      sb_putn(b, reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
-      sb_puts(b, e);
-      run = p + 1;
-    }
-    sb_putn(b, reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
-  }
-  sb_putc(b, '"');
-}
 
 void reset_items(void) {
   g_nitem = 0;
@@ -487,32 +467,32 @@ void item_json(sbuf *b, int i) {
   sb_puts(b, "{\"i\":");
   put_num(b, i);
   sb_puts(b, ",\"id\":");
-  json_str(b, it->id);
+  sb_json_str_u(b, it->id);
   sb_puts(b, ",\"parent\":");
-  json_str(b, it->parent);
+  sb_json_str_u(b, it->parent);
   sb_puts(b, ",\"title\":");
-  json_str(b, it->title);
+  sb_json_str_u(b, it->title);
   sb_puts(b, ",\"class\":");
-  json_str(b, it->klass);
+  sb_json_str_u(b, it->klass);
   sb_puts(b, it->is_folder ? ",\"folder\":true" : ",\"folder\":false");
   sb_puts(b, ",\"childcount\":");
   put_num(b, it->childcount);
   sb_puts(b, ",\"date\":");
-  json_str(b, it->date);
+  sb_json_str_u(b, it->date);
   if (it->res_url[0]) {
     sb_puts(b, ",\"res\":{\"url\":");
-    json_str(b, it->res_url);
+    sb_json_str_u(b, it->res_url);
     sb_puts(b, ",\"mime\":");
-    json_str(b, it->res_mime);
+    sb_json_str_u(b, it->res_mime);
     sb_puts(b, ",\"size\":");
     put_num(b, it->res_size);
     if (it->res_duration[0]) {
       sb_puts(b, ",\"duration\":");
-      json_str(b, it->res_duration);
+      sb_json_str_u(b, it->res_duration);
     }
     if (it->res_resolution[0]) {
       sb_puts(b, ",\"resolution\":");
-      json_str(b, it->res_resolution);
+      sb_json_str_u(b, it->res_resolution);
     }
     sb_putc(b, '}');
   } else {
@@ -523,45 +503,12 @@ void item_json(sbuf *b, int i) {
     for (int k = 0; k < it->nsub; k++) {
       if (k) sb_putc(b, ',');
       sb_puts(b, "{\"url\":");
-      json_str(b, it->sub[k].url);
+      sb_json_str_u(b, it->sub[k].url);
       sb_puts(b, ",\"mime\":");
-      json_str(b, it->sub[k].mime);
+      sb_json_str_u(b, it->sub[k].mime);
       sb_putc(b, '}');
     }
     sb_putc(b, ']');
   }
   sb_putc(b, '}');
 }
-
-// ---- device JSON ---------------------------------------------------------------------
-void device_json_from(sbuf *b, const device_t *d) {
-  // Read once, so every piece of the text agrees on the time.
-  uint64_t now = devices_now_ms();
-  long long left = -1;
-  if (d->expires_ms > 0)
-    left = static_cast<long long>(static_cast<uint64_t>(d->expires_ms) * 1000 + d->added_ms - now);
-  sb_puts(b, "{\"udn\":");
-  json_str(b, d->udn);
-  sb_printf(b, ",\"kind\":%d,\"name\":", d->kind);
-  json_str(b, d->friendly);
-  sb_puts(b, ",\"manufacturer\":");
-  json_str(b, d->manufacturer);
-  sb_puts(b, ",\"model\":");
-  json_str(b, d->model_name);
-  sb_puts(b, ",\"location\":");
-  json_str(b, d->location);
-  sb_puts(b, ",\"device_type\":");
-  json_str(b, d->device_type);
-  sb_printf(b, ",\"expires_ms\":%lld,\"services\":[", left);
-  for (int i = 0; i < d->nsvc && i < DEV_SVC_CAP; i++) {
-    if (i) sb_putc(b, ',');
-    sb_puts(b, "{\"type\":");
-    json_str(b, d->svc[i].type);
-    sb_puts(b, ",\"control\":");
-    json_str(b, d->svc[i].control);
-    sb_putc(b, '}');
-  }
-  sb_puts(b, "]}");
-}
-
-void device_json(sbuf *b, int i) { device_json_from(b, &g_dev[i]); }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "lqdmc_internal.h"
+#include "markup/soap_request.h"
 
 namespace {
 

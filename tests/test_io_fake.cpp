@@ -4,7 +4,9 @@
 
 #include <string>
 
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "io/io_fake.h"
+#include "lqdmc.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 
 #include <rapidjson/document.h>
 #include "fuzz_support.h"
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "discovery/device.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "markup/soap_request.h"
 
 namespace {
 

@@ -4,7 +4,11 @@
 // time and changes routes only between calls.
 #include <cstdlib>
 
-#include "lqdmc_internal.h"
+#include "base/text.h"
+#include "frame/frame.h"
+#include "io/io_fake.h"
+#include "lqdmc.h"
+#include "velkor-io.h"
 
 namespace {
 
@@ -97,41 +101,8 @@ int set_answer(const char *url, long code, const char *body, const char *err) {
   return 0;
 }
 
-int fake_get(void *, const char *url, char **out_body, long *http_code, char **out_err) {
-  return lqdmc_fake_route(url, http_code, out_body, out_err);
-}
-
-int fake_post(void *, const char *url, const char *body, const char *, char **out_body,
-              long *http_code, char **out_err) {
-  *out_body = nullptr;
-  *out_err = nullptr;
-  *http_code = 0;
-  if (body && url) {
-    for (size_t i = 0; i < g_bn; i++) {
-      const broute &r = g_broutes[i];
-      if (std::strcmp(r.url, url) != 0 || !std::strstr(body, r.contains)) continue;
-      g_total++;
-      *out_body = dup_text(r.body);
-      if (!*out_body) {
-        *out_err = dup_text(ANSWER_OOM);
-        return -1;
-      }
-      *http_code = r.code;
-      return 0;
-    }
-  }
-  return lqdmc_fake_route(url, http_code, out_body, out_err);
-}
-
-void fake_free(void *, void *p) { std::free(p); }
-
-const velkor_io g_fake_io = {nullptr, fake_get, fake_post, fake_free};
-
-}  // namespace
-
-const velkor_io *lqdmc_io_fake(void) { return &g_fake_io; }
-
-int lqdmc_fake_route(const char *url, long *code, char **body, char **err) {
+// The GET routing behind the scripted transport's http_get.
+int fake_route(const char *url, long *code, char **body, char **err) {
   *body = nullptr;
   *err = nullptr;
   *code = 0;
@@ -154,6 +125,40 @@ int lqdmc_fake_route(const char *url, long *code, char **body, char **err) {
   *err = dup_text(r->err ? r->err : TRANSPORT_FAILURE);
   return -1;
 }
+
+int fake_get(void *, const char *url, char **out_body, long *http_code, char **out_err) {
+  return fake_route(url, http_code, out_body, out_err);
+}
+
+int fake_post(void *, const char *url, const char *body, const char *, char **out_body,
+              long *http_code, char **out_err) {
+  *out_body = nullptr;
+  *out_err = nullptr;
+  *http_code = 0;
+  if (body && url) {
+    for (size_t i = 0; i < g_bn; i++) {
+      const broute &r = g_broutes[i];
+      if (std::strcmp(r.url, url) != 0 || !std::strstr(body, r.contains)) continue;
+      g_total++;
+      *out_body = dup_text(r.body);
+      if (!*out_body) {
+        *out_err = dup_text(ANSWER_OOM);
+        return -1;
+      }
+      *http_code = r.code;
+      return 0;
+    }
+  }
+  return fake_route(url, http_code, out_body, out_err);
+}
+
+void fake_free(void *, void *p) { std::free(p); }
+
+const velkor_io g_fake_io = {nullptr, fake_get, fake_post, fake_free};
+
+}  // namespace
+
+const velkor_io *lqdmc_io_fake(void) { return &g_fake_io; }
 
 unsigned long lqdmc_fake_total(void) { return g_total; }
 

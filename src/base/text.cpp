@@ -1,10 +1,11 @@
 // The string builder, its two escaping writers, the small locale-free text
 // utilities, and the allocation wrappers with their test-only failure switch.
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
-#include "lqdmc_internal.h"
+#include "base/text.h"
 
 // ---- allocation -----------------------------------------------------------
 
@@ -85,6 +86,9 @@ void sb_reset(sbuf *b) {
   b->oom = 0;
 }
 
+namespace {
+
+// 1 when there is room for add more bytes.
 int sb_grow(sbuf *b, size_t add) {
   if (b->oom) return 0;
   if (add > SIZE_MAX - 1 - b->n) {
@@ -111,6 +115,8 @@ int sb_grow(sbuf *b, size_t add) {
   b->cap = cap;
   return 1;
 }
+
+}  // namespace
 
 void sb_putn(sbuf *b, const char *s, size_t n) {
   // A piece taken from the buffer's own text must be found again after the

@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lqdmc_internal.h"
-#include "xml_chars.h"
+#include "base/text.h"
+#include "markup/soap_request.h"
+#include "markup/xml_chars.h"
 
 namespace {
 

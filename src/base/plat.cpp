@@ -13,7 +13,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "lqdmc_internal.h"
+#include "base/plat.h"
+#include "base/text.h"
 
 // ---- networking and errors -------------------------------------------------
 

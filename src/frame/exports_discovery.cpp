@@ -1,99 +1,18 @@
-// The exported C interface: thin functions that check their arguments, run
-// the one-time initialisation, call the internal operation and map its
-// outcome onto codes, the error text and the result slot.  Nothing here may
-// let an exception out.
-#include <cstdlib>
+// The exported C interface of discovery: SSDP messages, URL resolution,
+// descriptions, the registry, and announcements injected in scripted mode.
+// Thin functions that check their arguments, run the one-time
+// initialisation, call the internal operation and map its outcome onto
+// codes, the error text and the result slot; none lets an exception out.
+#include <cstring>
 
-#include "lqdmc_internal.h"
-
-extern "C" {
-
-// ---- frame ---------------------------------------------------------------------
-
-LQDMC_API const char *lqdmc_version(void) { return "1.0.0"; }
-
-LQDMC_API const char *lqdmc_last_error(void) { return g_err; }
-
-LQDMC_API int lqdmc_last_code(void) { return get_code(); }
-
-LQDMC_API const char *lqdmc_last_json(void) { return g_result ? g_result : g_small; }
-
-// ---- configuration ---------------------------------------------------------------
-
-LQDMC_API int lqdmc_config(const char *key, const char *value) {
-  lqdmc_init();
-  int rc;
-  {
-    plat_guard g(&g_lock);
-    rc = cfg_set(key, value);
-  }
-  if (rc != 0) set_code(LQDMC_E_CONFIG);
-  return rc;
-}
-
-// ---- transport selection -----------------------------------------------------------
-// All three are guarded by g_io_lock, which is held only around reads and
-// writes of them, never around a callback.  It may be taken while g_lock is
-// held; g_lock is never taken while it is held.
-static const velkor_io *g_io;
-static velkor_io g_io_copy;
-static const velkor_io *g_io_ovr;
-
-LQDMC_API int lqdmc_set_io(const velkor_io *io) {
-  lqdmc_init();
-  plat_guard g(&g_io_lock);
-  if (io) {
-    g_io_copy = *io;
-    g_io = &g_io_copy;
-  } else {
-    g_io = nullptr;
-  }
-  return 0;
-}
-
-LQDMC_API int lqdmc_use_curl(void) {
-  const velkor_io *builtin = lqdmc_io_curl();
-  if (!builtin) return LQDMC_E_NO_BUILTIN;
-  lqdmc_init();
-  plat_guard g(&g_io_lock);
-  g_io = builtin;
-  return 0;
-}
-
-LQDMC_API int lqdmc_use_fake(void) {
-  lqdmc_init();
-  {
-    plat_guard g(&g_io_lock);
-    g_io = lqdmc_io_fake();
-  }
-  plat_guard g(&g_lock);
-  g_cfg.ssdp_disable = 1;
-  return 0;
-}
-
-}  // extern "C"
-
-// Internal: the selection as the library's own HTTP exchanges see it.
-
-const velkor_io *lqdmc_io_current(void) {
-  lqdmc_init();
-  plat_guard g(&g_io_lock);
-  if (g_io_ovr) return g_io_ovr;
-  if (g_io) return g_io;
-  return lqdmc_io_curl();
-}
-
-void lqdmc_io_override(const velkor_io *io) {
-  lqdmc_init();
-  plat_guard g(&g_io_lock);
-  g_io_ovr = io;
-}
-
-void lqdmc_io_override_clear(void) {
-  lqdmc_init();
-  plat_guard g(&g_io_lock);
-  g_io_ovr = nullptr;
-}
+#include "base/plat.h"
+#include "base/text.h"
+#include "discovery/device.h"
+#include "discovery/registry.h"
+#include "discovery/ssdp.h"
+#include "discovery/url.h"
+#include "frame/frame.h"
+#include "lqdmc.h"
 
 extern "C" {
 
@@ -227,86 +146,8 @@ LQDMC_API const char *lqdmc_device_json(int i) {
   return t ? t : "";
 }
 
-// ---- DIDL-Lite and item records -------------------------------------------------------
-LQDMC_API int lqdmc_parse_didl(const char *didl) {
-  lqdmc_init();
-  if (!didl) {
-    set_err("parse_didl: null didl");
-    return LQDMC_E_ARG;
-  }
-  plat_guard g(&g_lock);
-  reset_items();
-  char msg[MSG_CAP];
-  if (didl_parse(didl, msg, sizeof msg) < 0) {
-    set_err("parse_didl: %s", msg);
-    set_code(LQDMC_E_DATA);
-    return LQDMC_E_DATA;
-  }
-  sbuf b;
-  sb_init(&b);
-  sb_printf(&b, "{\"count\":%d,\"items\":[", g_nitem);
-  for (int i = 0; i < g_nitem && !b.oom; i++) {
-    if (i) sb_putc(&b, ',');
-    item_json(&b, i);
-  }
-  sb_puts(&b, "]}");
-  // The records are in the table whatever happens to the list text, so the
-  // parse still succeeds; but a list that could not be stored must not leave
-  // an older text for the host to read in its place.
-  if (b.oom || !result_heap_set(b.p, b.n)) {
-    std::free(g_result);
-    g_result = nullptr;
-    g_small[0] = 0;
-    set_err("parse_didl: out of memory");
-  }
-  sb_free(&b);
-  set_code(LQDMC_OK);
-  return LQDMC_OK;
-}
-
-LQDMC_API int lqdmc_item_count(void) {
-  lqdmc_init();
-  plat_guard g(&g_lock);
-  return g_nitem;
-}
-
-LQDMC_API const char *lqdmc_item_json(int i) {
-  lqdmc_init();
-  plat_guard g(&g_lock);
-  if (i < 0 || i >= g_nitem) {
-    set_err("item_json: index out of range");
-    return "";
-  }
-  sbuf b;
-  sb_init(&b);
-  item_json(&b, i);
-  const char *out = result_put("item_json", &b, false);
-  sb_free(&b);
-  return out ? out : "";
-}
-
-LQDMC_API int lqdmc_total_matches(void) {
-  lqdmc_init();
-  plat_guard g(&g_lock);
-  return g_total_matches;
-}
-
-LQDMC_API int lqdmc_update_id(void) {
-  lqdmc_init();
-  plat_guard g(&g_lock);
-  return g_update_id;
-}
-
-LQDMC_API const char *lqdmc_best_res_url(int i) {
-  lqdmc_init();
-  plat_guard g(&g_lock);
-  if (i < 0 || i >= g_nitem) return "";
-  copy_field(g_small2, g_item[i].res_url);
-  return g_small2;
-}
-
 // ---- scripted transport ------------------------------------------------------------------
-// The route-table exports live beside their tables in src/io_fake.cpp.
+// The route-table exports live beside their tables in io/io_fake.cpp.
 
 LQDMC_API int lqdmc_fake_ssdp(const char *packet, const char *from_ip) {
   (void)from_ip;  // names the sender for the caller's records only

@@ -1,0 +1,15 @@
+// Transport selection: which velkor_io record the library's own HTTP
+// exchanges go through.
+#pragma once
+
+#include "velkor-io.h"
+
+// The transport in force for one exchange: the override, else the installed
+// record, else the built-in slot (which is empty, so NULL).  Runs the
+// one-time initialisation.  The record is used after the transport lock is
+// released; hosts keep it alive while calls are in flight.
+const velkor_io *lqdmc_io_current(void);
+// A process-wide override that hides the installed transport until cleared.
+// The record is not copied: the caller keeps it alive until it clears it.
+void lqdmc_io_override(const velkor_io *io);
+void lqdmc_io_override_clear(void);
