@@ -748,11 +748,13 @@ const std::vector<Command> &commands() {
        "media server a root browse and a second page, for a renderer its formats\n"
        "and transport state; every line says passed or failed, and why.",
        {}, 1, 1, cmd_doctor, true},
-      {"demo", "", "run a player's whole road on a built-in recording, no network",
+      {"demo", "[--live SERVER RENDERER]", "run a player's whole road on a built-in recording, no network",
        "Replays a recording made with a media server and a renderer: discover, ls,\n"
-       "tree, cast, status, pause, play and stop, with the output a real network\n"
-       "gives.  Needs no network and no setup.",
-       {}, 0, 0, cmd_demo, false},
+       "tree, a paged folder, cast, play, status and stop, with the output a real\n"
+       "network gives.  Needs no network and no setup.  With --live, the same road\n"
+       "on the devices named (with --record FILE, that is how the built-in\n"
+       "recording was made).",
+       {{"--live", false}}, 0, 2, cmd_demo, false},
       {"replay", "FILE [COMMAND ARGS...]", "rerun a command against a recording",
        "Answers every HTTP exchange from FILE (made with --record FILE) and adds\n"
        "the devices recorded there, so the command sees what the recorded devices\n"

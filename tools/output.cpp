@@ -53,7 +53,15 @@ const CodeInfo *code_info(int code) {
     if (!hint.empty()) j += ",\"hint\":" + json_quote(hint);
     fprintf(stderr, "%s}\n", j.c_str());
   } else {
-    fprintf(stderr, "lqdmc: %s%s%s\n", clean(what).c_str(), what.empty() ? "" : ": ", clean(msg).c_str());
+    // A message of several lines (a list of candidates) keeps its lines.
+    std::string shown;
+    for (size_t p = 0; p <= msg.size();) {
+      size_t e = msg.find('\n', p);
+      if (e == std::string::npos) e = msg.size();
+      shown += (p ? "\n" : "") + clean(msg.substr(p, e - p));
+      p = e + 1;
+    }
+    fprintf(stderr, "lqdmc: %s%s%s\n", clean(what).c_str(), what.empty() ? "" : ": ", shown.c_str());
     if (*name) fprintf(stderr, "  code: %s (%d)\n", name, code);
     if (!hint.empty()) fprintf(stderr, "  hint: %s\n", hint.c_str());
   }
