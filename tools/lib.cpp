@@ -54,6 +54,12 @@ void lib_load(const char *path) {
   fail_load(LQDMC_SONAME, why.empty() ? "not found beside the program nor in the loader's path" : why.c_str());
 }
 
+std::string lib_file() {
+  Dl_info info{};
+  void *sym = lib_find("lqdmc_version");
+  return sym && dladdr(sym, &info) && info.dli_fname ? info.dli_fname : "?";
+}
+
 void *lib_find(const char *name) { return g_lib ? dlsym(g_lib, name) : nullptr; }
 
 void *lib_need(const char *name) {

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "velkor-io.h"
 
 // The handler table as the library hands it out (its public header may be
@@ -25,6 +27,9 @@ struct lq_handler {
 // Loads the library: path (--lib), else $LQDMC_LIB, else the installed
 // copy beside the program, else the build tree's.  Failure ends the program.
 void lib_load(const char *path);
+
+// The file the library was loaded from.
+std::string lib_file();
 
 // The export's address, or nullptr when the library lacks it.
 void *lib_find(const char *name);

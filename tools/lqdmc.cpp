@@ -155,7 +155,7 @@ int main(int argc, char **argv) {
   }
   lib_load(lib_path.c_str());
   if (version) {
-    print_version();
+    printf("lqdmc %s (library %s)\n", lq::version(), lib_file().c_str());
     return EXIT_OK;
   }
   if (help) {
