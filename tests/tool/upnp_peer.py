@@ -207,11 +207,12 @@ class Handler(BaseHTTPRequestHandler):
             srv.requests += 1
 
     def do_GET(self):
-        self.count()
         srv, peer = self.server, self.server.peer
-        if self.path == "/stats":
-            return self.answer(200, json.dumps({"connections": len(srv.clients), "requests": srv.requests}),
-                               "application/json")
+        if self.path == "/stats":  # not counted itself
+            with srv.count_lock:
+                stats = {"connections": len(srv.clients), "requests": srv.requests}
+            return self.answer(200, json.dumps(stats), "application/json")
+        self.count()
         if self.path == "/desc.xml":
             if srv.role == "server":
                 return self.answer(200, description("MediaServer", peer.server_name, "Loop Vault 2", SERVER_UDN,
