@@ -16,6 +16,7 @@ import os
 import pty
 import re
 import select
+import socket
 import subprocess
 import sys
 import tempfile
@@ -34,7 +35,6 @@ checks = 0
 
 def env():
     e = dict(os.environ, XDG_CACHE_HOME=tempfile.mkdtemp(), COLUMNS="80")
-    e.pop("LQDMC_LIB", None)
     return e
 
 
@@ -221,6 +221,45 @@ def test_pty():
         peer.close()
 
 
+# ---- discover: a real search, inside a network namespace of the test's own -----------
+
+def netns_refusal():
+    """Why this process must not send SSDP multicast, or "" when it may: only
+    the loopback may be there, and this must not be process 1's namespace."""
+    names = [n for _, n in socket.if_nameindex()]
+    if names != ["lo"]:
+        return "interfaces %s" % names
+    try:
+        mine, init = os.stat("/proc/self/ns/net"), os.stat("/proc/1/ns/net")
+    except OSError:
+        return ""  # process 1's namespace cannot be examined from a user namespace
+    if (mine.st_dev, mine.st_ino) == (init.st_dev, init.st_ino):
+        return "this is the network namespace of process 1"
+    return ""
+
+
+def test_discover():
+    why = netns_refusal()
+    if why:
+        print("refusing to search: %s; run through scripts/netns-run.sh" % why)
+        sys.exit(1)
+    peer = Peer("--ssdp")
+    try:
+        rc, so, se = run(["--width", "120", "--no-cache", "discover", "--timeout", "600"])
+        check("discover finds both", rc == 0 and re.search(r"server +Loop NAS +Loop Vault 2 +127\.0\.0\.1:%d" % peer.sp, so)
+              and re.search(r"renderer +Loop TV", so), so + se)
+        rc, so, se = run(["--json", "--no-cache", "discover", "--renderers", "--timeout", "600"])
+        kinds = [json.loads(l)["kind"] for l in so.splitlines()]
+        check("discover --renderers", rc == 0 and kinds == [2], so + se)
+        # A name with no cache and no URL: found by a search.
+        rc, so, se = run(["--no-cache", "--timeout", "600", "ls", "loop nas"])
+        check("a name found by a search", rc == 0 and "Music/" in so, so + se)
+        rc, out = run_pty(["--no-cache", "discover", "--timeout", "1500"])
+        check("discover counts on a terminal", rc == 0 and re.search(r"searching: \d found, \d\.\d s left", out), repr(out))
+    finally:
+        peer.close()
+
+
 # ---- stub: a library without the newer exports -------------------------------------
 
 STUB = r"""
@@ -255,6 +294,8 @@ def main():
         test_live()
     elif what == "pty":
         test_pty()
+    elif what == "discover":
+        test_discover()
     elif what == "stub":
         test_stub(sys.argv[3])
     print("%d passed, %d failed" % (checks - len(failures), len(failures)))

@@ -16,6 +16,7 @@ import argparse
 import html
 import json
 import re
+import socket
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -256,6 +257,36 @@ class Handler(BaseHTTPRequestHandler):
             ("TotalMatches", total), ("UpdateID", 7)]))
 
 
+def ssdp_responder(ports, stop):
+    """Answers M-SEARCH on the SSDP group by unicast, for both devices.
+    Only ever started inside a network namespace of the test's own."""
+    rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rx.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    rx.bind(("", 1900))
+    rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                  socket.inet_aton("239.255.255.250") + socket.inet_aton("127.0.0.1"))
+    rx.settimeout(0.05)
+    tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    devices = [("urn:schemas-upnp-org:device:MediaServer:1", SERVER_UDN, ports[0]),
+               ("urn:schemas-upnp-org:device:MediaRenderer:1", RENDERER_UDN, ports[1])]
+    while not stop.is_set():
+        try:
+            data, sender = rx.recvfrom(4096)
+        except socket.timeout:
+            continue
+        text = data.decode("latin-1")
+        if not text.startswith("M-SEARCH "):
+            continue
+        m = re.search(r"\r\nST: *([^\r]*)", text, re.I)
+        st = m.group(1) if m else ""
+        for dtype, udn, port in devices:
+            if st in ("ssdp:all", dtype):
+                reply = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n"
+                         "LOCATION: http://127.0.0.1:%d/desc.xml\r\nSERVER: Linux UPnP/1.0 loop/1\r\n"
+                         "ST: %s\r\nUSN: %s::%s\r\n\r\n" % (port, st, udn, dtype))
+                tx.sendto(reply.encode(), sender)
+
+
 class Peer:
     def __init__(self, args):
         self.objs = build_tree(args.big)
@@ -271,14 +302,20 @@ def main():
     ap.add_argument("--auth", action="store_true", help="the server answers every action with 401")
     ap.add_argument("--server-name", default="Loop NAS")
     ap.add_argument("--renderer-name", default="Loop TV")
+    ap.add_argument("--ssdp", action="store_true", help="answer M-SEARCH (inside a test's own network namespace)")
     args = ap.parse_args()
     peer = Peer(args)
     listeners = [Listener("server", peer), Listener("renderer", peer)]
     for l in listeners:
         threading.Thread(target=l.serve_forever, daemon=True).start()
-    print("server %d renderer %d" % (listeners[0].server_address[1], listeners[1].server_address[1]), flush=True)
+    ports = (listeners[0].server_address[1], listeners[1].server_address[1])
+    stop = threading.Event()
+    if args.ssdp:
+        threading.Thread(target=ssdp_responder, args=(ports, stop), daemon=True).start()
+    print("server %d renderer %d" % ports, flush=True)
     # Serves until whoever started it closes stdin (or ends it).
     sys.stdin.read()
+    stop.set()
     for l in listeners:
         l.shutdown()
 
