@@ -33,7 +33,6 @@
 
 namespace {
 
-std::vector<std::string> g_words;  // the command line after the options
 std::string g_record_path;
 
 void print_version() { printf("lqdmc %s\n", lq::version()); }
@@ -125,10 +124,13 @@ bool is_file_command(const std::string &w) {
 void save_recording() {
   Recording r;
   r.library = lq::version();
-  r.command = g_words;
+  r.command = session_command();
   r.settings = session_settings();
-  for (const Dev &d : devices_known())
-    if (!d.location.empty()) r.devices.push_back({d.location, d.udn, d.device_type});
+  // No exit from here on (this runs at exit): a library without the
+  // registry exports records no devices.
+  if (lib_find("lqdmc_device_count") && lib_find("lqdmc_device_json"))
+    for (const Dev &d : devices_known())
+      if (!d.location.empty()) r.devices.push_back({d.location, d.udn, d.device_type});
   r.exchanges = io_exchanges();
   std::string text = recording_json(r);
   FILE *f = fopen(g_record_path.c_str(), "wb");
@@ -198,7 +200,7 @@ int main(int argc, char **argv) {
 
   for (size_t k = 0; k < settings.size(); k++)
     session_setting(settings[k].first, has_value[k] ? &settings[k].second : nullptr);
-  g_words = cmd;
+  session_set_command(cmd);
   if (!g_opt.record.empty()) {
     g_record_path = g_opt.record;
     atexit(save_recording);

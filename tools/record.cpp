@@ -121,9 +121,14 @@ bool recording_parse(const std::string &text, Recording &r, std::string &err) {
   if (d.HasMember("command") && d["command"].IsArray())
     for (auto &c : d["command"].GetArray())
       if (c.IsString()) r.command.push_back(c.GetString());
-  if (d.HasMember("settings") && d["settings"].IsObject())
-    for (auto &m : d["settings"].GetObject())
-      if (m.value.IsString()) r.settings.emplace_back(m.name.GetString(), m.value.GetString());
+  if (d.HasMember("settings") && d["settings"].IsObject()) {
+    const Value &set = d["settings"];
+    // By index: comparing RapidJSON's member iterators is ambiguous in C++20.
+    for (rapidjson::SizeType i = 0; i < set.MemberCount(); i++) {
+      auto m = set.MemberBegin() + i;
+      if (m->value.IsString()) r.settings.emplace_back(m->name.GetString(), m->value.GetString());
+    }
+  }
   if (d.HasMember("devices") && d["devices"].IsArray())
     for (auto &v : d["devices"].GetArray()) {
       if (!v.IsObject()) continue;

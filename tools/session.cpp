@@ -14,6 +14,7 @@ namespace {
 
 std::vector<std::pair<std::string, std::string>> g_settings;
 bool g_transport;  // a transport is installed
+std::vector<std::string> g_command;
 
 // A recording answers for the rest of the run; the library may hold its
 // transport until the program exits.
@@ -28,6 +29,9 @@ void session_setting(const std::string &key, const std::string *value) {
 }
 
 std::vector<std::pair<std::string, std::string>> session_settings() { return g_settings; }
+
+void session_set_command(const std::vector<std::string> &words) { g_command = words; }
+std::vector<std::string> session_command() { return g_command; }
 
 void session_network() {
   if (g_transport) return;
@@ -54,6 +58,7 @@ int session_replay(const std::string &text, const std::string &source, std::vect
   if (!recording_parse(text, g_replayed, err)) fail(source + ": " + err, "a recording is what --record FILE writes");
   if (words.empty()) words = g_replayed.command;
   if (words.empty()) fail_usage("replay", source + " names no command: give one after the file");
+  g_command = words;  // a recording of this run names what it replayed
   g_opt.replay = true;
   static velkor_io io = replay_io(&g_replayed);
   io_use(io);

@@ -12,6 +12,10 @@ void session_setting(const std::string &key, const std::string *value);
 // The settings applied so far, as key and value ("" restores the default).
 std::vector<std::pair<std::string, std::string>> session_settings();
 
+// The command the run carries out (what a recording names).
+void session_set_command(const std::vector<std::string> &words);
+std::vector<std::string> session_command();
+
 // Makes sure a transport is installed: libcurl, unless a replay installed
 // its own.
 void session_network();
