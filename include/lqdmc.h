@@ -176,6 +176,26 @@ LQDMC_API void lqdmc_devices_clear(void);
  * stored for lack of memory gives "" with a message. */
 LQDMC_API const char *lqdmc_device_json(int i);
 
+/* ---- SSDP search -------------------------------------------------------- */
+
+/* Searches the local network for devices and blocks the calling thread for
+ * about timeout_ms (plus 100 ms, plus any description fetch under way when
+ * the time is up).  kind 1 asks for media servers, 2 for media renderers,
+ * 3 for both; every media device that answers or announces itself meanwhile
+ * is stored, whatever was asked for.  The requests go to "ssdp_group" and
+ * "ssdp_port" through "ssdp_if"; replies and alive announcements of unknown
+ * devices make the library fetch their descriptions through the current
+ * transport.  Expired devices are removed first and last.  Byebye
+ * announcements are ignored.  Several threads may search at once.
+ * Returns the number of known devices (0 or more), or, with a message and
+ * the last code left unchanged: LQDMC_E_ARG for kind outside 1..3,
+ * timeout_ms outside 100..30000 or an unusable "ssdp_if";
+ * LQDMC_E_SSDP_OFF at once, without touching the network, when SSDP is
+ * disabled (scripted mode); LQDMC_E_NET when a socket could not be made,
+ * the port could not be bound ("bind PORT: ERRNO") or the group could not
+ * be joined. */
+LQDMC_API int lqdmc_discover(int kind, int timeout_ms);
+
 /* ---- DIDL-Lite and item records ---------------------------------------- */
 /* Item records.  The item table holds up to 4096 objects, in document
  * order, from the last operation that filled it (lqdmc_parse_didl or a

@@ -39,6 +39,8 @@ step "benchmarks (built and run once, nothing asserted)"
 bash "$root/scripts/build.sh" "$out/bench" -DCMAKE_BUILD_TYPE=Release -DLQDMC_BENCH=ON -DLQDMC_TESTS=OFF
 for b in "$out"/bench/bench/bench_*; do
   [ -x "$b" ] || continue
+  # The search benchmark sends SSDP multicast: only inside its own namespace.
+  case ${b##*/} in bench_search) bash "$root/scripts/netns-run.sh" "$b" >/dev/null || [ $? -eq 77 ]; continue ;; esac
   "$b" --benchmark_min_time=0.01 >/dev/null
 done
 echo "all tests passed"

@@ -125,6 +125,14 @@ int main(void) {
   lqdmc_devices_clear();
   lqdmc_fake_reset();
 
+  /* The search, only in forms that never reach the network: this program
+   * runs in the machine's own network namespace. */
+  CHECK(lqdmc_discover(0, 1000) == LQDMC_E_ARG);
+  CHECK(strcmp(lqdmc_last_error(), "discover: kind must be 1, 2 or 3") == 0);
+  CHECK(lqdmc_discover(1, 99) == LQDMC_E_ARG);
+  CHECK(lqdmc_use_fake() == 0);
+  CHECK(lqdmc_discover(3, 500) == LQDMC_E_SSDP_OFF); /* scripted mode */
+
   if (failures) return 1;
   puts("ok");
   return 0;

@@ -9,8 +9,10 @@
 #include "base/text.h"
 #include "discovery/device.h"
 #include "discovery/registry.h"
+#include "discovery/search.h"
 #include "discovery/ssdp.h"
 #include "discovery/url.h"
+#include "frame/config.h"
 #include "frame/frame.h"
 #include "lqdmc.h"
 
@@ -144,6 +146,37 @@ LQDMC_API const char *lqdmc_device_json(int i) {
   const char *t = result_put("device_json", &b, false);
   sb_free(&b);
   return t ? t : "";
+}
+
+// ---- SSDP search -----------------------------------------------------------------------
+LQDMC_API int lqdmc_discover(int kind, int timeout_ms) {
+  lqdmc_init();
+  if (kind < SEARCH_SERVERS || kind > SEARCH_BOTH) {
+    set_err("discover: kind must be 1, 2 or 3");
+    return LQDMC_E_ARG;
+  }
+  if (timeout_ms < SEARCH_MIN_MS || timeout_ms > SEARCH_MAX_MS) {
+    set_err("discover: timeout_ms must be 100..30000");
+    return LQDMC_E_ARG;
+  }
+  int disabled;
+  {
+    plat_guard g(&g_lock);
+    devices_purge();
+    disabled = g_cfg.ssdp_disable;
+  }
+  if (disabled) {
+    set_err("ssdp disabled (fake mode): inject packets with lqdmc_fake_ssdp");
+    return LQDMC_E_SSDP_OFF;
+  }
+  char msg[MSG_CAP];
+  int rc = ssdp_discover_live(kind, timeout_ms, msg, sizeof msg);
+  if (rc != 0) {
+    set_err("%s", msg);
+    return rc;
+  }
+  plat_guard g(&g_lock);
+  return g_ndev;
 }
 
 // ---- scripted transport ------------------------------------------------------------------
