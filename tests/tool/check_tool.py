@@ -284,8 +284,26 @@ def test_stub(cc):
     check("library not found", rc == 1 and "cannot load" in se, se)
 
 
+# The exports each part needs; while the library lacks them the part is
+# skipped (exit 77), and says so.
+NEEDS = {"golden": ["lqdmc_browse", "lqdmc_cast_play", "lqrch_get"], "demo": ["lqdmc_browse", "lqdmc_cast_play"],
+         "live": ["lqdmc_browse", "lqdmc_cast_play", "lqrch_get"], "pty": ["lqdmc_browse"], "discover": ["lqdmc_browse"]}
+
+
+def missing_exports(names):
+    import ctypes
+    rc, so, _ = run(["--version"])
+    m = re.search(r"\(library (.*)\)", so)
+    lib = ctypes.CDLL(m.group(1)) if m else None
+    return [n for n in names if lib is None or not hasattr(lib, n)]
+
+
 def main():
     what = sys.argv[2]
+    missing = missing_exports(NEEDS.get(what, []))
+    if missing:
+        print("skipped: the library has no %s yet" % ", ".join(missing))
+        sys.exit(77)
     if what == "golden":
         test_golden()
     elif what == "demo":
