@@ -139,10 +139,14 @@ std::vector<Item> list_folder(const Dev &server, const std::string &oid) {
   }
   if (rc < 0) {
     int code = browse_code(rc);
-    fail_lib("listing " + oid + " on " + server.name, code,
-             code == -4 ? "no object " + oid + " on this server: `lqdmc ls " + server.name +
-                              "` shows the ids of the root's children"
-                        : "");
+    std::string msg = lq::last_error();
+    std::string hint;
+    if (code == -4)
+      hint = "no object " + oid + " on this server: `lqdmc ls SERVER` shows the ids of the root's children";
+    else if (msg.compare(0, 9, "HTTP 500 ") == 0)
+      hint = "the server refused the Browse; most servers send \"no such object\" that way: check the id with "
+             "`lqdmc ls SERVER`";
+    fail_lib("listing " + oid + " on " + server.name, code, hint);
   }
   return items_now();
 }
@@ -160,7 +164,7 @@ int cmd_discover(const Args &a) {
   int kind = a.has("--servers") ? 1 : a.has("--renderers") ? 2 : 3;
   int timeout = a.has("--timeout") ? (int)parse_number("discover", "--timeout", a.get("--timeout"), 100, 30000)
                                    : g_opt.timeout_ms;
-  if (!g_opt.replay) {
+  if (!g_opt.replay && !g_opt.no_search) {
     // The search blocks for its whole time; a second thread counts what the
     // registry holds meanwhile.
     std::atomic<bool> done{false};
@@ -232,7 +236,7 @@ int cmd_ls(const Args &a) {
     for (auto &it : items) {
       std::vector<std::string> row = {item_type(it), it.id, it.title + (it.folder ? "/" : ""),
                                       shown_duration(it),
-                                      it.folder ? (it.childcount > 0 ? std::to_string(it.childcount) + " entries" : "")
+                                      it.folder ? (it.childcount > 0 ? std::to_string(it.childcount) + (it.childcount == 1 ? " entry" : " entries") : "")
                                                 : human_size(it.size),
                                       it.mime};
       if (urls) row.push_back(it.url);

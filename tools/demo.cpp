@@ -57,6 +57,9 @@ int cmd_demo(const Args &a) {
   Dev server, renderer;
   if (a.has("--live")) {
     if (a.pos.size() != 2) fail_usage("demo", "--live needs SERVER and RENDERER");
+    // The road's "discover" lists the two devices named; the demo never
+    // searches the network itself.
+    g_opt.no_search = true;
     session_network();
     server = device_resolve(a.pos[0], KIND_SERVER, "demo");
     renderer = device_resolve(a.pos[1], KIND_RENDERER, "demo");

@@ -316,7 +316,7 @@ Dev device_resolve(const std::string &arg, int want, const std::string &cmd) {
     }
   }
 
-  if (!g_opt.replay) {
+  if (!g_opt.replay && !g_opt.no_search) {
     progress("searching the network for '" + arg + "'...");
     int rc = lq::discover(want == KIND_ANY ? 3 : want, g_opt.timeout_ms);
     progress_done();

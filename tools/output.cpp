@@ -339,6 +339,7 @@ void Table::print(bool heading) const {
       else line += (int)i == last ? c : c + std::string(pad, ' ');
       if ((int)i != last) line += "  ";
     }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
     printf("%s\n", limit > 0 ? cut(line, limit).c_str() : line.c_str());
   }
 }

@@ -12,6 +12,7 @@ struct Options {
   bool no_cache = false;  // --no-cache
   bool quiet = false;     // -q: no progress lines
   bool replay = false;    // answering from a recording: no network at all
+  bool no_search = false; // never an SSDP search: a replay, or the live demo
   std::string record;     // --record FILE
   long connect_ms = 3000;
   long total_ms = 15000;

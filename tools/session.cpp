@@ -60,6 +60,7 @@ int session_replay(const std::string &text, const std::string &source, std::vect
   if (words.empty()) fail_usage("replay", source + " names no command: give one after the file");
   g_command = words;  // a recording of this run names what it replayed
   g_opt.replay = true;
+  g_opt.no_search = true;
   static velkor_io io = replay_io(&g_replayed);
   io_use(io);
   g_transport = true;

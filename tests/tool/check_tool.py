@@ -16,6 +16,7 @@ import os
 import pty
 import re
 import select
+import shlex
 import socket
 import subprocess
 import sys
@@ -38,8 +39,13 @@ def env():
     return e
 
 
-def run(words, stdin=None, environ=None):
-    p = subprocess.run([LQDMC] + words, capture_output=True, text=True, env=environ or env(), stdin=subprocess.DEVNULL,
+# Outside the discover part (which runs in a namespace of its own) the
+# library refuses every search: no test sends multicast from here.
+NO_SEARCH = ["ssdp_disable=1"]
+
+
+def run(words, stdin=None, environ=None, search=False):
+    p = subprocess.run([LQDMC] + ([] if search else NO_SEARCH) + words, capture_output=True, text=True, env=environ or env(), stdin=subprocess.DEVNULL,
                        timeout=60)
     return p.returncode, p.stdout, p.stderr
 
@@ -61,7 +67,7 @@ def golden(path, cases, prefix):
     out = []
     for words in cases:
         rc, so, se = run(prefix + words)
-        out.append("$ lqdmc %s\n%s--- stderr\n%s--- exit %d\n" % (" ".join(words), mask(so), mask(se), rc))
+        out.append("$ lqdmc %s\n%s--- stderr\n%s--- exit %d\n" % (shlex.join(words), mask(so), mask(se), rc))
     text = "\n".join(out)
     if UPDATE:
         with open(path, "w", encoding="utf-8") as f:
@@ -135,22 +141,23 @@ def test_live():
     peer = Peer("--big", "300")
     try:
         # One connection carries the description and every Browse exchange
-        # of seven pages; without reuse each exchange opens its own.
+        # of six pages; without reuse each exchange opens its own.
         rc, so, se = run(["-q", "--no-cache", "browse_page=50", "ls", peer.nas, "4"])
         s = peer.stats(peer.sp)
-        check("ls over one connection", rc == 0 and so.count("Episode") == 300 and s == {"connections": 1, "requests": 29},
+        check("ls over one connection", rc == 0 and so.count("Episode") == 300 and s == {"connections": 1, "requests": 25},
               "%s %s %s" % (s, se, so[-200:]))
         before = peer.stats(peer.sp)
         rc, so, se = run(["-q", "--no-cache", "--no-reuse", "browse_page=50", "ls", peer.nas, "4"])
         s = peer.stats(peer.sp)
-        check("ls without reuse", rc == 0 and s["connections"] - before["connections"] == 29, "%s %s" % (s, se))
+        check("ls without reuse", rc == 0 and s["connections"] - before["connections"] == 25, "%s %s" % (s, se))
 
         # What the live run printed, a replay of its recording prints too.
-        for words in (["ls", peer.nas, "4"], ["tree", peer.nas], ["ls", "-l", peer.nas, "2"], ["sink", peer.tv],
-                      ["--json", "status", peer.tv], ["handler", peer.nas], ["doctor", peer.nas], ["info", peer.tv]):
+        for opts, words in (([], ["ls", peer.nas, "4"]), ([], ["tree", peer.nas]), ([], ["ls", "-l", peer.nas, "2"]),
+                            ([], ["sink", peer.tv]), (["--json"], ["status", peer.tv]), ([], ["handler", peer.nas]),
+                            ([], ["doctor", peer.nas]), (["--json"], ["info", peer.tv])):
             with tempfile.NamedTemporaryFile(suffix=".json") as f:
-                live = run(["--width", "90", "--no-cache", "browse_page=40", "--record", f.name] + words)
-                again = run(["--width", "90", "--no-cache", "replay", f.name])
+                live = run(opts + ["--width", "90", "--no-cache", "browse_page=40", "--record", f.name] + words)
+                again = run(opts + ["--width", "90", "--no-cache", "replay", f.name])
                 check("record then replay: %s" % " ".join(words),
                       live[0] == 0 and live[0] == again[0] and mask(live[1]) == mask(again[1]),
                       "live:\n%s%s\nreplay:\n%s%s" % (live[1], live[2], again[1], again[2]))
@@ -167,7 +174,7 @@ def test_live():
 
         # The cache: a device found once is found again by name alone.
         rc, so, se = run(["info", peer.nas], environ=e)
-        rc2, so2, se2 = run(["ls", "living room"], environ=e)
+        rc2, so2, se2 = run(["ls", "loop n"], environ=e)
         check("cache finds a name", rc == 0 and rc2 == 0 and "Music/" in so2, se + se2)
     finally:
         peer.close()
@@ -186,11 +193,11 @@ def test_live():
 
 # ---- pty: progress on a terminal ----------------------------------------------------
 
-def run_pty(words):
+def run_pty(words, search=False):
     pid, fd = pty.fork()
     if pid == 0:
         os.environ.update(env())
-        os.execv(LQDMC, [LQDMC] + words)
+        os.execv(LQDMC, [LQDMC] + ([] if search else NO_SEARCH) + words)
     out = b""
     while True:
         r, _, _ = select.select([fd], [], [], 30)
@@ -245,16 +252,16 @@ def test_discover():
         sys.exit(1)
     peer = Peer("--ssdp")
     try:
-        rc, so, se = run(["--width", "120", "--no-cache", "discover", "--timeout", "600"])
+        rc, so, se = run(["--width", "120", "--no-cache", "discover", "--timeout", "600"], search=True)
         check("discover finds both", rc == 0 and re.search(r"server +Loop NAS +Loop Vault 2 +127\.0\.0\.1:%d" % peer.sp, so)
               and re.search(r"renderer +Loop TV", so), so + se)
-        rc, so, se = run(["--json", "--no-cache", "discover", "--renderers", "--timeout", "600"])
+        rc, so, se = run(["--json", "--no-cache", "discover", "--renderers", "--timeout", "600"], search=True)
         kinds = [json.loads(l)["kind"] for l in so.splitlines()]
         check("discover --renderers", rc == 0 and kinds == [2], so + se)
         # A name with no cache and no URL: found by a search.
-        rc, so, se = run(["--no-cache", "--timeout", "600", "ls", "loop nas"])
+        rc, so, se = run(["--no-cache", "--timeout", "600", "ls", "loop nas"], search=True)
         check("a name found by a search", rc == 0 and "Music/" in so, so + se)
-        rc, out = run_pty(["--no-cache", "discover", "--timeout", "1500"])
+        rc, out = run_pty(["--no-cache", "discover", "--timeout", "1500"], search=True)
         check("discover counts on a terminal", rc == 0 and re.search(r"searching: \d found, \d\.\d s left", out), repr(out))
     finally:
         peer.close()

@@ -18,7 +18,8 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SERVER_AT, RENDERER_AT = "192.0.2.10:8200", "192.0.2.20:49152"
 PEER_ARGS = ["--big", "24", "--server-name", "Living Room NAS", "--renderer-name", "Living Room TV"]
-SETTINGS = ["browse_page=10"]
+# No search ever: the devices are named by their description URLs.
+SETTINGS = ["ssdp_disable=1", "browse_page=10"]
 
 
 def start_peer():
@@ -72,7 +73,6 @@ def dump(rec):
 def main():
     lqdmc = os.path.abspath(sys.argv[1])
     env = dict(os.environ, XDG_CACHE_HOME=tempfile.mkdtemp())
-    env.pop("LQDMC_LIB", None)
 
     peer, sp, rp = start_peer()
     nas, tv = "http://127.0.0.1:%d/desc.xml" % sp, "http://127.0.0.1:%d/desc.xml" % rp
