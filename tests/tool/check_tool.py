@@ -298,11 +298,14 @@ NEEDS = {"golden": ["lqdmc_browse", "lqdmc_cast_play", "lqrch_get"], "demo": ["l
 
 
 def missing_exports(names):
-    import ctypes
+    if not names:
+        return []
     rc, so, _ = run(["--version"])
     m = re.search(r"\(library (.*)\)", so)
-    lib = ctypes.CDLL(m.group(1)) if m else None
-    return [n for n in names if lib is None or not hasattr(lib, n)]
+    # readelf rather than loading it: a sanitized build cannot be loaded here.
+    syms = subprocess.run(["readelf", "--dyn-syms", "-W", m.group(1)], capture_output=True, text=True).stdout if m else ""
+    have = set(re.findall(r" ((?:lqdmc|lqrch)_\w+)@", syms))
+    return [n for n in names if n not in have]
 
 
 def main():
