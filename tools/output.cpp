@@ -90,6 +90,10 @@ void fail_lib(const std::string &what, int code, const std::string &hint) {
   const CodeInfo *c = code_info(code);
   std::string msg = lq::last_error();
   if (msg.empty()) msg = "failed";
+  if (g_opt.replay && msg.find("replay: nothing recorded") != std::string::npos)
+    report(what, msg, code,
+           "the recording answers only what the recorded run asked: `lqdmc replay FILE` reruns that command",
+           EXIT_FAIL);
   report(what, msg, code, !hint.empty() ? hint : c ? c->hint : "", EXIT_FAIL);
 }
 
