@@ -216,20 +216,16 @@ int answer(ReplayState *st, const char *method, const char *url, const char *bod
   std::string u = url ? url : "";
   // Exact requests first; then, for SOAP, the same action and arguments.
   int pick = -1;
+  std::string want_action = body ? soap_action(ct_lines(ct)) : "";
   for (int pass = 0; pass < 2 && pick < 0; pass++) {
     if (pass == 1 && !body) break;
-    std::string want_action, want_args;
-    if (pass == 1) {
-      want_action = soap_action(ct_lines(ct));
-      want_args = soap_args(body);
-    }
+    std::string want_args = pass == 1 ? soap_args(body) : "";
     int last_used = -1;
     for (size_t i = 0; i < ex.size(); i++) {
       const Exchange &e = ex[i];
       if (e.method != method || e.url != u) continue;
-      bool same = !body || (pass == 0 ? e.request == body
-                                      : soap_action(e.headers) == want_action &&
-                                            soap_args(e.request) == want_args);
+      bool same = !body || (soap_action(e.headers) == want_action &&
+                            (pass == 0 ? e.request == body : soap_args(e.request) == want_args));
       if (!same) continue;
       if (!st->used[i]) {
         pick = (int)i;
