@@ -128,6 +128,7 @@ TEST(ToolReplay, AnswersInRecordedOrderThenRepeatsTheLast) {
   Answer none = ask(io, "http://d/other");
   EXPECT_NE(none.rc, 0);
   EXPECT_EQ(none.err, "replay: nothing recorded for GET http://d/other");
+  replay_close(io);
 }
 
 TEST(ToolReplay, MatchesASoapRequestByActionAndArguments) {
@@ -157,6 +158,7 @@ TEST(ToolReplay, MatchesASoapRequestByActionAndArguments) {
       EXPECT_EQ(a.body, "<page4/>");
     }
   }
+  replay_close(io);
 }
 
 }  // namespace

@@ -270,4 +270,9 @@ velkor_io replay_io(Recording *r) {
   return velkor_io{st, rp_get, rp_post, rp_free};
 }
 
+void replay_close(velkor_io &io) {
+  delete (ReplayState *)io.ctx;
+  io = velkor_io{};
+}
+
 long replay_last_ms() { return t_last_ms; }

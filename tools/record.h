@@ -39,6 +39,8 @@ bool recording_parse(const std::string &text, Recording &r, std::string &err);
 // not used yet, else by the last one used; a SOAP request whose body
 // differs in form only (same action and arguments) matches too.
 velkor_io replay_io(Recording *r);
+// Releases what replay_io made; the library must no longer hold the record.
+void replay_close(velkor_io &io);
 // The recorded duration of the exchange the calling thread was last
 // answered with.
 long replay_last_ms();
