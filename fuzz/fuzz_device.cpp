@@ -1,7 +1,9 @@
 // Device descriptions from the network: desc_parse must keep every field of
 // the record terminated within its capacity and at most DEV_SVC_CAP
-// services, and the record's JSON text must parse and give back its texts.
-// The first input byte picks the location, the rest is the description.
+// services, and the record's JSON text must parse as strict JSON in valid
+// UTF-8 and give back its texts.  A stored control URL is the whole text of
+// its element, never a piece of it.  The first input byte picks the
+// location, the rest is the description.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +42,19 @@ void check_record(const device_t &d) {
   }
 }
 
+bool utf8_ok(const char *s) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p;) {
+    int k = utf8_char(p);
+    if (k < 0) return false;
+    p += k;
+  }
+  return true;
+}
+
+// The JSON text gives back a field as it is when it is valid UTF-8 (other
+// bytes come back as U+FFFD).
 bool same(const rapidjson::Value &v, const char *s) {
+  if (v.IsString() && !utf8_ok(s)) return true;
   return v.IsString() && v.GetStringLength() == std::strlen(s) &&
          std::memcmp(v.GetString(), s, v.GetStringLength()) == 0;
 }
@@ -50,9 +64,8 @@ void check_json(const device_t &d) {
   sb_init(&b);
   device_json_from(&b, &d);
   CHECK(!b.oom);
-  // Bytes of malformed UTF-8 pass through by design: no encoding check.
   rapidjson::Document j;
-  j.Parse(sb_str(&b), b.n);
+  j.Parse<rapidjson::kParseValidateEncodingFlag>(sb_str(&b), b.n);
   CHECK(!j.HasParseError());
   CHECK(j.IsObject());
   CHECK(same(j["udn"], d.udn));
@@ -86,5 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CHECK(std::strcmp(d.location, location) == 0);
   check_record(d);
   check_json(d);
+  // Without references, markup declarations or a base to resolve against,
+  // each control URL stands in the input as written, from a tag's end to
+  // the next tag.
+  if (!location[0] && xml.find('&') == std::string::npos && xml.find("<!") == std::string::npos &&
+      xml.find("URLBase") == std::string::npos)
+    for (int i = 0; i < d.nsvc; i++)
+      CHECK(xml.find(">" + std::string(d.svc[i].control) + "<") != std::string::npos);
   return 0;
 }

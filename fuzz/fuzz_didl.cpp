@@ -1,8 +1,10 @@
 // Fuzz target: DIDL-Lite text into the item table, then every record as
 // JSON.  Checks that every field stays terminated within its capacity and
 // its kept length, that counts stay within their tables, that every JSON
-// text the library writes parses as JSON, and that the records equal those
-// of the plain reference reader (tests/didl_reference.h).
+// text the library writes parses as strict JSON in valid UTF-8, and that the
+// records equal those of the plain reference reader (tests/didl_reference.h),
+// which joins each element's whole text: a stored URL is never a piece or a
+// suffix of its element's text.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,11 +34,9 @@ void field_ok(const char (&f)[N], size_t max, const char *what) {
   require(strnlen(f, N) <= max, what);
 }
 
-// Bytes of malformed UTF-8 pass through by design, so only the syntax is
-// checked.
 void json_ok(const char *text, size_t n, const char *what) {
   rapidjson::Document d;
-  d.Parse(text, n);
+  d.Parse<rapidjson::kParseValidateEncodingFlag>(text, n);
   require(!d.HasParseError() && d.IsObject(), what);
 }
 

@@ -1,7 +1,7 @@
 // SSDP parser on arbitrary datagrams: the kind is one of the five, every
 // field is terminated within its capacity and equals the first matching
 // header line, and the JSON text of a parsed message is valid JSON whose
-// strings give back the fields.
+// strings give back the fields (valid UTF-8, with U+FFFD for other bytes).
 #include <rapidjson/reader.h>
 
 #include <cstdlib>
@@ -28,9 +28,7 @@ void expect_header(const char (&f)[N], const char *pkt, size_t n, const char *na
   CHECK(f[len] == 0);
 }
 
-// Collects the string values of the parsed object in order.  Read in place
-// (see the note in the SSDP tests): UTF-8 is not validated, since header
-// bytes pass through unchecked.
+// Collects the string values of the parsed object in order.
 struct strings : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, strings> {
   std::vector<std::string> v;
   bool Key(const char *, rapidjson::SizeType, bool) { return true; }
@@ -39,6 +37,19 @@ struct strings : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, strings> {
     return true;
   }
 };
+
+// A field as the JSON text must give it back: U+FFFD for each byte sequence
+// that is not UTF-8, decided here byte by byte.
+std::string utf8_form(const char *s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n;) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s + i);
+    int k = utf8_char(p);
+    if (k > 0) out.append(s + i, static_cast<size_t>(k)), i += static_cast<size_t>(k);
+    else out += "\xEF\xBF\xBD", i += static_cast<size_t>(-k);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -79,11 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     strings h;
     rapidjson::Reader rd;
     rapidjson::InsituStringStream in(scratch.data());
-    CHECK(!rd.Parse<rapidjson::kParseInsituFlag>(in, h).IsError());
+    CHECK(!rd.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag>(in, h).IsError());
     CHECK(h.v.size() == 3);
-    CHECK(h.v[0] == std::string(r.st, st));
-    CHECK(h.v[1] == std::string(r.usn, usn));
-    CHECK(h.v[2] == std::string(r.location, loc));
+    CHECK(h.v[0] == utf8_form(r.st, st));
+    CHECK(h.v[1] == utf8_form(r.usn, usn));
+    CHECK(h.v[2] == utf8_form(r.location, loc));
 
     // The export agrees on a terminated copy (the copy ends at the first
     // 0 byte, so only a packet without one is compared).

@@ -237,6 +237,42 @@ LQDMC_API int lqdmc_update_id(void);
  * Library-owned, valid until the next lqdmc_best_res_url call. */
 LQDMC_API const char *lqdmc_best_res_url(int i);
 
+/* ---- Browsing ------------------------------------------------------------ */
+/* Listing a media server's folders into the item table, through the
+ * installed transport's http_post (ContentDirectory Browse actions).  No
+ * library lock is held during the exchanges. */
+
+/* Lists the children of object_id ("0" is the root) on the server udn (as
+ * lqdmc_device_json reports it; "uuid:" and case do not matter), page by
+ * page from index start, into the item table, which then holds exactly
+ * that listing.
+ * count 0 lists to the end of the folder; count > 0 lists at most count
+ * objects from start, so a host pages through a folder of any size, e.g.
+ * 4096 at a time (start 0, 4096, 8192, ...); lqdmc_total_matches() tells
+ * the folder's size and a start beyond its end gives 0 records.  flag 1
+ * reads the object's own metadata instead (one record; start and count
+ * unused).  A whole folder of one page listed from index 0 is cached for
+ * browse_cache_ms, so a repeated listing makes no exchange (a cached record
+ * has no date, child count, duration, resolution or subtitles).
+ * Returns the number of records (0 to 4096).  A listing cut short by a
+ * limit returns the records read so far with LQDMC_E_LIMIT as the last
+ * code and the error text untouched: with count 0, when the index reaches
+ * browse_max_items; with count > 0, when browse_max_items or the table's
+ * 4096 records are fewer than count and the folder goes on.
+ * udn or object_id NULL, start or count negative: LQDMC_E_ARG, last code
+ * unchanged.  Any other failure returns LQDMC_E_UPNP with the message in
+ * lqdmc_last_error() and the specific code in lqdmc_last_code():
+ * LQDMC_E_UNKNOWN (device not known, or ContentDirectory error 701-710
+ * such as a missing object), LQDMC_E_NET (transport failure, HTTP status),
+ * LQDMC_E_AUTH (HTTP 401/403), LQDMC_E_UPNP (another UPnP error),
+ * LQDMC_E_DATA (unreadable answer, more than 4096 objects with count 0,
+ * an object too large to read), LQDMC_E_NOMEM.  After a failure inside a folder the table
+ * holds the pages read before it. */
+LQDMC_API int lqdmc_browse(const char *udn, const char *object_id, int start, int count, int flag);
+
+/* Empties the browse cache, so the next listing asks the server. */
+LQDMC_API void lqdmc_cache_clear(void);
+
 /* ---- Scripted transport ------------------------------------------------- */
 /* A transport that answers from routes set up in advance, for running
  * without a network (select it with lqdmc_use_fake).  Its tables are not

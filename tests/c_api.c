@@ -67,6 +67,44 @@ static void host_free(void *ctx, void *p) {
   free(p);
 }
 
+/* Browsing: a POST callback that answers every Browse with one page of two
+ * objects, and counts the bodies handed out and released. */
+static const char BROWSE_ANSWER[] =
+    "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+    "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><Result>"
+    "&lt;DIDL-Lite&gt;&lt;item id=\"a\" parentID=\"0\"&gt;&lt;dc:title&gt;A&lt;/dc:title&gt;"
+    "&lt;upnp:class&gt;object.item&lt;/upnp:class&gt;&lt;/item&gt;&lt;container id=\"b\" parentID=\"0\"&gt;"
+    "&lt;dc:title&gt;B&lt;/dc:title&gt;&lt;upnp:class&gt;object.container&lt;/upnp:class&gt;"
+    "&lt;/container&gt;&lt;/DIDL-Lite&gt;</Result><NumberReturned>2</NumberReturned>"
+    "<TotalMatches>2</TotalMatches><UpdateID>9</UpdateID></u:BrowseResponse></s:Body></s:Envelope>";
+
+struct browse_ctx {
+  struct host_ctx get;
+  int posts;
+};
+
+static int browse_post(void *ctx, const char *url, const char *body, const char *ct, char **out_body,
+                       long *http_code, char **out_err) {
+  struct browse_ctx *b = (struct browse_ctx *)ctx;
+  (void)url;
+  (void)body;
+  (void)out_err;
+  b->posts++;
+  if (!strstr(ct, "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"")) return -1;
+  *out_body = (char *)malloc(sizeof BROWSE_ANSWER);
+  if (!*out_body) return -1;
+  memcpy(*out_body, BROWSE_ANSWER, sizeof BROWSE_ANSWER);
+  *http_code = 200;
+  b->get.handed_out++;
+  return 0;
+}
+
+static int browse_get(void *ctx, const char *url, char **out_body, long *http_code, char **out_err) {
+  return host_get(&((struct browse_ctx *)ctx)->get, url, out_body, http_code, out_err);
+}
+
+static void browse_free(void *ctx, void *p) { host_free(&((struct browse_ctx *)ctx)->get, p); }
+
 int main(void) {
   CHECK(strcmp(lqdmc_version(), "1.0.0") == 0);
   CHECK(strcmp(lqdmc_last_error(), "") == 0);
@@ -124,6 +162,34 @@ int main(void) {
   CHECK(lqdmc_device_count() == 1);
   lqdmc_devices_clear();
   lqdmc_fake_reset();
+
+  /* Browsing through the host's own POST callback. */
+  {
+    struct browse_ctx b = {{0, 0, 0}, 0};
+    velkor_io io = {&b, browse_get, browse_post, browse_free};
+    CHECK(lqdmc_set_io(&io) == 0);
+    CHECK(lqdmc_fake_ssdp(REPLY, NULL) == 0);
+    CHECK(lqdmc_browse(NULL, "0", 0, 0, 0) == LQDMC_E_ARG);
+    CHECK(strcmp(lqdmc_last_error(), "browse: null arg") == 0);
+    CHECK(lqdmc_browse("uuid:0000c0de-0000-4000-8000-000000000001", "0", -1, 0, 0) == LQDMC_E_ARG);
+    CHECK(lqdmc_browse("uuid:nobody", "0", 0, 0, 0) == LQDMC_E_UPNP);
+    CHECK(lqdmc_last_code() == LQDMC_E_UNKNOWN);
+    CHECK(strcmp(lqdmc_last_error(), "unknown device uuid:nobody") == 0);
+    lqdmc_cache_clear();
+    CHECK(lqdmc_browse("uuid:0000c0de-0000-4000-8000-000000000001", "0", 0, 0, 0) == 2);
+    CHECK(b.posts == 4);
+    CHECK(lqdmc_item_count() == 2 && lqdmc_total_matches() == 2 && lqdmc_update_id() == 9);
+    CHECK(strstr(lqdmc_item_json(1), "\"folder\":true") != NULL);
+    CHECK(lqdmc_browse("uuid:0000c0de-0000-4000-8000-000000000001", "0", 0, 0, 0) == 2);
+    CHECK(b.posts == 4); /* from the cache */
+    lqdmc_cache_clear();
+    CHECK(lqdmc_browse("uuid:0000c0de-0000-4000-8000-000000000001", "0", 0, 0, 0) == 2);
+    CHECK(b.posts == 8);
+    CHECK(b.get.handed_out == b.get.freed);
+    lqdmc_cache_clear();
+    lqdmc_devices_clear();
+    CHECK(lqdmc_set_io(NULL) == 0);
+  }
 
   /* The search, only in forms that never reach the network: this program
    * runs in the machine's own network namespace. */

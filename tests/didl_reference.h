@@ -37,13 +37,12 @@ struct outcome {
   std::vector<record> items;
 };
 
-inline std::string cut(const char *s, size_t max) {
-  std::string v = s ? s : "";
-  if (v.size() > max) v.resize(max);
-  return v;
+// Every cut falls between characters.
+inline std::string cut(const std::string &s, size_t max) {
+  return s.size() > max ? s.substr(0, utf8_keep(s.data(), s.size(), max)) : s;
 }
 
-inline std::string cut(const std::string &s, size_t max) { return s.size() > max ? s.substr(0, max) : s; }
+inline std::string cut(const char *s, size_t max) { return cut(std::string(s ? s : ""), max); }
 
 inline bool has(const std::string &hay, const char *needle) { return hay.find(needle) != std::string::npos; }
 
@@ -118,25 +117,54 @@ inline outcome parse(const char *didl, int start = 0, int cap = DIDL_MAX_ITEMS) 
   record *cur = nullptr;
   bool title = false, klass = false, date = false, res = false, caption = false;
   std::string pinfo, size, dur, resol, url;
+  // The whole text of each open element so far, joined from its text
+  // events; "begun" once the first has come.
+  std::string title_t, klass_t, date_t, caption_t;
+  bool title_b = false, klass_b = false, date_b = false, url_b = false, caption_b = false;
+  int caption_slot = -1;  // the subtitle the open caption element fills
+  auto join = [](std::string &whole, bool &begun, const std::string &t) {
+    whole = begun ? whole + t : t;
+    begun = true;
+  };
   for (;;) {
     const char *name;
     size_t n;
     int ev = xml_next(x, &name, &n);
-    if (ev == 0) break;
-    if (ev < 0) {
+    if (ev <= 0) {
+      if (xml_finish(x, ev, "didl: ", err, sizeof err) == 0) break;
       xml_close(x);
       out.rc = -1;
-      out.err = "didl: xml error near offset";
+      out.err = err;
       return out;
     }
     if (ev == 3) {
       if (!cur) continue;
       std::string t(name, n);
-      if (title) cur->title = cut(t, DIDL_TITLE_MAX);
-      else if (klass) cur->klass = cut(t, DIDL_CLASS_MAX);
-      else if (date) cur->date = cut(t, DIDL_DATE_MAX);
-      else if (res) url = cut(t, DIDL_URL_MAX);
-      else if (caption) add_sub(*cur, t, "text/srt");
+      if (title) {
+        join(title_t, title_b, t);
+        cur->title = cut(title_t, DIDL_TITLE_MAX);
+      } else if (klass) {
+        join(klass_t, klass_b, t);
+        cur->klass = cut(klass_t, DIDL_CLASS_MAX);
+      } else if (date) {
+        join(date_t, date_b, t);
+        cur->date = cut(date_t, DIDL_DATE_MAX);
+      } else if (res) {
+        join(url, url_b, t);
+      } else if (caption) {
+        // A subtitle URL that does not fit is no URL: its slot is given up.
+        bool first = !caption_b;
+        join(caption_t, caption_b, t);
+        if (first && caption_t.size() <= DIDL_URL_MAX && cur->subs.size() < static_cast<size_t>(DIDL_MAX_SUBS)) {
+          caption_slot = static_cast<int>(cur->subs.size());
+          cur->subs.emplace_back(caption_t, "text/srt");
+        } else if (caption_slot >= 0 && caption_t.size() > DIDL_URL_MAX) {
+          cur->subs.erase(cur->subs.begin() + caption_slot);
+          caption_slot = -1;
+        } else if (caption_slot >= 0) {
+          cur->subs[static_cast<size_t>(caption_slot)].first = caption_t;
+        }
+      }
       continue;
     }
     std::string local(name, n);
@@ -164,12 +192,13 @@ inline outcome parse(const char *didl, int start = 0, int cap = DIDL_MAX_ITEMS) 
         continue;
       }
       if (!cur) continue;
-      if (local == "title") title = true;
-      else if (local == "class") klass = true;
-      else if (local == "date") date = true;
-      else if (local == "CaptionInfo" || local == "CaptionInfoEx") caption = true;
+      if (local == "title") title = true, title_b = false;
+      else if (local == "class") klass = true, klass_b = false;
+      else if (local == "date") date = true, date_b = false;
+      else if (local == "CaptionInfo" || local == "CaptionInfoEx") caption = true, caption_b = false, caption_slot = -1;
       else if (local == "res") {
         res = true;
+        url_b = false;
         pinfo = cut(xml_attr(x, "protocolInfo"), 255);
         size = cut(xml_attr(x, "size"), 31);
         dur = cut(xml_attr(x, "duration"), 39);
@@ -190,7 +219,7 @@ inline outcome parse(const char *didl, int start = 0, int cap = DIDL_MAX_ITEMS) 
     } else if (local == "CaptionInfo" || local == "CaptionInfoEx") {
       caption = false;
     } else if (local == "res") {
-      if (cur && !url.empty())
+      if (cur && !url.empty() && url.size() <= DIDL_URL_MAX)
         offer(*cur, pinfo, url, size, dur, resol, has(pinfo, ":text/") || has(pinfo, "application/smil"));
       res = false;
     }

@@ -14,6 +14,7 @@
 #include "discovery/registry.h"
 #include "frame/frame.h"
 #include "lqdmc.h"
+#include "markup/xml.h"
 
 namespace {
 
@@ -190,6 +191,94 @@ TEST_F(Devices, LongTextsAreCut) {
   EXPECT_EQ(std::string(d.dlna_doc), doc.substr(0, DEV_DOC_MAX));
 }
 
+// A text of exactly n bytes, with a three-byte and a four-byte character
+// every few bytes, so that cuts land inside characters.
+std::string long_text(size_t n) {
+  std::string s = "http://h/";
+  const std::string chunk = "ab\xe2\x82\xac" "cd\xf0\x9f\x98\x80";
+  while (s.size() + chunk.size() <= n) s += chunk;
+  s.append(n - s.size(), 'z');
+  return s;
+}
+
+std::string first_chars(const std::string &s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t k = max;
+  while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) k--;
+  return s.substr(0, k);
+}
+
+// Texts around the reader's 2,047-byte event: a name is its text cut
+// between characters (not the first piece of it); a service whose control
+// URL does not fit is left out, the others stay.
+TEST_F(Devices, LongTextsAreJoinedThenCutOrRefused) {
+  for (size_t len : {DEV_SVC_URL_CAP - 1, DEV_SVC_URL_CAP, XML_TEXT_CAP - 2, XML_TEXT_CAP - 1, XML_TEXT_CAP,
+                     2 * XML_TEXT_CAP - 1, size_t{6000}}) {
+    const std::string t = long_text(len);
+    for (bool in_name : {true, false}) {
+      SCOPED_TRACE((in_name ? "friendlyName of " : "controlURL of ") + std::to_string(len));
+      std::string x = "<root><device><deviceType>" + SERVER + "</deviceType><friendlyName>" +
+                      (in_name ? t : "N") + "</friendlyName><UDN>uuid:x</UDN><serviceList>" +
+                      service(CDS, in_name ? "/c" : t) + service(CDS + "2", "/d") +
+                      "</serviceList></device></root>";
+      ASSERT_EQ(lqdmc_parse_description(x.c_str(), "http://h:1/d.xml"), 0) << lqdmc_last_error();
+      rapidjson::Document j = parse_json(lqdmc_last_json());
+      EXPECT_EQ(j["name"].GetString(), in_name ? first_chars(t, DEV_NAME_MAX) : "N");
+      const rapidjson::Value &svc = j["services"];
+      bool kept = in_name || len < DEV_SVC_URL_CAP;
+      ASSERT_EQ(svc.Size(), kept ? 2u : 1u);
+      if (kept) EXPECT_EQ(svc[0]["control"].GetString(), in_name ? "http://h:1/c" : t);
+      EXPECT_STREQ(svc[kept ? 1 : 0]["control"].GetString(), "http://h:1/d");
+    }
+  }
+  // A URLBase that does not fit names no usable base, and a control URL
+  // that only fits before it is resolved is left out too.
+  device_t d;
+  char err[MSG_CAP];
+  std::string x = "<root><URLBase>" + long_text(DEV_URL_CAP) + "</URLBase><device><deviceType>" + SERVER +
+                  "</deviceType><UDN>uuid:x</UDN><serviceList>" + service(CDS, "/c") +
+                  service(CDS, "http://a/b") + "</serviceList></device></root>";
+  ASSERT_EQ(parse(x, &d, err), 0);
+  ASSERT_EQ(d.nsvc, 1);
+  EXPECT_STREQ(d.svc[0].control, "http://a/b");
+  x = "<root><URLBase>" + long_text(200) + "/</URLBase><device><deviceType>" + SERVER +
+      "</deviceType><UDN>uuid:x</UDN><serviceList>" + service(CDS, std::string(100, 'c')) +
+      "</serviceList></device></root>";
+  ASSERT_EQ(parse(x, &d, err), 0);
+  EXPECT_EQ(d.nsvc, 0);
+}
+
+// A description cut anywhere is refused, saying where it ended.
+TEST_F(Devices, TruncatedDescriptionsAreRefused) {
+  const std::string whole = read_fixture("media_server.xml");
+  for (size_t k = 1; k < 16; k++) {
+    std::string cut = whole.substr(0, whole.size() * k / 16);
+    SCOPED_TRACE(cut.size());
+    EXPECT_EQ(lqdmc_parse_description(cut.c_str(), "http://h/"), LQDMC_E_DATA);
+    std::string msg = lqdmc_last_error();
+    EXPECT_EQ(msg.find("parse_description: description: "), 0u) << msg;
+    EXPECT_NE(msg.find(" offset "), std::string::npos) << msg;
+  }
+}
+
+// A device whose description failed is not stored, so its next reply
+// fetches the description again.
+TEST_F(Devices, FailedDescriptionIsFetchedAgain) {
+  const std::string loc = "http://192.168.1.10:8200/rootDesc.xml";
+  const std::string whole = read_fixture("media_server.xml");
+  const std::string usn = "uuid:4d696e69-444c-164e-9d41-b827eb5a1f0c::upnp:rootdevice";
+  size_t in_services = whole.find("</service>") + 10;  // one of its three services
+  ASSERT_EQ(lqdmc_fake_set(loc.c_str(), 200, whole.substr(0, in_services).c_str()), 0);
+  EXPECT_EQ(inject(reply(usn, loc)), LQDMC_E_DATA);
+  EXPECT_NE(std::strstr(lqdmc_last_error(), "truncated document"), nullptr) << lqdmc_last_error();
+  EXPECT_EQ(lqdmc_device_count(), 0);
+  ASSERT_EQ(lqdmc_fake_set(loc.c_str(), 200, whole.c_str()), 0);
+  ASSERT_EQ(inject(reply(usn, loc)), 0) << lqdmc_last_error();
+  EXPECT_EQ(lqdmc_fake_calls(loc.c_str()), 2);
+  ASSERT_EQ(lqdmc_device_count(), 1);
+  EXPECT_EQ(parse_json(lqdmc_device_json(0))["services"].Size(), 3u);
+}
+
 TEST_F(Devices, FieldsTakeTheNextTextEvent) {
   device_t d;
   char err[MSG_CAP];
@@ -225,6 +314,11 @@ TEST_F(Devices, UnreadableDescriptions) {
       {"no udn", "<root><deviceType>x</deviceType></root>", "description has no UDN"},
       {"no type", "<root><UDN>uuid:x</UDN></root>", "description has no deviceType"},
       {"empty udn", "<root><UDN></UDN><deviceType>x</deviceType></root>", "description has no UDN"},
+      // A failure part-way says where and why, whatever was read before it.
+      {"failure part-way", "<root><deviceType>t</deviceType><UDN>uuid:x</UDN><bad <",
+       "description: xml error near offset 49: malformed attribute"},
+      {"cut short", "<root><deviceType>t</deviceType><UDN>uuid:x</UDN><serviceList>",
+       "description: truncated document at offset 62 (2 elements open)"},
   };
   for (const c &k : cases) {
     SCOPED_TRACE(k.name);
@@ -233,11 +327,6 @@ TEST_F(Devices, UnreadableDescriptions) {
     EXPECT_EQ(desc_parse(k.xml, "http://h/", &d, err, sizeof err), -1);
     EXPECT_STREQ(err, k.msg);
   }
-  // A reader failure part-way keeps what was read before it.
-  device_t d{};
-  char err[MSG_CAP];
-  EXPECT_EQ(parse("<root><deviceType>t</deviceType><UDN>uuid:x</UDN><bad <", &d, err), 0);
-  EXPECT_STREQ(d.udn, "uuid:x");
 }
 
 TEST_F(Devices, DescriptionSizeLimit) {

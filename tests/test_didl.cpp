@@ -225,6 +225,7 @@ TEST(Didl, ParseEmptiesTheTableFirst) {
 TEST(Didl, BadTextsAreRefused) {
   const std::string doctype = "<?xml version=\"1.0\"?><!DOCTYPE x []><DIDL-Lite/>";
   const std::string broken = "<DIDL-Lite><item id=\"a\"/><item id=\"b\"></item><item id=\"c\" <";
+  const std::string cut = "<DIDL-Lite><item id=\"a\"/><item id=\"b\">";
   const std::string huge = "<DIDL-Lite>" + std::string(XML_MAX_INPUT, ' ') + "</DIDL-Lite>";
   struct {
     const std::string &text;
@@ -232,7 +233,8 @@ TEST(Didl, BadTextsAreRefused) {
     int records;
   } cases[] = {
       {doctype, "parse_didl: DOCTYPE not allowed", 0},
-      {broken, "parse_didl: didl: xml error near offset", 2},
+      {broken, "parse_didl: didl: xml error near offset 45: malformed attribute", 2},
+      {cut, "parse_didl: didl: truncated document at offset 38 (2 elements open)", 2},
       {huge, "parse_didl: xml over 262144 bytes", 0},
   };
   for (const auto &c : cases) {
@@ -285,34 +287,119 @@ TEST(Didl, PagesAppendUpToTheCap) {
   EXPECT_EQ(g_partial, 0);
 }
 
+// A URL-like text of exactly n bytes, with a three-byte and a four-byte
+// character every few bytes, so that cuts land inside characters.
+std::string long_text(size_t n) {
+  std::string s = "http://h/";
+  const std::string chunk = "ab\xe2\x82\xac" "cd\xf0\x9f\x98\x80";
+  while (s.size() + chunk.size() <= n) s += chunk;
+  s.append(n - s.size(), 'z');
+  return s;
+}
+
+// The longest start of a valid text that keeps at most max bytes: the cut
+// moves back over continuation bytes.
+std::string first_chars(const std::string &s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t k = max;
+  while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) k--;
+  return s.substr(0, k);
+}
+
+// Texts around the reader's 2,047-byte event and the fields' capacities,
+// in each stored element: a title is its text cut between characters (not
+// its last piece); a resource or subtitle URL that does not fit is no URL,
+// so the other resource is chosen and the subtitle dropped.
+TEST(Didl, LongTextsAreJoinedThenCutOrRefused) {
+  const std::string other = "http://h/other.mp4";
+  for (size_t len : {DIDL_URL_MAX, DIDL_URL_MAX + 1, XML_TEXT_CAP - 2, XML_TEXT_CAP - 1, XML_TEXT_CAP,
+                     2 * XML_TEXT_CAP - 1, size_t{6000}}) {
+    const std::string t = long_text(len);
+    for (const char *where : {"url", "title", "caption"}) {
+      SCOPED_TRACE(std::string(where) + " of " + std::to_string(len) + " bytes");
+      std::string w = where;
+      std::string doc = "<DIDL-Lite><item id=\"i\"><dc:title>" + (w == "title" ? t : "T") +
+                        "</dc:title><res protocolInfo=\"http-get:*:video/mp4:*\" size=\"9\">" +
+                        (w == "url" ? t : "http://h/v.mp4") +
+                        "</res><res protocolInfo=\"http-get:*:video/mp4:*\" size=\"1\">" + other +
+                        "</res><sec:CaptionInfo>" + (w == "caption" ? t : "http://h/c.srt") +
+                        "</sec:CaptionInfo></item></DIDL-Lite>";
+      ASSERT_EQ(lqdmc_parse_didl(doc.c_str()), 0) << lqdmc_last_error();
+      rapidjson::Document d;
+      ASSERT_TRUE(parse_json(lqdmc_last_json(), d));
+      ASSERT_TRUE(parse_json(lqdmc_item_json(0), d));
+      bool fits = len <= DIDL_URL_MAX;
+      EXPECT_EQ(d["title"].GetString(), w == "title" ? first_chars(t, DIDL_TITLE_MAX) : "T");
+      EXPECT_EQ(d["res"]["url"].GetString(), w != "url" ? "http://h/v.mp4" : fits ? t : other);
+      if (w == "caption" && !fits) {
+        EXPECT_FALSE(d.HasMember("subs"));
+      } else {
+        ASSERT_TRUE(d.HasMember("subs"));
+        EXPECT_EQ(d["subs"][0]["url"].GetString(), w == "caption" ? t : "http://h/c.srt");
+      }
+    }
+  }
+  // Text broken by a comment or a CDATA section is one text too.
+  ASSERT_EQ(lqdmc_parse_didl("<item><dc:title>a<!-- c -->b<![CDATA[<c>]]>d</dc:title></item>"), 0);
+  plat_guard g(&g_lock);
+  EXPECT_STREQ(g_item[0].title, "ab<c>d");
+}
+
+// Other fields and attribute values are cut to their fields, between
+// characters.
 TEST(Didl, LongValuesAreCutToTheirFields) {
-  auto x = [](char c, size_t n) { return std::string(n, c); };
-  std::string doc = "<DIDL-Lite><item id=\"" + x('i', 100) + "\" parentID=\"" + x('p', 100) +
-                    "\"><dc:title>" + x('t', 300) + "</dc:title><upnp:class>" + x('c', 100) +
-                    "</upnp:class><dc:date>" + x('d', 40) + "</dc:date>" +
-                    "<res protocolInfo=\"http-get:n:" + x('m', 200) + ":" + x('a', 40) +
-                    "\" duration=\"" + x('9', 40) + "\" resolution=\"" + x('r', 40) + "\">" +
-                    x('u', 1100) + "</res><res protocolInfo=\"http-get:*:text/srt:*\">" +
-                    x('s', 1100) + "</res></item></DIDL-Lite>";
+  auto x = [](size_t n) { return long_text(n).substr(9); };
+  std::string doc = "<DIDL-Lite><item id=\"" + x(100) + "\" parentID=\"" + x(100) +
+                    "\"><upnp:class>" + x(100) + "</upnp:class><dc:date>" + x(40) + "</dc:date>" +
+                    "<res protocolInfo=\"http-get:n:" + x(200) + ":" + x(40) + "\" duration=\"" + x(40) +
+                    "\" resolution=\"" + x(40) + "\">http://h/v</res></item></DIDL-Lite>";
   ASSERT_EQ(lqdmc_parse_didl(doc.c_str()), 0) << lqdmc_last_error();
   rapidjson::Document d;
   ASSERT_TRUE(parse_json(lqdmc_item_json(0), d));
   struct {
     const rapidjson::Value &v;
-    size_t max;
+    std::string want;
   } fields[] = {
-      {d["id"], DIDL_ID_MAX},          {d["parent"], DIDL_ID_MAX},
-      {d["title"], DIDL_TITLE_MAX},    {d["class"], DIDL_CLASS_MAX},
-      {d["date"], DIDL_DATE_MAX},      {d["res"]["url"], DIDL_URL_MAX},
-      {d["res"]["mime"], DIDL_MIME_MAX}, {d["res"]["duration"], DIDL_ATTR_MAX},
-      {d["res"]["resolution"], DIDL_ATTR_MAX}, {d["subs"][0]["url"], DIDL_URL_MAX},
+      {d["id"], first_chars(x(100), DIDL_ID_MAX)},
+      {d["parent"], first_chars(x(100), DIDL_ID_MAX)},
+      {d["class"], first_chars(x(100), DIDL_CLASS_MAX)},
+      {d["date"], first_chars(x(40), DIDL_DATE_MAX)},
+      {d["res"]["mime"], first_chars("n:" + x(200), DIDL_MIME_MAX)},
+      {d["res"]["duration"], first_chars(x(40), DIDL_ATTR_MAX)},
+      {d["res"]["resolution"], first_chars(x(40), DIDL_ATTR_MAX)},
   };
   for (size_t k = 0; k < sizeof fields / sizeof fields[0]; k++) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(fields[k].v.GetStringLength(), fields[k].max);
+    EXPECT_EQ(fields[k].v.GetString(), fields[k].want);
   }
   plat_guard g(&g_lock);
-  EXPECT_EQ(std::strlen(g_item[0].res_protocol_info), DIDL_PINFO_MAX);
+  EXPECT_EQ(std::string(g_item[0].res_protocol_info),
+            first_chars(first_chars("http-get:n:" + x(200) + ":" + x(40), 255), DIDL_PINFO_MAX));
+}
+
+// A page cut anywhere is refused, with where it ended; the records read
+// before the cut stay.
+TEST(Didl, TruncatedPagesAreRefused) {
+  for (const std::string &page : {fixture("resources.xml"), didl_bench::didl_pages()[0]}) {
+    ASSERT_EQ(lqdmc_parse_didl(page.c_str()), 0);
+    int whole = lqdmc_item_count();
+    for (size_t k = 1; k < 16; k++) {
+      std::string cut = page.substr(0, page.size() * k / 16);
+      SCOPED_TRACE(cut.size());
+      EXPECT_EQ(lqdmc_parse_didl(cut.c_str()), LQDMC_E_DATA);
+      std::string msg = lqdmc_last_error();
+      EXPECT_EQ(msg.find("parse_didl: didl: "), 0u) << msg;
+      // Cut between tags, it ends inside the root; cut inside markup, that
+      // markup is unfinished.
+      size_t at = msg.find("offset ");
+      ASSERT_NE(at, std::string::npos) << msg;
+      EXPECT_LE(std::stoul(msg.substr(at + 7)), cut.size()) << msg;
+      EXPECT_TRUE(msg.find("truncated document at offset " + std::to_string(cut.size())) != std::string::npos ||
+                  msg.find("xml error near offset") != std::string::npos)
+          << msg;
+      EXPECT_LE(lqdmc_item_count(), whole);
+    }
+  }
 }
 
 TEST(Didl, JsonEscapesEveryControlByte) {

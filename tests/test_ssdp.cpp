@@ -418,7 +418,8 @@ TEST(SsdpExport, EscapedBytesAndLongText) {
   }
   EXPECT_EQ(o.find("st")->value, st);
   EXPECT_EQ(o.find("usn")->value, usn);
-  EXPECT_EQ(o.find("location")->value, loc);
+  // The byte that is not UTF-8 comes out as U+FFFD.
+  EXPECT_EQ(o.find("location")->value, "http://h/\xc3\xa9\xef\xbf\xbd" + loc.substr(12));
 
   // The next short text replaces the long one.
   std::string short_pkt = fixture("notify_alive.txt");

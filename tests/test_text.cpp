@@ -1,9 +1,12 @@
 // String builder, its escaping writers, the text utilities and the
 // allocation failure switch.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <climits>
 #include <cwchar>
+#include <functional>
 #include <string>
 
 #include "base/text.h"
@@ -248,7 +251,14 @@ TEST(Sbuf, JsonStringEscapeTable) {
       {"\x1b\x1f\x0b", "\"\\u001b\\u001f\\u000b\""},
       {"/\x7f", "\"/\x7f\""},
       {"\xc3\xa9", "\"\xc3\xa9\""},
-      {"\xff\xfe\x80", "\"\xff\xfe\x80\""},
+      // A sequence that is not UTF-8 becomes U+FFFD, one for each longest
+      // start of a valid sequence or stray byte.
+      {"\xff\xfe\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"a\xc0\xaf", "\"a\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xed\xa0\x80z", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\""},
+      {"\xc3", "\"\xef\xbf\xbd\""},
+      {"\xe4\xb8\"", "\"\xef\xbf\xbd\\\"\""},
+      {"\xf0\x9f\x98\x80\xf4\x90\x80\x80", "\"\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
       {"a'b<&>", "\"a'b<&>\""},
   };
   for (const auto &c : cases) {
@@ -256,6 +266,99 @@ TEST(Sbuf, JsonStringEscapeTable) {
     sb_owner o;
     sb_json_str(&o.b, c.in);
     EXPECT_EQ(o.text(), c.want);
+  }
+}
+
+// ---- UTF-8 ---------------------------------------------------------------------
+
+// Cuts at every position in and around a three-byte and a four-byte
+// character fall before the character, and texts joined from pieces cut
+// anywhere are the whole text cut the same way.
+TEST(Utf8, CutsFallBetweenCharacters) {
+  for (const std::string ch : {"\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    const std::string text = "ab" + ch + "c";
+    for (size_t max = 0; max <= text.size(); max++) {
+      SCOPED_TRACE(std::to_string(ch.size()) + "-byte character, cut at " + std::to_string(max));
+      // The character spans bytes 2 to 2 + size: a cut inside it keeps "ab".
+      size_t want = max > 2 && max < 2 + ch.size() ? 2 : max;
+      EXPECT_EQ(utf8_keep(text.data(), text.size(), max), want);
+      char field[8];
+      ASSERT_LE(max + 1, sizeof field);
+      EXPECT_EQ(copy_field(field, max + 1, text), want);
+      EXPECT_EQ(std::string(field), text.substr(0, want));
+      for (size_t split = 0; split <= text.size(); split++) {
+        bool cut = false;
+        size_t n = append_field(field, max + 1, copy_field(field, max + 1, text.substr(0, split)),
+                                text.substr(split), &cut);
+        // A first piece that was cut already is not joined to.
+        if (split > max) continue;
+        EXPECT_EQ(std::string(field, n), text.substr(0, want)) << "split at " << split;
+        EXPECT_EQ(cut, max < text.size());
+      }
+    }
+  }
+}
+
+namespace {
+
+// The JSON-writing exports of the shared object, as a host loads them.  It
+// stays loaded, as in a host: its result texts live until the process ends.
+struct so_api {
+  void *h = dlopen(LQDMC_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+  template <class F>
+  F *fn(const char *name) {
+    return h ? reinterpret_cast<F *>(dlsym(h, name)) : nullptr;
+  }
+};
+
+}  // namespace
+
+// Bytes that are not UTF-8, in a text of each hand-written JSON writer:
+// the text parses under a strict parser, with U+FFFD in their place.
+TEST(Utf8, EveryJsonWriterWritesValidUtf8) {
+  so_api so;
+  ASSERT_NE(so.h, nullptr) << dlerror();
+  auto parse_ssdp = so.fn<int(const char *)>("lqdmc_parse_ssdp");
+  auto parse_desc = so.fn<int(const char *, const char *)>("lqdmc_parse_description");
+  auto parse_didl = so.fn<int(const char *)>("lqdmc_parse_didl");
+  auto item_json = so.fn<const char *(int)>("lqdmc_item_json");
+  auto last_json = so.fn<const char *()>("lqdmc_last_json");
+  ASSERT_TRUE(parse_ssdp && parse_desc && parse_didl && item_json && last_json);
+  const char REPL[] = "\xef\xbf\xbd";
+  struct {
+    const char *bytes;
+    int replacements;
+  } seqs[] = {{"\xff", 1}, {"\xc0\xaf", 2}, {"\xed\xa0\x80", 3}, {"\xc3", 1}, {"\xe4\xb8", 1}};
+  for (const auto &q : seqs) {
+    const std::string bad = std::string("a") + q.bytes + "z";
+    std::string want = "a";
+    for (int k = 0; k < q.replacements; k++) want += REPL;
+    want += "z";
+    const std::string ssdp = "HTTP/1.1 200 OK\r\nST: " + bad + "\r\nUSN: uuid:x\r\nLOCATION: http://h/\r\n\r\n";
+    const std::string desc = "<root><device><deviceType>t</deviceType><friendlyName>" + bad +
+                             "</friendlyName><UDN>uuid:x</UDN></device></root>";
+    const std::string didl = "<DIDL-Lite><item id=\"i\"><dc:title>" + bad + "</dc:title></item></DIDL-Lite>";
+    // Each writer's text, read right after the call that wrote it, and
+    // where the bad bytes went.
+    struct {
+      const char *writer;
+      std::function<std::string()> text;
+      const char *key;
+    } writers[] = {
+        {"ssdp", [&] { return parse_ssdp(ssdp.c_str()) == 0 ? last_json() : ""; }, "st"},
+        {"device", [&] { return parse_desc(desc.c_str(), "http://h/") == 0 ? last_json() : ""; }, "name"},
+        {"item list", [&] { return parse_didl(didl.c_str()) == 0 ? last_json() : ""; }, nullptr},
+        {"item", [&] { return parse_didl(didl.c_str()) == 0 ? item_json(0) : ""; }, "title"},
+    };
+    for (const auto &w : writers) {
+      SCOPED_TRACE(std::string(w.writer) + " with " + std::to_string(std::strlen(q.bytes)) + " bad bytes");
+      const std::string text = w.text();
+      rapidjson::Document d;
+      d.Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str(), text.size());
+      ASSERT_FALSE(d.HasParseError()) << text;
+      const rapidjson::Value &o = w.key ? d : d["items"][0];
+      EXPECT_EQ(o[w.key ? w.key : "title"].GetString(), want);
+    }
   }
 }
 

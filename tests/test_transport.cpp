@@ -184,7 +184,7 @@ TEST_F(Transport, EveryTextIsReleasedOnce) {
        "description fetch failed: empty reply"},
       {"zero with no body nor text", 0, nullptr, nullptr, LQDMC_E_DATA,
        "description fetch failed: transport error"},
-      {"unreadable body", 0, "<root>", nullptr, LQDMC_E_DATA, "description has no UDN"},
+      {"unreadable body", 0, "<root></root>", nullptr, LQDMC_E_DATA, "description has no UDN"},
       {"not a media device", 0, NOT_MEDIA, nullptr, LQDMC_E_DATA,
        "uuid:feed is urn:schemas-upnp-org:device:Basic:1: not a media device (Hue-style false "
        "positive dropped)"},

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "markup/xml.h"
 
 namespace xml_ref {
@@ -167,7 +168,9 @@ struct reader {
               break;
             }
           if (m == std::string_view::npos) return fail("unterminated CDATA");
-          text = cut(in.substr(open, m - open), XML_TEXT_CAP);
+          // A section too long for the field is cut between characters.
+          std::string_view body = in.substr(open, m - open);
+          text = std::string(body.substr(0, utf8_keep(body.data(), body.size(), XML_TEXT_CAP - 1)));
           pos = m + 3;
           ev = 3;
           return 3;

@@ -188,19 +188,7 @@ void sb_xml(sbuf *b, const char *s) {
   }
 }
 
-void sb_json_str(sbuf *b, const char *s) {
-  sb_putc(b, '"');
-  if (s) {
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p && !b->oom; p++) {
-      const char *e = JSON_ESC.e[*p];
-      if (*e)
-        sb_puts(b, e);
-      else
-        sb_putc(b, static_cast<char>(*p));
-    }
-  }
-  sb_putc(b, '"');
-}
+void sb_json_str(sbuf *b, const char *s) { sb_json_text(b, s, JSON_ESC); }
 
 const char *sb_str(const sbuf *b) { return b->p ? b->p : ""; }
 

@@ -42,7 +42,7 @@ constexpr std::string_view HTTP_GET = "http-get";
 #define LQ_OPAQUE __attribute__((noipa))
 #endif
 LQ_OPAQUE size_t cut_copy(char *dst, size_t cap, const char *src, size_t n) {
-  if (n > cap - 1) n = cap - 1;
+  n = utf8_keep(src, n, cap - 1);
   if (n) std::memcpy(dst, src, n);
   dst[n] = 0;
   return n;
@@ -54,6 +54,16 @@ size_t put(char (&dst)[N], std::string_view src, size_t max = N - 1) {
   static_assert(N > 1);
   return cut_copy(dst, (max < N - 1 ? max : N - 1) + 1, src.data(), src.size());
 }
+
+// Adds a further piece of an element's text to what dst holds (at most max
+// bytes kept in all); *cut is set when some of it is left out.
+template <size_t N>
+size_t put_more(char (&dst)[N], std::string_view src, bool *cut, size_t max = N - 1) {
+  return append_field(dst, (max < N - 1 ? max : N - 1) + 1, std::strlen(dst), src, cut);
+}
+
+// The first max bytes of v at most, cut between characters.
+std::string_view keep(std::string_view v, size_t max) { return v.substr(0, utf8_keep(v.data(), v.size(), max)); }
 
 std::string_view sv_of(const char *s) { return s ? std::string_view(s) : std::string_view(); }
 
@@ -137,7 +147,8 @@ void split_protocol_info(std::string_view v, char (&proto)[DIDL_PROTO_MAX + 1],
   // network it is what follows the (second) colon, when anything does.
   // Both are cut from the protocolInfo directly rather than copied and then
   // shifted.
-  std::string_view m = v.substr(colon[0] + 1, colon[2] - colon[0] - 1).substr(0, DIDL_MIME_MAX);
+  std::string_view m = v.substr(colon[0] + 1, colon[2] - colon[0] - 1);
+  m = keep(m, DIDL_MIME_MAX);
   size_t inner = colon[1] - colon[0] - 1;  // offset of the second colon in m
   if (!m.empty() && m[0] == '*' && inner + 1 < m.size()) m.remove_prefix(inner + 1);
   put(mime, m);
@@ -231,6 +242,7 @@ struct pending_res {
   size_t resolution_n = 0;
   char url[DIDL_URL_MAX + 1] = {};
   size_t url_n = 0;
+  bool url_long = false;  // the URL text does not fit: the resource is not usable
 };
 
 // Modes: the elements whose text is awaited.  A text goes to the first mode
@@ -252,6 +264,17 @@ unsigned mode_of(el e) {
 struct didl_state {
   int cur = -1;        // record of the object being read, -1 outside any object
   unsigned modes = 0;  // MODE_ bits of the elements now open
+  // MODE_ bits of the open elements whose text has begun: a further text
+  // event (a run longer than one event holds, a CDATA section, the text
+  // after a comment) adds to it instead of replacing it.
+  unsigned begun = 0;
+  // MODE_ bits of the open elements whose text no longer fits: the rest of
+  // it is dropped.
+  unsigned full = 0;
+  // The subtitle slot the open caption element's text goes to, -1 when
+  // there is none (the table of subtitles was full, or the URL did not
+  // fit and the slot was given up).
+  int caption_slot = -1;
   pending_res pend;
 
   // Whether a text event now would be stored anywhere.
@@ -321,9 +344,10 @@ bool is_http_get(std::string_view v) {
 void open_res(pending_res &r, const xmlrd *x) {
   std::string_view v[4];
   find_attrs(x, RES_ATTRS, v);
-  std::string_view pi = v[0].substr(0, RES_PINFO_MAX);
+  std::string_view pi = keep(v[0], RES_PINFO_MAX);
   r.url_n = 0;
   r.url[0] = 0;
+  r.url_long = false;
   r.sub = is_subtitle(pi);
   // The protocol is the text before the first colon (or the whole text), so
   // it begins with "http-get" exactly when the protocolInfo does.
@@ -348,7 +372,8 @@ void open_res(pending_res &r, const xmlrd *x) {
 // strictly larger, which picks the original over transcoded or thumbnail
 // variants on most servers.  Returns 1 when the resource was taken.
 int add_res_to(didl_item *it, const pending_res &r) {
-  if (!r.live || !r.url_n) return 0;
+  // A URL cut to its field would be another, plausible but wrong URL.
+  if (!r.live || !r.url_n || r.url_long) return 0;
   std::string_view pi(r.pinfo, r.pinfo_n), url(r.url, r.url_n);
   if (r.sub) {
     if (it->nsub >= DIDL_MAX_SUBS) return 0;
@@ -366,7 +391,7 @@ int add_res_to(didl_item *it, const pending_res &r) {
 
 void on_start(didl_state &st, xmlrd *x, el e) {
   if (e == el::item || e == el::container) {
-    st.modes = 0;
+    st.modes = st.begun = st.full = 0;
     // A full table refuses the object (new_record gives -1), and with cur at
     // -1 everything inside it is skipped.
     std::string_view v[3];
@@ -376,27 +401,73 @@ void on_start(didl_state &st, xmlrd *x, el e) {
     return;
   }
   if (st.cur < 0) return;
-  st.modes |= mode_of(e);
+  unsigned m = mode_of(e);
+  st.modes |= m;
+  st.begun &= ~m;
+  st.full &= ~m;
   if (e == el::res) open_res(st.pend, x);
+}
+
+// Drops subtitle slot k of a record, keeping the order of the others.
+void drop_sub(didl_item *it, int k) {
+  for (int j = k + 1; j < it->nsub; j++) it->sub[j - 1] = it->sub[j];
+  it->nsub--;
 }
 
 void on_text(didl_state &st, std::string_view t) {
   if (st.cur < 0) return;
   didl_item *it = &g_item[st.cur];
-  switch (st.modes & (0u - st.modes)) {
-    case MODE_TITLE: put(it->title, t, DIDL_TITLE_MAX); break;
-    case MODE_CLASS: put(it->klass, t, DIDL_CLASS_MAX); break;
-    case MODE_DATE: put(it->date, t); break;
-    case MODE_RES: st.pend.url_n = st.pend.live ? put(st.pend.url, t) : 0; break;
-    case MODE_CAPTION: add_sub(it, t, "text/srt"); break;
+  unsigned m = st.modes & (0u - st.modes);
+  if (st.full & m) return;
+  bool more = st.begun & m, cut = false;
+  st.begun |= m;
+  switch (m) {
+    case MODE_TITLE:
+      if (more) put_more(it->title, t, &cut, DIDL_TITLE_MAX);
+      else put(it->title, t, DIDL_TITLE_MAX), cut = t.size() > DIDL_TITLE_MAX;
+      break;
+    case MODE_CLASS:
+      if (more) put_more(it->klass, t, &cut, DIDL_CLASS_MAX);
+      else put(it->klass, t, DIDL_CLASS_MAX), cut = t.size() > DIDL_CLASS_MAX;
+      break;
+    case MODE_DATE:
+      if (more) put_more(it->date, t, &cut);
+      else put(it->date, t), cut = t.size() > DIDL_DATE_MAX;
+      break;
+    case MODE_RES: {
+      pending_res &r = st.pend;
+      if (!r.live) break;
+      if (more) r.url_n = append_field(r.url, sizeof r.url, r.url_n, t, &cut);
+      else r.url_n = put(r.url, t), cut = t.size() > DIDL_URL_MAX;
+      r.url_long = cut;
+      break;
+    }
+    case MODE_CAPTION:
+      if (!more) {
+        st.caption_slot = -1;
+        if (t.size() > DIDL_URL_MAX) {
+          cut = true;
+        } else if (it->nsub < DIDL_MAX_SUBS) {
+          st.caption_slot = it->nsub;
+          add_sub(it, t, "text/srt");
+        }
+      } else if (st.caption_slot >= 0) {
+        put_more(it->sub[st.caption_slot].url, t, &cut);
+        if (cut) {
+          drop_sub(it, st.caption_slot);
+          st.caption_slot = -1;
+        }
+      }
+      break;
     default: break;
   }
+  if (cut) st.full |= m;
 }
 
 void on_end(didl_state &st, el e) {
   if (e == el::item || e == el::container) {
     st.cur = -1;
-    st.modes = 0;
+    st.modes = st.begun = st.full = 0;
     return;
   }
   if (e == el::res && st.cur >= 0) add_res_to(&g_item[st.cur], st.pend);
@@ -424,10 +495,11 @@ int didl_parse(const char *didl, char *err, size_t errn) {
     // copied out; on_text would drop it anyway.
     x->skip_text = !st.wants_text();
     int ev = xml_next(x, &name, &n);
-    if (ev == XML_EV_EOF) break;
-    if (ev == XML_EV_FAIL) {
-      copy_field(err, errn, "didl: xml error near offset");
-      return -1;
+    // A failure, or an end inside the root element (a transfer cut short),
+    // fails the whole text; the records read before it stay.
+    if (ev <= XML_EV_EOF) {
+      if (xml_finish(x, ev, "didl: ", err, errn) != 0) return -1;
+      break;
     }
     if (ev == XML_EV_TEXT)
       on_text(st, std::string_view(name, n));

@@ -53,36 +53,51 @@ struct svc_buf {
   char eventsub[DEV_SVC_URL_CAP];
   char scpd[DEV_SVC_URL_CAP];
   bool type_seen;
+  bool control_long;  // the control URL does not fit: the service is left out
 };
 
-void take_device_text(device_t *d, dev_field f, std::string_view t) {
+// Stores one text event into a field: the first piece of the field's text
+// (more false) replaces what it held, a further piece of the same run is
+// added to it.  full tells whether the field's text no longer fits: it is
+// cut there, and takes no further piece.  Returns full.
+bool take_text(char *dst, size_t cap, bool more, bool &full, std::string_view t) {
+  if (more && full) return true;
+  full = false;
+  append_field(dst, cap, more ? std::strlen(dst) : 0, t, &full);
+  return full;
+}
+
+void take_device_text(device_t *d, dev_field f, bool more, bool &full, std::string_view t) {
   switch (f) {
-    case dev_field::device_type: copy_field(d->device_type, t); break;
-    case dev_field::friendly: copy_field(d->friendly, DEV_NAME_MAX + 1, t); break;
-    case dev_field::manufacturer: copy_field(d->manufacturer, DEV_NAME_MAX + 1, t); break;
-    case dev_field::model_name: copy_field(d->model_name, DEV_NAME_MAX + 1, t); break;
-    case dev_field::udn: copy_field(d->udn, t); break;
-    case dev_field::dlna_doc: copy_field(d->dlna_doc, DEV_DOC_MAX + 1, t); break;
+    case dev_field::device_type: take_text(d->device_type, sizeof d->device_type, more, full, t); break;
+    case dev_field::friendly: take_text(d->friendly, DEV_NAME_MAX + 1, more, full, t); break;
+    case dev_field::manufacturer: take_text(d->manufacturer, DEV_NAME_MAX + 1, more, full, t); break;
+    case dev_field::model_name: take_text(d->model_name, DEV_NAME_MAX + 1, more, full, t); break;
+    case dev_field::udn: take_text(d->udn, sizeof d->udn, more, full, t); break;
+    case dev_field::dlna_doc: take_text(d->dlna_doc, DEV_DOC_MAX + 1, more, full, t); break;
     case dev_field::none: break;
   }
 }
 
-void take_service_text(svc_buf *s, svc_field f, std::string_view t) {
+void take_service_text(svc_buf *s, svc_field f, bool more, bool &full, std::string_view t) {
   switch (f) {
     case svc_field::type:
-      copy_field(s->type, t);
+      take_text(s->type, sizeof s->type, more, full, t);
       s->type_seen = true;
       break;
-    case svc_field::id: copy_field(s->id, t); break;
-    case svc_field::control: copy_field(s->control, t); break;
-    case svc_field::eventsub: copy_field(s->eventsub, t); break;
-    case svc_field::scpd: copy_field(s->scpd, t); break;
+    case svc_field::id: take_text(s->id, sizeof s->id, more, full, t); break;
+    case svc_field::control:
+      if (take_text(s->control, sizeof s->control, more, full, t)) s->control_long = true;
+      break;
+    case svc_field::eventsub: take_text(s->eventsub, sizeof s->eventsub, more, full, t); break;
+    case svc_field::scpd: take_text(s->scpd, sizeof s->scpd, more, full, t); break;
     case svc_field::none: break;
   }
 }
 
 void store_service(device_t *d, const svc_buf &s) {
-  if (!s.type_seen || !s.control[0] || d->nsvc >= DEV_SVC_CAP) return;
+  // A control URL cut to its field would send every action elsewhere.
+  if (!s.type_seen || !s.control[0] || s.control_long || d->nsvc >= DEV_SVC_CAP) return;
   device_svc &o = d->svc[d->nsvc++];
   copy_field(o.type, s.type);
   copy_field(o.id, s.id);
@@ -124,11 +139,27 @@ int desc_parse(const char *xml, const char *location, device_t *d, char *err, si
   bool base_wait = false;
   bool in_svc = false;
   svc_field svc_wait = svc_field::none;
+  // The fields that took the last text event.  The reader hands a long run
+  // of text over in pieces (and a run broken by a comment or a CDATA
+  // section in several), so the text events that follow it with no tag
+  // between belong to the same fields.  Each keeps whether its text no
+  // longer fits.
+  dev_field dev_more = dev_field::none;
+  bool base_more = false;
+  svc_field svc_more = svc_field::none;
+  bool dev_full = false, base_full = false, svc_full = false;
+  bool base_long = false;  // the URLBase text did not fit: no usable base
   svc_buf sv{};
   const char *s;
   size_t n;
-  for (int ev; (ev = xml_next(x, &s, &n)) > 0;) {
+  int ev;
+  while ((ev = xml_next(x, &s, &n)) > 0) {
     std::string_view t(s, n);
+    if (ev != XML_EV_TEXT) {
+      dev_more = dev_field::none;
+      base_more = false;
+      svc_more = svc_field::none;
+    }
     if (ev == XML_EV_START) {
       if (t == "URLBase") {
         base_wait = true;
@@ -148,14 +179,22 @@ int desc_parse(const char *xml, const char *location, device_t *d, char *err, si
             if (t == f.name) svc_wait = f.field;
       }
     } else if (ev == XML_EV_TEXT) {
+      if (dev_more != dev_field::none) take_device_text(d, dev_more, true, dev_full, t);
+      if (base_more && take_text(d->base, sizeof d->base, true, base_full, t)) base_long = true;
+      if (svc_more != svc_field::none) take_service_text(&sv, svc_more, true, svc_full, t);
+      if (dev_more != dev_field::none || base_more || svc_more != svc_field::none) continue;
       // An awaited field takes the next run of text wherever it comes from,
       // so an empty element hands its turn to what follows it.
-      take_device_text(d, dev_wait, t);
+      take_device_text(d, dev_wait, false, dev_full, t);
+      bool took_base = base_wait;
       if (base_wait) {
-        copy_field(d->base, t);
+        base_long = take_text(d->base, sizeof d->base, false, base_full, t);
         base_wait = false;
       }
-      take_service_text(&sv, svc_wait, t);
+      take_service_text(&sv, svc_wait, false, svc_full, t);
+      dev_more = dev_wait;
+      base_more = took_base;
+      svc_more = svc_wait;
       dev_wait = dev_field::none;
       svc_wait = svc_field::none;
     } else if (ev == XML_EV_END && in_svc && t == "service") {
@@ -164,9 +203,12 @@ int desc_parse(const char *xml, const char *location, device_t *d, char *err, si
       svc_wait = svc_field::none;
     }
   }
-  // A reader failure part-way only ends the reading: what was read so far
-  // is judged like a whole document.
+  // A failure part-way, or an end inside the root element (a transfer cut
+  // short), makes the whole description unreadable: a device must not be
+  // kept with the services that happened to arrive.
+  int rc = xml_finish(x, ev, "description: ", err, errn);
   xml_close(x);
+  if (rc != 0) return -1;
 
   if (!d->udn[0]) {
     copy_field(err, errn, "description has no UDN");
@@ -176,15 +218,28 @@ int desc_parse(const char *xml, const char *location, device_t *d, char *err, si
     copy_field(err, errn, "description has no deviceType");
     return -1;
   }
-  if (!d->base[0]) copy_field(d->base, d->location);
+  if (!d->base[0] || base_long) copy_field(d->base, d->location);
+  int kept = 0;
   for (int i = 0; i < d->nsvc; i++) {
     device_svc &v = d->svc[i];
-    if (std::strstr(v.control, "://")) continue;
-    // An unresolvable control URL stays as written; the resolver leaves its
-    // message in the error text, and the description is still usable.
-    char out[URL_OUT_CAP];
-    if (url_resolve_into(d->base, v.control, out, sizeof out)) copy_field(v.control, out);
+    if (!std::strstr(v.control, "://")) {
+      // A relative control URL needs the base the description named: one
+      // that did not fit its field would resolve it to another URL.
+      if (base_long) continue;
+      // An unresolvable control URL stays as written; the resolver leaves
+      // its message in the error text, and the description is still usable.
+      // A resolved URL that does not fit is left out like one written too
+      // long.
+      char out[URL_OUT_CAP];
+      if (url_resolve_into(d->base, v.control, out, sizeof out)) {
+        if (std::strlen(out) >= sizeof v.control) continue;
+        copy_field(v.control, out);
+      }
+    }
+    if (kept != i) d->svc[kept] = v;
+    kept++;
   }
+  d->nsvc = kept;
   return 0;
 }
 

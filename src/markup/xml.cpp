@@ -412,6 +412,7 @@ xmlrd *open_reader(const char *s, size_t n, bool may_hold_nul, char *err, size_t
   }
   x->p = s;
   x->end = s + n;
+  x->start = s;
   return x;
 }
 
@@ -478,3 +479,17 @@ void xml_mark_oom(xmlrd *x) {
 }
 
 void xml_close(xmlrd *x) { std::free(x); }
+
+size_t xml_offset(const xmlrd *x) { return x ? static_cast<size_t>(x->p - x->start) : 0; }
+
+int xml_finish(const xmlrd *x, int ev, const char *prefix, char *err, size_t errn) {
+  if (ev != XML_EV_FAIL && (!x || x->oom || x->depth <= 0)) return 0;
+  if (!err || !errn) return -1;
+  if (!prefix) prefix = "";
+  if (ev == XML_EV_FAIL)
+    std::snprintf(err, errn, "%sxml error near offset %zu: %s", prefix, xml_offset(x), x->err);
+  else
+    std::snprintf(err, errn, "%struncated document at offset %zu (%d elements open)", prefix, xml_offset(x),
+                  x->depth);
+  return -1;
+}

@@ -49,6 +49,7 @@ struct xmlrd {
   // nor delivered, and xml_next goes on to the next markup.  CDATA
   // sections are still delivered.
   int skip_text;
+  const char *start;  // the first input byte, for the offsets of messages
 };
 static_assert(XML_ATTR_VAL_CAP - 1 <= 0xFFFF, "attr_len holds any stored value's length");
 
@@ -69,3 +70,14 @@ const char *xml_text(xmlrd *x);                    // "" unless the last event w
 const char *xml_attr(xmlrd *x, const char *name);  // NULL unless found on the last start tag
 void xml_mark_oom(xmlrd *x);
 void xml_close(xmlrd *x);
+// Byte offset of the reader's position in its input (0 for NULL).
+size_t xml_offset(const xmlrd *x);
+// Judges how the reading of a document ended, for an owner whose last
+// xml_next returned ev (0 or -1): 0 when the whole document was read (the
+// end of the input reached with no element open), else -1 with the message
+// in err (capacity errn), led by prefix: "xml error near offset N: " and
+// the reader's own message after a failure, or "truncated document at
+// offset N (D elements open)" when the input ended inside its root element.
+// Every owner that reads a whole document from the network ends with this,
+// so that a cut transfer is never taken for a complete one.
+int xml_finish(const xmlrd *x, int ev, const char *prefix, char *err, size_t errn);
