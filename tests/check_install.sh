@@ -18,7 +18,7 @@ so=$lib/libvelkor-lumeq-dlna-upnp-media-client.so
   || { echo "expected .so -> .so.1 -> .so.1.0.0"; ls -l "$lib"; exit 1; }
 soname=$(readelf -d "$so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libvelkor-lumeq-dlna-upnp-media-client.so.1 ] || { echo "SONAME is '$soname'"; exit 1; }
-for h in lqdmc.h velkor-io.h lqffa.h; do
+for h in lqdmc.h velkor-io.h lqffa.h lqrch.h; do
   [ -f "$prefix/include/lqdmc/$h" ] || { echo "header $h not installed"; exit 1; }
 done
 [ -x "$prefix/bin/lqdmc" ] || { echo "lqdmc not installed"; exit 1; }

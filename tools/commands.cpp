@@ -14,6 +14,7 @@
 #include "devices.h"
 #include "host_io.h"
 #include "lib.h"
+#include "lqdmc.h"
 #include "output.h"
 #include "rapidjson/document.h"
 #include "rapidjson/stringbuffer.h"
@@ -88,7 +89,7 @@ long long duration_s(const std::string &d) {
 
 int browse_code(int rc) {
   int last = lq::last_code();
-  return rc == -6 && last < 0 ? last : rc;
+  return rc == LQDMC_E_UPNP && last < 0 ? last : rc;
 }
 
 namespace {
@@ -141,7 +142,7 @@ std::vector<Item> list_folder(const Dev &server, const std::string &oid) {
     int code = browse_code(rc);
     std::string msg = lq::last_error();
     std::string hint;
-    if (code == -4)
+    if (code == LQDMC_E_UNKNOWN)
       hint = "no object " + oid + " on this server: `lqdmc ls SERVER` shows the ids of the root's children";
     else if (msg.compare(0, 9, "HTTP 500 ") == 0)
       hint = "the server refused the Browse; most servers send \"no such object\" that way: check the id with "
@@ -188,7 +189,7 @@ int cmd_discover(const Args &a) {
     progress_done();
     if (rc < 0)
       fail_lib("searching", rc,
-               rc == -3 ? "is multicast blocked here (firewall, VPN, container)? name the device by its "
+               rc == LQDMC_E_NET ? "is multicast blocked here (firewall, VPN, container)? name the device by its "
                           "description URL instead: lqdmc info http://HOST:PORT/desc.xml"
                         : "");
   }
@@ -577,25 +578,27 @@ struct HandlerCode {
   int code;
   const char *name;
 };
+#define HANDLER_CODE(c) {c, #c}
 const HandlerCode HANDLER_CODES[] = {
-    {0, "LQRCH_OK"},           {-1, "LQRCH_E_AUTH"},         {-2, "LQRCH_E_NOTFOUND"},
-    {-3, "LQRCH_E_RATE"},      {-4, "LQRCH_E_NETWORK"},      {-5, "LQRCH_E_PROTOCOL"},
-    {-6, "LQRCH_E_NOTSUPPORTED"}, {-7, "LQRCH_E_REFUSED_WRITE"}, {-8, "LQRCH_E_CONFIG"},
-    {-9, "LQRCH_E_BUFFER"}};
+    HANDLER_CODE(LQRCH_OK),           HANDLER_CODE(LQRCH_E_AUTH),         HANDLER_CODE(LQRCH_E_NOTFOUND),
+    HANDLER_CODE(LQRCH_E_RATE),       HANDLER_CODE(LQRCH_E_NETWORK),      HANDLER_CODE(LQRCH_E_PROTOCOL),
+    HANDLER_CODE(LQRCH_E_NOTSUPPORTED), HANDLER_CODE(LQRCH_E_REFUSED_WRITE), HANDLER_CODE(LQRCH_E_CONFIG),
+    HANDLER_CODE(LQRCH_E_BUFFER)};
+#undef HANDLER_CODE
 
 [[noreturn]] void fail_handler(const std::string &what, int rc) {
   const char *name = "";
   for (auto &c : HANDLER_CODES)
     if (c.code == rc) name = c.name;
-  std::string hint = rc == -2 ? "list the folder that holds the entry first, or name it with --folder ID"
-                     : rc == -1 ? "the server refused access: allow this computer in its settings"
-                     : rc == -4 ? "is the server on and reachable? `lqdmc doctor SERVER` checks it"
-                                : "";
+  std::string hint = rc == LQRCH_E_NOTFOUND ? "list the folder that holds the entry first, or name it with --folder ID"
+                     : rc == LQRCH_E_AUTH   ? "the server refused access: allow this computer in its settings"
+                     : rc == LQRCH_E_NETWORK ? "is the server on and reachable? `lqdmc doctor SERVER` checks it"
+                                             : "";
   fail_named(what, lq::last_error(), rc, name, hint);
 }
 
-const lq_handler *handler_table() {
-  const lq_handler *h = lq::handler();
+const lqrch_handler *handler_table() {
+  const lqrch_handler *h = lq::handler();
   if (!h || !h->list || !h->stream_url) fail("the library's handler table is incomplete");
   return h;
 }
@@ -608,7 +611,7 @@ template <typename Op>
 std::string handler_text(const std::string &what, Op op) {
   std::vector<char> out(1 << 16);
   int rc = op(out.data(), (int)out.size());
-  if (rc == -9) {
+  if (rc == LQRCH_E_BUFFER) {
     unsigned need = 0;
     const char *p = strstr(lq::last_error(), "need ");
     if (p && sscanf(p, "need %u", &need) == 1 && need > out.size() && need < (1u << 30)) {
@@ -622,7 +625,7 @@ std::string handler_text(const std::string &what, Op op) {
 
 int cmd_handler(const Args &a) {
   Dev server = device_resolve(a.pos[0], KIND_SERVER, "handler");
-  const lq_handler *h = handler_table();
+  const lqrch_handler *h = handler_table();
   std::string settings = settings_for(server);
   const char *folder = a.pos.size() > 1 ? a.pos[1].c_str() : nullptr;
   std::string text;
@@ -655,7 +658,7 @@ int cmd_handler(const Args &a) {
 
 int cmd_handler_url(const Args &a) {
   Dev server = device_resolve(a.pos[0], KIND_SERVER, "handler-url");
-  const lq_handler *h = handler_table();
+  const lqrch_handler *h = handler_table();
   std::string settings = settings_for(server);
   const std::string &entry = a.pos[1];
   rapidjson::Document e;

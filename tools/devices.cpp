@@ -10,6 +10,7 @@
 
 #include "host_io.h"
 #include "lib.h"
+#include "lqdmc.h"
 #include "output.h"
 #include "rapidjson/document.h"
 
@@ -322,7 +323,7 @@ Dev device_resolve(const std::string &arg, int want, const std::string &cmd) {
     progress_done();
     if (rc < 0)
       fail_lib("searching for '" + arg + "'", rc,
-               rc == -3 ? "is multicast blocked here? name the device by its description URL"
+               rc == LQDMC_E_NET ? "is multicast blocked here? name the device by its description URL"
                         : "");
     cache_remember(devices_known());
     c = match_known(arg, want);

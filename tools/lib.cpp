@@ -113,8 +113,8 @@ LQ_CALL(int, cast_mute, (const char *u, int s), (u, s))
 LQ_CALL(int, sink_check, (const char *u, const char *m), (u, m))
 LQ_CALL(int, fake_ssdp, (const char *p, const char *f), (p, f))
 
-const lq_handler *handler() {
-  using type = const lq_handler *(*)(void);
+const lqrch_handler *handler() {
+  using type = const lqrch_handler *(*)(void);
   static type f = reinterpret_cast<type>(lib_need("lqrch_get"));
   return f();
 }

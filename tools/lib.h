@@ -8,21 +8,8 @@
 
 #include <string>
 
+#include "lqrch.h"
 #include "velkor-io.h"
-
-// The handler table as the library hands it out (its public header may be
-// older or newer than this program).
-struct lq_handler {
-  const char *runtime_type;
-  uint32_t caps;
-  int (*validate)(const velkor_io *io, const char *settings_json, char *out, int cap);
-  int (*list)(const velkor_io *io, const char *settings_json, const char *folder_id, char *out,
-              int cap);
-  int (*stream_url)(const velkor_io *io, const char *settings_json, const char *entry_json,
-                    char *out, int cap);
-  int (*download)(const velkor_io *io, const char *settings_json, const char *config_json,
-                  char *out, int cap);
-};
 
 // Loads the library: path (--lib), else $LQDMC_LIB, else the installed
 // copy beside the program, else the build tree's.  Failure ends the program.
@@ -74,5 +61,5 @@ int cast_volume(const char *udn, int set);
 int cast_mute(const char *udn, int set);
 int sink_check(const char *udn, const char *mime);
 int fake_ssdp(const char *packet, const char *from_ip);
-const lq_handler *handler();  // lqrch_get
+const lqrch_handler *handler();  // lqrch_get
 }  // namespace lq

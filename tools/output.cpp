@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "lib.h"
+#include "lqdmc.h"
 
 Options g_opt;
 
@@ -22,19 +23,19 @@ struct CodeInfo {
 };
 
 const CodeInfo CODES[] = {
-    {-1, "LQDMC_E_ARG", ""},
-    {-2, "LQDMC_E_SSDP_OFF", "live search is off (ssdp_disable=1): name the device by its description URL"},
-    {-3, "LQDMC_E_NET", "no usable answer: is the device on and on this network? `lqdmc doctor DEVICE` checks it"},
-    {-4, "LQDMC_E_UNKNOWN", "no such device or object: `lqdmc discover` lists devices, `lqdmc ls SERVER` a folder"},
-    {-5, "LQDMC_E_NOMEM", ""},
-    {-6, "LQDMC_E_UPNP", "the device refused the action: `lqdmc doctor DEVICE` shows what it offers"},
-    {-7, "LQDMC_E_NOT_ALLOWED", "the renderer is not on the allow-list"},
-    {-8, "LQDMC_E_LIMIT", "a fixed limit was reached: see the settings in `lqdmc --help`"},
-    {-9, "LQDMC_E_DATA",
+    {LQDMC_E_ARG, "LQDMC_E_ARG", ""},
+    {LQDMC_E_SSDP_OFF, "LQDMC_E_SSDP_OFF", "live search is off (ssdp_disable=1): name the device by its description URL"},
+    {LQDMC_E_NET, "LQDMC_E_NET", "no usable answer: is the device on and on this network? `lqdmc doctor DEVICE` checks it"},
+    {LQDMC_E_UNKNOWN, "LQDMC_E_UNKNOWN", "no such device or object: `lqdmc discover` lists devices, `lqdmc ls SERVER` a folder"},
+    {LQDMC_E_NOMEM, "LQDMC_E_NOMEM", ""},
+    {LQDMC_E_UPNP, "LQDMC_E_UPNP", "the device refused the action: `lqdmc doctor DEVICE` shows what it offers"},
+    {LQDMC_E_NOT_ALLOWED, "LQDMC_E_NOT_ALLOWED", "the renderer is not on the allow-list"},
+    {LQDMC_E_LIMIT, "LQDMC_E_LIMIT", "a fixed limit was reached: see the settings in `lqdmc --help`"},
+    {LQDMC_E_DATA, "LQDMC_E_DATA",
      "the device sent something the library cannot read: rerun with --record FILE and attach FILE to a report"},
-    {-10, "LQDMC_E_CONFIG", "see the settings in `lqdmc --help`"},
-    {-11, "LQDMC_E_NO_BUILTIN", ""},
-    {-12, "LQDMC_E_AUTH", "the device refused access: allow this computer in the device's own settings"},
+    {LQDMC_E_CONFIG, "LQDMC_E_CONFIG", "see the settings in `lqdmc --help`"},
+    {LQDMC_E_NO_BUILTIN, "LQDMC_E_NO_BUILTIN", ""},
+    {LQDMC_E_AUTH, "LQDMC_E_AUTH", "the device refused access: allow this computer in the device's own settings"},
 };
 
 const CodeInfo *code_info(int code) {

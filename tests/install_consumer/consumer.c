@@ -5,11 +5,18 @@
 
 #include "lqdmc.h"
 #include "velkor-io.h"
+#include "lqrch.h"
+#include "lqffa.h"
 
 int main(void) {
   const char *v = lqdmc_version();
   if (lqdmc_config("browse_page", "64") != 0) {
     fprintf(stderr, "config: %s\n", lqdmc_last_error());
+    return 1;
+  }
+  const lqrch_handler *h = lqrch_get();
+  if (!h || strcmp(h->runtime_type, "DLNA") != 0) {
+    fprintf(stderr, "no DLNA handler table\n");
     return 1;
   }
   printf("linked against lqdmc %s\n", v);
