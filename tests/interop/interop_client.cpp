@@ -12,8 +12,7 @@
 // injected, so every command but discover starts without multicast.  The
 // program refuses to run outside a network namespace of the lab, because
 // discover multicasts and everything else talks to the lab's addresses.
-// Exit status: 0 done (the JSON says what was seen), 1 failed, 77 skipped
-// because the library does not have what the command needs yet.
+// Exit status: 0 done (the JSON says what was seen), 1 failed.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -29,27 +28,6 @@
 #include "lqdmc.h"
 #include "lqdmc_http.h"
 #include "lqffa.h"
-
-// The exports that land one family at a time are weak, so that this program
-// links before they exist and says which one it misses instead.
-extern "C" {
-int lqdmc_discover(int kind, int timeout_ms) __attribute__((weak));
-int lqdmc_browse(const char *udn, const char *object_id, int start, int count, int flag)
-    __attribute__((weak));
-void lqdmc_cache_clear(void) __attribute__((weak));
-int lqdmc_cast_allow(const char *udn) __attribute__((weak));
-int lqdmc_cast_set_uri(const char *udn, const char *url, const char *mime, const char *title)
-    __attribute__((weak));
-int lqdmc_cast_play(const char *udn) __attribute__((weak));
-int lqdmc_cast_pause(const char *udn) __attribute__((weak));
-int lqdmc_cast_stop(const char *udn) __attribute__((weak));
-int lqdmc_cast_state(const char *udn) __attribute__((weak));
-int lqdmc_cast_position(const char *udn, int *pos_s, int *dur_s) __attribute__((weak));
-int lqdmc_cast_volume(const char *udn, int set) __attribute__((weak));
-int lqdmc_cast_mute(const char *udn, int set) __attribute__((weak));
-int lqdmc_sink_check(const char *udn, const char *mime) __attribute__((weak));
-int lqdmc_lqffa_register(void) __attribute__((weak));
-}
 
 namespace {
 
@@ -77,16 +55,6 @@ std::string jstr(const char *s) {
   }
   return out + "\"";
 }
-
-[[noreturn]] void skip(const char *what) {
-  std::printf("skipped: %s not in the library\n", what);
-  std::exit(77);
-}
-
-#define NEED(fn) \
-  do {           \
-    if (!(fn)) skip(#fn); \
-  } while (0)
 
 // True when this process runs in one of the namespaces the lab recorded.
 bool inside_lab() {
@@ -175,7 +143,6 @@ std::string ints(const std::vector<int> &v) {
 }
 
 int cmd_discover(int kind, int timeout_ms) {
-  NEED(lqdmc_discover);
   auto t0 = clock_type::now();
   int n = lqdmc_discover(kind, timeout_ms);
   double ms = ms_since(t0);
@@ -186,7 +153,6 @@ int cmd_discover(int kind, int timeout_ms) {
 }
 
 int cmd_browse(const char *udn, const char *oid, int start, int flag) {
-  NEED(lqdmc_browse);
   g_io.posts = 0;
   g_io.starts.clear();
   auto t0 = clock_type::now();
@@ -203,8 +169,6 @@ int cmd_browse(const char *udn, const char *oid, int start, int flag) {
 // Breadth first over every container under the start, one line per folder
 // and a last line with the totals.
 int cmd_walk(const char *udn, const char *root, int max_containers) {
-  NEED(lqdmc_browse);
-  NEED(lqdmc_cache_clear);
   lqdmc_cache_clear();
   std::deque<std::string> todo{root};
   std::set<std::string> seen{root};
@@ -274,16 +238,6 @@ int wait_state(const char *udn, int want, int limit_ms, double *ms) {
 }
 
 int cmd_cast(const char *udn, const char *url, const char *mime, const char *title) {
-  NEED(lqdmc_cast_allow);
-  NEED(lqdmc_cast_set_uri);
-  NEED(lqdmc_cast_play);
-  NEED(lqdmc_cast_pause);
-  NEED(lqdmc_cast_stop);
-  NEED(lqdmc_cast_state);
-  NEED(lqdmc_cast_position);
-  NEED(lqdmc_cast_volume);
-  NEED(lqdmc_cast_mute);
-  NEED(lqdmc_sink_check);
   double ms = 0;
   int rc = lqdmc_cast_allow(udn);
   step("allow", rc == 0, rc_text(rc));
@@ -342,7 +296,6 @@ int cmd_cast(const char *udn, const char *url, const char *mime, const char *tit
 // Lists a folder through the folder-access library and the "dlna" backend,
 // in pages smaller than the folder so that the cursor is exercised.
 int cmd_lqffa(const char *udn, const char *oid) {
-  NEED(lqdmc_lqffa_register);
   int rc = lqdmc_lqffa_register();
   if (rc != 0) {
     std::printf("{\"step\":\"register\",\"ok\":false,\"seen\":%s}\n", jstr(rc_text(rc).c_str()).c_str());

@@ -147,7 +147,7 @@ class Lab:
         """Runs interop_client; returns (lines as JSON, skip reason or None)."""
         exe = self.client_path()
         if not exe:
-            return None, "interop_client is not built (it needs the host program's HTTP transport)"
+            return None, "interop_client is not built"
         rc, out, err = self.run([exe] + [str(a) for a in args], timeout=timeout)
         if rc == 77:
             return None, out.strip() or "skipped"
