@@ -13,13 +13,13 @@ build=$(cd "${1:?usage: interop.sh BUILD_DIR [GROUP ...]}" && pwd)
 shift
 # A lab of its own, whatever a developer has up elsewhere.
 work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 export LQP_DIR="$work/lab"
 
 rc=0
 bash "$root/tests/interop/refusal.sh" || rc=$?
 if [ "$rc" -eq 77 ] && [ "${CI:-}" != true ]; then
   echo "interop: skipped: this machine cannot run the peer lab (root and network namespaces)"
-  rm -rf "$work"
   exit 0
 fi
 [ "$rc" -eq 0 ] || { echo "interop: the lab's refusal tests failed"; exit 1; }
@@ -28,7 +28,6 @@ rc=0
 bash "$root/scripts/peers.sh" up || rc=$?
 if [ "$rc" -eq 77 ]; then
   echo "interop: skipped: the peer lab cannot run here"
-  rm -rf "$work"
   exit 0
 fi
 [ "$rc" -eq 0 ] || { echo "interop: the peer lab did not come up"; exit 1; }
@@ -49,10 +48,9 @@ down() {
       left=1
     fi
   done < "$work/pids"
-  rm -rf "$work"
   return $left
 }
-trap 'down' EXIT
+trap 'down; rm -rf "$work"' EXIT
 
 rc=0
 python3 "$root/tests/interop/run.py" "$build" "$@" || rc=$?
@@ -64,6 +62,6 @@ if [ "$rc" -ne 0 ]; then
   done
 fi
 cp "$LQP_DIR/pids" "$work/pids"
-trap - EXIT
+trap 'rm -rf "$work"' EXIT
 down || rc=1
 exit "$rc"
