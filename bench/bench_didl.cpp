@@ -63,7 +63,7 @@ void BM_DidlResidentGrowth(benchmark::State &state) {
   state.counters["records"] = n;
   state.counters["rss_growth_MB"] =
       static_cast<double>(after - before) * 4096.0 / (1024.0 * 1024.0);
-  state.counters["table_MB"] = static_cast<double>(sizeof g_item) / (1024.0 * 1024.0);
+  state.counters["storage_MB"] = static_cast<double>(items_storage_bytes()) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_DidlResidentGrowth)->Iterations(1);
 

@@ -89,7 +89,7 @@ void expect_as_reference(const std::string &doc, int start) {
   ASSERT_EQ(g_nitem - start, static_cast<int>(want.items.size()));
   for (size_t i = 0; i < want.items.size(); i++) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(didl_ref::diff(g_item[start + static_cast<int>(i)], want.items[i]), "");
+    EXPECT_EQ(didl_ref::diff(start + static_cast<int>(i), want.items[i]), "");
   }
 }
 
@@ -180,14 +180,14 @@ TEST(Didl, AddItemSetsEveryField) {
   for (int k = 0; k < static_cast<int>(sizeof cases / sizeof cases[0]); k++) {
     SCOPED_TRACE(k);
     ASSERT_EQ(add_item(k ? "id" : nullptr, "p", "t", cases[k].cls, nullptr, cases[k].childcount), k);
-    const didl_item &it = g_item[k];
+    const didl_record it = item_record(k);
     EXPECT_EQ(class_kind(cases[k].cls), cases[k].folder);
     EXPECT_EQ(it.is_folder, cases[k].folder);
     EXPECT_EQ(it.childcount, cases[k].kept_count);
-    EXPECT_STREQ(it.id, k ? "id" : "");
-    EXPECT_STREQ(it.klass, cases[k].cls ? cases[k].cls : "");
-    EXPECT_STREQ(it.date, "");
-    EXPECT_STREQ(it.res_url, "");
+    EXPECT_EQ(it.id, k ? "id" : "");
+    EXPECT_EQ(it.klass, cases[k].cls ? cases[k].cls : "");
+    EXPECT_EQ(it.date, "");
+    EXPECT_EQ(it.res_url, "");
     EXPECT_EQ(it.res_size, -1);
     EXPECT_EQ(it.nsub, 0);
   }
@@ -342,7 +342,7 @@ TEST(Didl, LongTextsAreJoinedThenCutOrRefused) {
   // Text broken by a comment or a CDATA section is one text too.
   ASSERT_EQ(lqdmc_parse_didl("<item><dc:title>a<!-- c -->b<![CDATA[<c>]]>d</dc:title></item>"), 0);
   plat_guard g(&g_lock);
-  EXPECT_STREQ(g_item[0].title, "ab<c>d");
+  EXPECT_EQ(item_record(0).title, "ab<c>d");
 }
 
 // Other fields and attribute values are cut to their fields, between
@@ -373,7 +373,7 @@ TEST(Didl, LongValuesAreCutToTheirFields) {
     EXPECT_EQ(fields[k].v.GetString(), fields[k].want);
   }
   plat_guard g(&g_lock);
-  EXPECT_EQ(std::string(g_item[0].res_protocol_info),
+  EXPECT_EQ(item_record(0).res_protocol_info,
             first_chars(first_chars("http-get:n:" + x(200) + ":" + x(40), 255), DIDL_PINFO_MAX));
 }
 
