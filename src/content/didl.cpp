@@ -69,8 +69,9 @@ bool contains(std::string_view hay, std::string_view needle) {
 // A record's texts, in this order, lie one after another in the text
 // store, each terminated; the record keeps where the first begins and the
 // length of each.  Subtitles, which few objects have, are entries of a pool
-// of their own.  All three stores grow by doubling, are reused by the next
-// listing and shrink after a much smaller one (items_filled).
+// of their own.  All three stores are pages of their own (lq_pages), grow
+// by doubling, are reused by the next listing and shrink after a much
+// smaller one (items_filled).
 
 enum : int { F_ID, F_PARENT, F_TITLE, F_CLASS, F_DATE, F_URL, F_MIME, F_PROTO, F_DURATION, F_RESOLUTION, F_PINFO, F_COUNT };
 
@@ -82,22 +83,27 @@ constexpr size_t FIELD_MAX[F_COUNT] = {DIDL_ID_MAX,   DIDL_ID_MAX,    DIDL_TITLE
 constexpr size_t FIELD_CAP[F_COUNT] = {DIDL_ID_MAX + 1,    DIDL_ID_MAX + 1,   DIDL_TITLE_CAP,   DIDL_CLASS_CAP,
                                        DIDL_DATE_MAX + 1,  DIDL_URL_MAX + 1,  DIDL_MIME_MAX + 1, DIDL_PROTO_MAX + 1,
                                        DIDL_ATTR_MAX + 1,  DIDL_ATTR_MAX + 1, DIDL_PINFO_CAP};
-// Texts are moved into the store sixteen bytes at a time (see move_text).
+// Texts are moved into the store CHUNK bytes at a time (see move_text).
 constexpr size_t CHUNK = 16;
+static_assert(DIDL_URL_MAX <= UINT16_MAX && DIDL_MIME_MAX <= UINT8_MAX);
+
+// Where each field lies in a draft, and the draft's size.
+struct field_layout {
+  size_t at[F_COUNT + 1];
+  constexpr field_layout() : at() {
+    for (int k = 0; k < F_COUNT; k++) at[k + 1] = at[k] + FIELD_CAP[k];
+  }
+};
+constexpr field_layout FIELDS;
+constexpr size_t FIELDS_SIZE = FIELDS.at[F_COUNT];
+// A field's text moved in whole chunks may read on into the fields after
+// it, never past the draft's texts.
 constexpr bool fields_fit_chunks() {
-  for (size_t c : FIELD_CAP)
-    if (c % CHUNK) return false;
+  for (int k = 0; k < F_COUNT; k++)
+    if (FIELDS.at[k] + (FIELD_CAP[k] + CHUNK - 1) / CHUNK * CHUNK > FIELDS_SIZE) return false;
   return (DIDL_URL_MAX + 1) % CHUNK == 0 && (DIDL_MIME_MAX + 1) % CHUNK == 0;
 }
 static_assert(fields_fit_chunks());
-static_assert(DIDL_URL_MAX <= UINT16_MAX && DIDL_MIME_MAX <= UINT8_MAX);
-
-constexpr size_t field_at(int k) {
-  size_t at = 0;
-  for (int j = 0; j < k; j++) at += FIELD_CAP[j];
-  return at;
-}
-constexpr size_t FIELDS_SIZE = field_at(F_COUNT);
 
 }  // namespace
 
@@ -140,43 +146,45 @@ constexpr size_t SUB_FLOOR = 64;
 // listing used (and more than its floor).
 constexpr size_t SHRINK_RATIO = 4;
 
-// Makes room for `more` elements beyond those in use; false (the store
-// unchanged) when the memory is not to be had.
+// Makes the store hold at least `need` elements; false (the store
+// unchanged) when the memory is not to be had.  Out of line: it runs a few
+// times per listing, its callers once per object.
 template <class T>
-bool reserve(store<T> &s, size_t more, size_t floor) {
-  size_t need = s.n + more;
-  if (need <= s.cap) return true;
+__attribute__((noinline)) bool grow(store<T> &s, size_t need, size_t floor) {
   size_t cap = s.cap ? s.cap : floor;
   while (cap < need) cap *= 2;
-  T *p = static_cast<T *>(lq_realloc(s.p, cap * sizeof(T)));
+  T *p = static_cast<T *>(lq_pages_resize(s.p, s.cap * sizeof(T), cap * sizeof(T)));
   if (!p) return false;
   s.p = p;
   s.cap = cap;
   return true;
 }
 
+// Makes room for `more` elements beyond those in use.
+template <class T>
+inline bool reserve(store<T> &s, size_t more, size_t floor) {
+  return s.n + more <= s.cap || grow(s, s.n + more, floor);
+}
+
 // Gives back what the last listing left unused, when that is most of it.
 template <class T>
 void shrink(store<T> &s, size_t floor) {
+  if (s.cap / SHRINK_RATIO < (s.n > floor ? s.n : floor)) return;
+  // Room to grow by half again before the next doubling.
   size_t keep = s.n * 2 > floor ? s.n * 2 : floor;
-  if (s.cap <= floor || s.cap / SHRINK_RATIO < (s.n > floor ? s.n : floor)) return;
-  if (keep >= s.cap) return;
-  // A refused shrink keeps the larger block, which still works.
-  T *p = static_cast<T *>(lq_realloc(s.p, keep * sizeof(T)));
-  if (!p) return;
-  s.p = p;
+  s.p = static_cast<T *>(lq_pages_resize(s.p, s.cap * sizeof(T), keep * sizeof(T)));
   s.cap = keep;
 }
 
 template <class T>
 void release(store<T> &s) {
-  std::free(s.p);
+  lq_pages_free(s.p, s.cap * sizeof(T));
   s = store<T>();
 }
 
 // Copies a terminated text of n bytes (n + 1 with its terminator) in whole
-// chunks: the source is a field whose size is a multiple of CHUNK, and the
-// store keeps CHUNK bytes of slack past the record, so the few bytes
+// chunks: the source may be read on past its field (fields_fit_chunks), and
+// the store keeps CHUNK bytes of slack past the record, so the few bytes
 // copied beyond the terminator land where the next text, or nothing,
 // goes.  Fixed-size moves are a load and a store each, cheaper than a
 // library copy of a length the branch predictor cannot know.
@@ -206,8 +214,8 @@ struct item_draft {
   int nsub;
   sub_draft sub[DIDL_MAX_SUBS];
 
-  char *at(int k) { return text + field_at(k); }
-  const char *at(int k) const { return text + field_at(k); }
+  char *at(int k) { return text + FIELDS.at[k]; }
+  const char *at(int k) const { return text + FIELDS.at[k]; }
   bool has_res() const { return len[F_URL] != 0; }
   // Field k = v, cut to its limit.
   void set(int k, std::string_view v) {
@@ -226,10 +234,11 @@ struct item_draft {
 // Appends the draft to the table; false, with the table as it was, when
 // the memory for it cannot be had.
 bool commit(const item_draft &d) {
-  size_t bytes = 0;
-  for (int k = 0; k < F_COUNT; k++) bytes += d.len[k] + 1u;
-  for (int k = 0; k < d.nsub; k++) bytes += d.sub[k].url_n + 1u + d.sub[k].mime_n + 1u;
-  if (!reserve(s_text, bytes + CHUNK, TEXT_FLOOR) || !reserve(s_rec, 1, REC_FLOOR) ||
+  // Room for the longest record the draft can hold, rather than this one's
+  // length summed: a store grows a few kilobytes sooner, and no object pays
+  // for a second pass over its lengths.
+  size_t most = FIELDS_SIZE + static_cast<size_t>(d.nsub) * (sizeof d.sub[0].url + sizeof d.sub[0].mime) + CHUNK;
+  if (!reserve(s_text, most, TEXT_FLOOR) || !reserve(s_rec, 1, REC_FLOOR) ||
       (d.nsub && !reserve(s_sub, static_cast<size_t>(d.nsub), SUB_FLOOR)))
     return false;
   didl_item &r = s_rec.p[s_rec.n];
@@ -434,11 +443,16 @@ void begin_draft(item_draft *d, std::string_view id, std::string_view parent, st
                  std::string_view cls, int is_folder, std::string_view date, int childcount) {
   d->set(F_ID, id);
   d->set(F_PARENT, parent);
-  d->set(F_TITLE, title);
-  d->set(F_CLASS, cls);
+  // The parser starts every object with an empty title and date, and an
+  // item with an empty class: no copy for those.
+  if (title.empty()) d->clear(F_TITLE);
+  else d->set(F_TITLE, title);
+  if (cls.empty()) d->clear(F_CLASS);
+  else d->set(F_CLASS, cls);
+  if (date.empty()) d->clear(F_DATE);
+  else d->set(F_DATE, date);
   d->is_folder = is_folder;
   d->childcount = childcount > 0 ? childcount : 0;
-  d->set(F_DATE, date);
   for (int k : {F_URL, F_MIME, F_PROTO, F_DURATION, F_RESOLUTION, F_PINFO}) d->clear(k);
   d->res_size = -1;
   d->nsub = 0;
