@@ -237,6 +237,139 @@ LQDMC_API int lqdmc_update_id(void);
  * Library-owned, valid until the next lqdmc_best_res_url call. */
 LQDMC_API const char *lqdmc_best_res_url(int i);
 
+/* ---- Browsing ------------------------------------------------------------ */
+/* Listing a media server's folders into the item table, through the
+ * installed transport's http_post (ContentDirectory Browse actions).  No
+ * library lock is held during the exchanges. */
+
+/* Lists the children of object_id ("0" is the root) on the server udn (as
+ * lqdmc_device_json reports it; "uuid:" and case do not matter), page by
+ * page from index start, into the item table, which then holds exactly
+ * that listing.
+ * count 0 lists to the end of the folder; count > 0 lists at most count
+ * objects from start, so a host pages through a folder of any size, e.g.
+ * 4096 at a time (start 0, 4096, 8192, ...); lqdmc_total_matches() tells
+ * the folder's size and a start beyond its end gives 0 records.  flag 1
+ * reads the object's own metadata instead (one record; start and count
+ * unused).  A whole folder of one page listed from index 0 is cached for
+ * browse_cache_ms, so a repeated listing makes no exchange (a cached record
+ * has no date, child count, duration, resolution or subtitles).
+ * Returns the number of records (0 to 4096).  A listing cut short by a
+ * limit returns the records read so far with LQDMC_E_LIMIT as the last
+ * code and the error text untouched: with count 0, when the index reaches
+ * browse_max_items; with count > 0, when browse_max_items or the table's
+ * 4096 records are fewer than count and the folder goes on.
+ * udn or object_id NULL, start or count negative: LQDMC_E_ARG, last code
+ * unchanged.  Any other failure returns LQDMC_E_UPNP with the message in
+ * lqdmc_last_error() and the specific code in lqdmc_last_code():
+ * LQDMC_E_UNKNOWN (device not known, or ContentDirectory error 701-710
+ * such as a missing object), LQDMC_E_NET (transport failure, HTTP status),
+ * LQDMC_E_AUTH (HTTP 401/403), LQDMC_E_UPNP (another UPnP error),
+ * LQDMC_E_DATA (unreadable answer, more than 4096 objects with count 0,
+ * an object too large to read), LQDMC_E_NOMEM.  After a failure inside a folder the table
+ * holds the pages read before it. */
+LQDMC_API int lqdmc_browse(const char *udn, const char *object_id, int start, int count, int flag);
+
+/* Empties the browse cache, so the next listing asks the server. */
+LQDMC_API void lqdmc_cache_clear(void);
+/* ---- Casting ------------------------------------------------------------ */
+/* Commands that change a renderer's state (set URI, play, pause, stop,
+ * seek, setting volume or mute) go only to renderers on the allow-list;
+ * the others are refused with LQDMC_E_NOT_ALLOWED before any exchange.
+ * Reading a renderer's state, position, volume, mute or formats needs no
+ * allow-list entry.  Every renderer is named by its UDN in any form
+ * lqdmc_find_device accepts and must be in the device registry.
+ *
+ * Each action goes to the renderer's version-1 service first and once more
+ * to version 2 when that fails (AVTransport only when the record lists any
+ * service).  On failure the functions below return a negative code, record
+ * it as the last code unless a comment says "last code unchanged", and
+ * leave the message of the last attempt in lqdmc_last_error():
+ *   LQDMC_E_ARG        NULL UDN (changing commands and lqdmc_cast_state),
+ *                      NULL URL, or another bad argument;
+ *   LQDMC_E_NOT_ALLOWED the renderer is not on the allow-list;
+ *   LQDMC_E_UNKNOWN    the renderer is not in the registry (also a NULL UDN
+ *                      given to the other reading functions), or it has
+ *                      none of the services the action needs ("device has
+ *                      no ... service");
+ *   LQDMC_E_NET        the transport failed or the HTTP status was not 2xx;
+ *   LQDMC_E_AUTH       HTTP 401 or 403;
+ *   LQDMC_E_UPNP       the renderer answered with a UPnP error;
+ *   LQDMC_E_DATA       an unreadable answer, or one the function cannot use;
+ *   LQDMC_E_NOMEM      out of memory while building the request;
+ *   LQDMC_E_NO_BUILTIN no transport is installed, or it has no http_post.
+ * A success records 0 as the last code. */
+
+/* Puts a renderer on the allow-list.  udn: a UDN, bare UUID or USN; it is
+ * kept in key form (the text after "uuid:", up to "::", in lower case), so
+ * letter case does not matter.  Returns 0 when added or already present;
+ * LQDMC_E_ARG for NULL or a UDN with an empty key (e.g. "uuid:");
+ * LQDMC_E_LIMIT when 32 other renderers fill the list.  Last code
+ * unchanged. */
+LQDMC_API int lqdmc_cast_allow(const char *udn);
+
+/* Empties the allow-list.  A command that has already passed its allow
+ * test still goes out. */
+LQDMC_API void lqdmc_cast_clear(void);
+
+/* 1 when the renderer is on the allow-list, 0 otherwise (udn NULL: 0).
+ * Writes no message. */
+LQDMC_API int lqdmc_cast_allowed(const char *udn);
+
+/* Sets the renderer's media with SetAVTransportURI: url (not NULL or "";
+ * else LQDMC_E_ARG) with a DIDL-Lite metadata document naming mime (NULL or
+ * "": "video/mp4") and title (NULL or "": no title).  Texts of any length
+ * are sent whole.  Returns 0. */
+LQDMC_API int lqdmc_cast_set_uri(const char *udn, const char *url, const char *mime,
+                                 const char *title);
+
+/* Play (at normal speed), Pause and Stop.  Return 0. */
+LQDMC_API int lqdmc_cast_play(const char *udn);
+LQDMC_API int lqdmc_cast_pause(const char *udn);
+LQDMC_API int lqdmc_cast_stop(const char *udn);
+
+/* Seeks to seconds from the start of the track.  Returns 0;
+ * seconds < 0: LQDMC_E_ARG, no exchange, last code unchanged. */
+LQDMC_API int lqdmc_cast_seek(const char *udn, int seconds);
+
+/* The transport state: 0 stopped; 1 paused, no media or vendor-defined;
+ * 2 playing, recording or transitioning.  udn NULL: LQDMC_E_ARG, last code
+ * unchanged.  A state text outside these (compared exactly, letter case
+ * included): LQDMC_E_DATA, last code 0 (the exchange itself succeeded). */
+LQDMC_API int lqdmc_cast_state(const char *udn);
+
+/* Reads the position and the track duration into *pos_s and *dur_s, in
+ * whole seconds (0 when the renderer leaves them empty), with two
+ * exchanges.  Both are set to 0 first; when only the duration is
+ * unreadable, *pos_s keeps the position.  Returns 0; pos_s or dur_s NULL:
+ * LQDMC_E_ARG, last code unchanged; a time text that is not H:M:S, M:S or a
+ * number (e.g. NOT_IMPLEMENTED), or a number beyond int: LQDMC_E_DATA, last
+ * code 0 (the exchanges succeeded). */
+LQDMC_API int lqdmc_cast_position(const char *udn, int *pos_s, int *dur_s);
+
+/* set < 0: returns the current volume as the renderer reports it (also
+ * above 100; a text without digits reads as 0); a negative report, or one
+ * beyond int, is LQDMC_E_DATA with last code 0.  0..100: sets it
+ * (allow-list needed) and returns 0.  Above 100: LQDMC_E_ARG, no exchange,
+ * last code unchanged.  The renderer must be in the registry in every
+ * case. */
+LQDMC_API int lqdmc_cast_volume(const char *udn, int set);
+
+/* set < 0: returns 1 when the renderer reports itself muted ("1" or
+ * "true"), 0 for anything else.  Otherwise mutes (any non-zero set) or
+ * unmutes (0), allow-list needed, and returns 0. */
+LQDMC_API int lqdmc_cast_mute(const char *udn, int set);
+
+/* Whether the renderer accepts a format: 1 when an entry of its Sink
+ * protocol list (split at commas, white space kept) begins with mime and
+ * ends there or continues with ':' or ';', else 0.  Entries are
+ * protocolInfo texts, so mime is matched against their leading fields:
+ * "http-get:*:video/mp4" matches, a bare "video/mp4" does not.  Only the
+ * first 16383 bytes of the list are matched; an entry cut there matches
+ * only by a ':' or ';' within them.  mime NULL or "": LQDMC_E_ARG, last
+ * code unchanged. */
+LQDMC_API int lqdmc_sink_check(const char *udn, const char *mime);
+
 /* ---- Scripted transport ------------------------------------------------- */
 /* A transport that answers from routes set up in advance, for running
  * without a network (select it with lqdmc_use_fake).  Its tables are not
@@ -277,6 +410,29 @@ LQDMC_API int lqdmc_fake_ssdp(const char *packet, const char *from_ip);
 /* The i-th search packet the library sent while scripted.  Live search is
  * refused in scripted mode, so none is ever recorded: always NULL. */
 LQDMC_API const char *lqdmc_fake_ssdp_sent(int i);
+
+/* ---- Host adapters ------------------------------------------------------ */
+/* Two ways for a host framework to reach media servers: the content-source
+ * handler table (lqrch.h) and the "dlna" backend of the folder-access
+ * library (lqffa.h). */
+
+struct lqrch_handler;
+
+/* The content-source handler table of runtime type "DLNA", the same table
+ * as lqrch_get() in lqrch.h.  Constant, library-owned, never NULL. */
+LQDMC_API const struct lqrch_handler *lqdmc_lqrch(void);
+
+/* Registers the "dlna" backend with the folder-access library, which can
+ * then open it with a configuration such as {"udn":"uuid:..."} (the
+ * server's UDN, required; the server is looked up at the first listing) and
+ * list paths of the form ID (a container's object id, "0" the root) or
+ * ID/SELECTOR (a child by decimal index or exact title).  Returns 0;
+ * LQDMC_E_NOMEM ("out of memory"); LQDMC_E_LIMIT ("lqffa_register failed")
+ * when the folder-access library refuses it, a second registration among
+ * other reasons, with that library's reason in lqffa_last_error().  The
+ * first registration keeps working after a refusal.  The last code is not
+ * changed. */
+LQDMC_API int lqdmc_lqffa_register(void);
 
 #ifdef __cplusplus
 }

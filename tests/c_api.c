@@ -8,6 +8,7 @@
 #include "lqdmc.h"
 #include "velkor-io.h"
 #include "lqffa.h"
+#include "lqrch.h"
 
 static int failures;
 
@@ -65,6 +66,152 @@ static void host_free(void *ctx, void *p) {
   struct host_ctx *h = (struct host_ctx *)ctx;
   h->freed++;
   free(p);
+}
+
+/* Browsing: a POST callback that answers every Browse with one page of two
+ * objects, and counts the bodies handed out and released. */
+static const char BROWSE_ANSWER[] =
+    "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+    "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><Result>"
+    "&lt;DIDL-Lite&gt;&lt;item id=\"a\" parentID=\"0\"&gt;&lt;dc:title&gt;A&lt;/dc:title&gt;"
+    "&lt;upnp:class&gt;object.item&lt;/upnp:class&gt;&lt;/item&gt;&lt;container id=\"b\" parentID=\"0\"&gt;"
+    "&lt;dc:title&gt;B&lt;/dc:title&gt;&lt;upnp:class&gt;object.container&lt;/upnp:class&gt;"
+    "&lt;/container&gt;&lt;/DIDL-Lite&gt;</Result><NumberReturned>2</NumberReturned>"
+    "<TotalMatches>2</TotalMatches><UpdateID>9</UpdateID></u:BrowseResponse></s:Body></s:Envelope>";
+
+struct browse_ctx {
+  struct host_ctx get;
+  int posts;
+};
+
+static int browse_post(void *ctx, const char *url, const char *body, const char *ct, char **out_body,
+                       long *http_code, char **out_err) {
+  struct browse_ctx *b = (struct browse_ctx *)ctx;
+  (void)url;
+  (void)body;
+  (void)out_err;
+  b->posts++;
+  if (!strstr(ct, "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"")) return -1;
+  *out_body = (char *)malloc(sizeof BROWSE_ANSWER);
+  if (!*out_body) return -1;
+  memcpy(*out_body, BROWSE_ANSWER, sizeof BROWSE_ANSWER);
+  *http_code = 200;
+  b->get.handed_out++;
+  return 0;
+}
+
+static int browse_get(void *ctx, const char *url, char **out_body, long *http_code, char **out_err) {
+  return host_get(&((struct browse_ctx *)ctx)->get, url, out_body, http_code, out_err);
+}
+
+static void browse_free(void *ctx, void *p) { host_free(&((struct browse_ctx *)ctx)->get, p); }
+
+/* ---- casting: a renderer behind the host's own transport ---- */
+static const char R_DESC_URL[] = "http://192.0.2.8:49152/desc.xml";
+static const char R_DESC[] =
+    "<?xml version=\"1.0\"?>"
+    "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+    "<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
+    "<friendlyName>C host renderer</friendlyName>"
+    "<UDN>uuid:0000c0de-0000-4000-8000-000000000002</UDN>"
+    "<serviceList><service>"
+    "<serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>"
+    "<controlURL>/ctl/avt</controlURL>"
+    "</service></serviceList></device></root>";
+static const char R_REPLY[] =
+    "HTTP/1.1 200 OK\r\n"
+    "CACHE-CONTROL: max-age=1800\r\n"
+    "ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n"
+    "USN: uuid:0000c0de-0000-4000-8000-000000000002::urn:schemas-upnp-org:device:MediaRenderer:1\r\n"
+    "LOCATION: http://192.0.2.8:49152/desc.xml\r\n"
+    "\r\n";
+static const char R_ANSWER[] =
+    "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+    "<u:GetTransportInfoResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+    "<CurrentTransportState>PLAYING</CurrentTransportState>"
+    "</u:GetTransportInfoResponse>"
+    "<u:GetPositionInfoResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+    "<RelTime>0:00:10</RelTime><TrackDuration>0:01:00.250</TrackDuration>"
+    "</u:GetPositionInfoResponse>"
+    "<u:PlayResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"/>"
+    "</s:Body></s:Envelope>";
+
+static char *dup_text(const char *s) {
+  size_t n = strlen(s) + 1;
+  char *p = (char *)malloc(n);
+  if (p) memcpy(p, s, n);
+  return p;
+}
+
+static int r_get(void *ctx, const char *url, char **out_body, long *http_code, char **out_err) {
+  struct host_ctx *h = (struct host_ctx *)ctx;
+  (void)out_err;
+  h->gets++;
+  if (strcmp(url, R_DESC_URL) != 0 || !(*out_body = dup_text(R_DESC))) return -1;
+  *http_code = 200;
+  h->handed_out++;
+  return 0;
+}
+
+/* Answers every action with one body holding the responses of all the
+ * actions the test sends; each reads only its own. */
+static int r_post(void *ctx, const char *url, const char *body, const char *ct, char **out_body,
+                  long *http_code, char **out_err) {
+  struct host_ctx *h = (struct host_ctx *)ctx;
+  (void)body;
+  (void)ct;
+  (void)out_err;
+  if (strcmp(url, "http://192.0.2.8:49152/ctl/avt") != 0 || !(*out_body = dup_text(R_ANSWER)))
+    return -1;
+  *http_code = 200;
+  h->handed_out++;
+  return 0;
+}
+
+static void check_casting(void) {
+  const char *udn = "uuid:0000C0DE-0000-4000-8000-000000000002";
+  struct host_ctx h = {0, 0, 0};
+  velkor_io io;
+  int pos = -1, dur = -1;
+  io.ctx = &h;
+  io.http_get = r_get;
+  io.http_post = r_post;
+  io.free_buf = host_free;
+  CHECK(lqdmc_set_io(&io) == 0);
+
+  CHECK(lqdmc_cast_allow(NULL) == LQDMC_E_ARG);
+  CHECK(lqdmc_cast_allowed(NULL) == 0);
+  /* Refused before the registry is consulted, and without an exchange. */
+  CHECK(lqdmc_cast_play(udn) == LQDMC_E_NOT_ALLOWED);
+  CHECK(lqdmc_last_code() == LQDMC_E_NOT_ALLOWED);
+  CHECK(lqdmc_cast_allow(udn) == 0);
+  CHECK(lqdmc_cast_allowed("0000c0de-0000-4000-8000-000000000002") == 1);
+  CHECK(lqdmc_cast_set_uri(udn, "http://192.0.2.7/v.mp4", NULL, "Film") == LQDMC_E_UNKNOWN);
+  CHECK(lqdmc_cast_set_uri(udn, NULL, NULL, NULL) == LQDMC_E_ARG);
+  CHECK(lqdmc_cast_state(NULL) == LQDMC_E_ARG);
+  CHECK(lqdmc_cast_position(udn, NULL, &dur) == LQDMC_E_ARG);
+  CHECK(lqdmc_cast_seek(udn, -1) == LQDMC_E_ARG);
+  CHECK(lqdmc_cast_volume(udn, 101) == LQDMC_E_UNKNOWN);
+  CHECK(lqdmc_sink_check(udn, NULL) == LQDMC_E_ARG);
+  CHECK(h.handed_out == 0);
+
+  CHECK(lqdmc_fake_ssdp(R_REPLY, NULL) == 0);
+  CHECK(lqdmc_cast_play(udn) == 0);
+  CHECK(lqdmc_last_code() == 0);
+  CHECK(lqdmc_cast_state(udn) == 2);
+  CHECK(lqdmc_cast_position(udn, &pos, &dur) == 0 && pos == 10 && dur == 60);
+  /* No RenderingControl or ConnectionManager on this renderer. */
+  CHECK(lqdmc_cast_volume(udn, -1) == LQDMC_E_UNKNOWN);
+  CHECK(lqdmc_cast_mute(udn, -1) == LQDMC_E_UNKNOWN);
+  CHECK(lqdmc_sink_check(udn, "http-get:*:video/mp4") == LQDMC_E_UNKNOWN);
+  CHECK(h.handed_out == h.freed);
+
+  lqdmc_cast_clear();
+  CHECK(lqdmc_cast_pause(udn) == LQDMC_E_NOT_ALLOWED);
+  CHECK(lqdmc_cast_stop(udn) == LQDMC_E_NOT_ALLOWED);
+  CHECK(lqdmc_cast_mute(udn, 1) == LQDMC_E_NOT_ALLOWED);
+  lqdmc_devices_clear();
+  CHECK(lqdmc_set_io(NULL) == 0);
 }
 
 int main(void) {
@@ -125,6 +272,52 @@ int main(void) {
   lqdmc_devices_clear();
   lqdmc_fake_reset();
 
+  /* Host adapters: the handler table answers through its operations, the
+   * item table still holds the record parsed above, and the "dlna" backend
+   * registers once. */
+  {
+    const lqrch_handler *h = lqrch_get();
+    char out[128];
+    CHECK(h != NULL && h == lqdmc_lqrch());
+    CHECK(strcmp(h->runtime_type, "DLNA") == 0 && h->caps == 0x23);
+    CHECK(h->validate(NULL, "{\"UDN\":\"uuid:c\"}", out, (int)sizeof out) == LQRCH_OK);
+    CHECK(strcmp(out, "{\"RuntimeType\":\"DLNA\",\"UDN\":\"uuid:c\"}") == 0);
+    CHECK(h->stream_url(NULL, NULL, "{\"id\":\"1\"}", out, (int)sizeof out) == LQRCH_OK);
+    CHECK(strcmp(out, "{\"url\":\"http://192.0.2.7/a.mp3\"}") == 0);
+    CHECK(h->download(NULL, NULL, NULL, out, (int)sizeof out) == LQRCH_E_NOTSUPPORTED);
+    CHECK(lqdmc_lqffa_register() == 0);
+    CHECK(lqdmc_lqffa_register() == LQDMC_E_LIMIT);
+    CHECK(strcmp(lqdmc_last_error(), "lqffa_register failed") == 0);
+  }
+
+  /* Browsing through the host's own POST callback. */
+  {
+    struct browse_ctx b = {{0, 0, 0}, 0};
+    velkor_io io = {&b, browse_get, browse_post, browse_free};
+    CHECK(lqdmc_set_io(&io) == 0);
+    CHECK(lqdmc_fake_ssdp(REPLY, NULL) == 0);
+    CHECK(lqdmc_browse(NULL, "0", 0, 0, 0) == LQDMC_E_ARG);
+    CHECK(strcmp(lqdmc_last_error(), "browse: null arg") == 0);
+    CHECK(lqdmc_browse("uuid:0000c0de-0000-4000-8000-000000000001", "0", -1, 0, 0) == LQDMC_E_ARG);
+    CHECK(lqdmc_browse("uuid:nobody", "0", 0, 0, 0) == LQDMC_E_UPNP);
+    CHECK(lqdmc_last_code() == LQDMC_E_UNKNOWN);
+    CHECK(strcmp(lqdmc_last_error(), "unknown device uuid:nobody") == 0);
+    lqdmc_cache_clear();
+    CHECK(lqdmc_browse("uuid:0000c0de-0000-4000-8000-000000000001", "0", 0, 0, 0) == 2);
+    CHECK(b.posts == 4);
+    CHECK(lqdmc_item_count() == 2 && lqdmc_total_matches() == 2 && lqdmc_update_id() == 9);
+    CHECK(strstr(lqdmc_item_json(1), "\"folder\":true") != NULL);
+    CHECK(lqdmc_browse("uuid:0000c0de-0000-4000-8000-000000000001", "0", 0, 0, 0) == 2);
+    CHECK(b.posts == 4); /* from the cache */
+    lqdmc_cache_clear();
+    CHECK(lqdmc_browse("uuid:0000c0de-0000-4000-8000-000000000001", "0", 0, 0, 0) == 2);
+    CHECK(b.posts == 8);
+    CHECK(b.get.handed_out == b.get.freed);
+    lqdmc_cache_clear();
+    lqdmc_devices_clear();
+    CHECK(lqdmc_set_io(NULL) == 0);
+  }
+
   /* The search, only in forms that never reach the network: this program
    * runs in the machine's own network namespace. */
   CHECK(lqdmc_discover(0, 1000) == LQDMC_E_ARG);
@@ -132,6 +325,7 @@ int main(void) {
   CHECK(lqdmc_discover(1, 99) == LQDMC_E_ARG);
   CHECK(lqdmc_use_fake() == 0);
   CHECK(lqdmc_discover(3, 500) == LQDMC_E_SSDP_OFF); /* scripted mode */
+  check_casting();
 
   if (failures) return 1;
   puts("ok");

@@ -4,6 +4,7 @@
 
 #include "base/plat.h"
 #include "base/text.h"
+#include "content/browse.h"
 #include "content/didl.h"
 #include "frame/frame.h"
 #include "lqdmc.h"
@@ -89,5 +90,26 @@ LQDMC_API const char *lqdmc_best_res_url(int i) {
   copy_field(g_small2, item_record(i).res_url);
   return g_small2;
 }
+
+// ---- Browsing ------------------------------------------------------------------------
+LQDMC_API int lqdmc_browse(const char *udn, const char *object_id, int start, int count, int flag) {
+  lqdmc_init();
+  if (!udn || !object_id) {
+    set_err("browse: null arg");
+    return LQDMC_E_ARG;
+  }
+  if (start < 0 || count < 0) {
+    set_err("browse: negative index");
+    return LQDMC_E_ARG;
+  }
+  char msg[MSG_CAP];
+  msg[0] = 0;
+  int n = browse_invoke(udn, object_id, start, count, flag, msg, sizeof msg);
+  if (n >= 0) return n;
+  set_err("%s", msg);
+  return LQDMC_E_UPNP;
+}
+
+LQDMC_API void lqdmc_cache_clear(void) { browse_cache_clear(); }
 
 }  // extern "C"

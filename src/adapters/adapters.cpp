@@ -1,0 +1,44 @@
+// What the two host adapters share.
+#include "adapters/adapters.h"
+
+#include <cstring>
+
+#include "content/didl.h"
+#include "lqffa_internal.h"
+
+int item_count(void) { return g_nitem; }
+
+item_view item_at(int i) {
+  const didl_item &r = g_item[i];
+  return item_view{r.id, r.title, r.is_folder, r.res_size, r.res_url};
+}
+
+bool json_object_parse(rapidjson::Document &d, const char *text) {
+  if (!text) text = "";
+  // Checked before RapidJSON sees the text: its own UTF-8 check reads past
+  // a sequence cut short by the terminator, and it turns an escaped lone
+  // surrogate into bytes that are not UTF-8 instead of refusing them.
+  if (!lqffa__utf8_valid(text) || !lqffa__json_escapes_valid(text)) return false;
+  d.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(text);
+  return !d.HasParseError() && d.IsObject();
+}
+
+std::string_view json_text_member(const rapidjson::Value &obj, const char *name) {
+  rapidjson::Value::ConstMemberIterator m = obj.FindMember(name);
+  if (m == obj.MemberEnd() || !m->value.IsString()) return {};
+  std::string_view s(m->value.GetString(), m->value.GetStringLength());
+  if (s.empty() || std::memchr(s.data(), 0, s.size())) return {};
+  return s;
+}
+
+size_t copy_utf8_cut(char *dst, size_t cap, std::string_view src) {
+  if (!cap) return 0;
+  size_t n = src.size() < cap - 1 ? src.size() : cap - 1;
+  // A cut inside a sequence would leave text that no JSON writer accepts;
+  // step back to the start of the character the cut falls in.
+  if (n < src.size())
+    while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) n--;
+  if (n) std::memcpy(dst, src.data(), n);
+  dst[n] = 0;
+  return n;
+}

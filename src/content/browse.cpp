@@ -1,0 +1,452 @@
+// Browse and the page cache: Browse actions through the SOAP client, page
+// after page, into the item table, and a small cache of one-page folders so
+// that the adapters' repeated listings cost no exchange.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/plat.h"
+#include "base/text.h"
+#include "content/browse.h"
+#include "content/didl.h"
+#include "content/soap_client.h"
+#include "discovery/device.h"
+#include "discovery/registry.h"
+#include "frame/config.h"
+#include "frame/frame.h"
+#include "lqdmc.h"
+
+namespace {
+
+constexpr char CD_FRAG[] = "ContentDirectory:1";
+
+// ContentDirectory's own error codes (701 is the missing object): the
+// object, not the exchange, is at fault, so the browse reports "unknown".
+constexpr int CD_ERR_FIRST = 701;
+constexpr int CD_ERR_LAST = 710;
+
+// One cached listing, as stored by cache_put.
+struct bcent {
+  char udn[BROWSE_KEY_CAP];
+  char oid[BROWSE_KEY_CAP];
+  int start;
+  unsigned long long at;
+  char didl[BROWSE_CACHE_TEXT_CAP];
+  int total;
+  int uid;
+  int returned;
+};
+
+// The cache, guarded by g_lock; entries 0 .. g_nbc-1 in storing order.
+bcent g_bc[BROWSE_CACHE_CAP];
+int g_nbc;
+
+// The large working storage of one browse, on the heap: a host thread (a
+// player's, on a phone) may have a small stack.
+struct browse_work {
+  device_t dev;
+  char result[BROWSE_META_CAP];  // a metadata Result; a page's is kept in its own text
+  char returned[BROWSE_NUM_CAP];
+  char total[BROWSE_NUM_CAP];
+  char update[BROWSE_NUM_CAP];
+};
+
+struct work_guard {
+  browse_work *w;
+  ~work_guard() { std::free(w); }
+};
+
+// The pages of one listing, kept in the call's own memory until the table
+// is written in one hold of g_lock, so that another thread's listing never
+// lands between two of them.
+struct page {
+  char *didl;
+  int total;
+  int update;
+};
+
+struct page_list {
+  page *p = nullptr;
+  int n = 0;
+  int cap = 0;
+  ~page_list() {
+    for (int k = 0; k < n; k++) std::free(p[k].didl);
+    std::free(p);
+  }
+  // Takes over the text of *text (which is left empty); false when out of
+  // memory, and the text is then freed.
+  bool add(sbuf *text, int total, int update) {
+    if (n == cap) {
+      int ncap = cap ? cap * 2 : 16;
+      page *np = static_cast<page *>(lq_realloc(p, sizeof(page) * static_cast<size_t>(ncap)));
+      if (!np) {
+        sb_free(text);
+        return false;
+      }
+      p = np;
+      cap = ncap;
+    }
+    p[n++] = {text->p, total, update};  // NULL for an empty text
+    sb_init(text);
+    return true;
+  }
+};
+
+bool is_cd_error(int upnp) { return upnp >= CD_ERR_FIRST && upnp <= CD_ERR_LAST; }
+
+// A server's count text as an int in 0 .. limit; anything unreadable or
+// negative is 0.
+int read_count(const char *s, long limit) {
+  long v = std::strtol(s, nullptr, 10);
+  if (v < 0) return 0;
+  return static_cast<int>(v > limit ? limit : v);
+}
+
+int lookup_device(const char *udn, device_t *out, char *err, size_t errn) {
+  char key[DEV_UDN_CAP];
+  udn_key_of(udn, key);
+  plat_guard g(&g_lock);
+  const device_t *d = device_find(key);
+  if (!d) {
+    std::snprintf(err, errn, "unknown device %s", udn);
+    set_code(LQDMC_E_UNKNOWN);
+    return -1;
+  }
+  *out = *d;
+  return 0;
+}
+
+// The six Browse arguments.  The text grows as needed, so an object id is
+// never cut inside one of its escapes.
+void browse_args(sbuf *b, const char *oid, bool metadata, int index, int count) {
+  sb_puts(b, "<ObjectID>");
+  sb_xml(b, oid);
+  sb_puts(b, metadata ? "</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag>"
+                      : "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag>");
+  sb_printf(b, "<Filter>*</Filter><StartingIndex>%d</StartingIndex><RequestedCount>%d</RequestedCount>"
+               "<SortCriteria></SortCriteria>",
+            index, count);
+}
+
+// Out of memory before or between exchanges.
+int no_memory(char *err, size_t errn) {
+  copy_field(err, errn, "browse: out of memory");
+  set_code(LQDMC_E_NOMEM);
+  return -1;
+}
+
+// A cache hit fills the table and returns its record count; a miss (an
+// expired entry is removed on the way) returns -1.
+// count > 0 keeps only the first count records of a hit.
+int cache_lookup(const char *ukey, const char *okey, int ttl_ms, int count) {
+  plat_guard g(&g_lock);
+  unsigned long long now = plat_now_ms();
+  for (int k = 0; k < g_nbc; k++) {
+    bcent &e = g_bc[k];
+    if (e.start != 0 || std::strcmp(e.udn, ukey) != 0 || std::strcmp(e.oid, okey) != 0) continue;
+    if (now - e.at <= static_cast<unsigned long long>(ttl_ms)) {
+      reset_items();
+      char perr[MSG_CAP];
+      didl_parse(e.didl, perr, sizeof perr);  // a text we wrote ourselves
+      if (count > 0 && g_nitem > count) g_nitem = count;
+      g_total_matches = e.total;
+      g_update_id = e.uid;
+      set_code(LQDMC_OK);
+      return g_nitem;
+    }
+    g_nbc--;
+    if (k != g_nbc) g_bc[k] = g_bc[g_nbc];
+    return -1;
+  }
+  return -1;
+}
+
+// The compact DIDL-Lite text of the item table: what a later hit reads back.
+void compact_didl(sbuf *b) {
+  sb_puts(b, "<DIDL-Lite>");
+  for (int i = 0; i < g_nitem && !b->oom; i++) {
+    const didl_item &it = g_item[i];
+    const char *el = it.is_folder == 1 ? "container" : "item";
+    sb_printf(b, "<%s id=\"", el);
+    sb_xml(b, it.id);
+    sb_puts(b, "\" parentID=\"");
+    sb_xml(b, it.parent);
+    sb_puts(b, "\"><dc:title>");
+    sb_xml(b, it.title);
+    sb_puts(b, "</dc:title><upnp:class>");
+    sb_xml(b, it.klass);
+    sb_puts(b, "</upnp:class>");
+    if (it.res_url[0]) {
+      sb_puts(b, "<res protocolInfo=\"");
+      sb_xml(b, it.res_protocol_info);
+      if (it.res_size >= 0) sb_printf(b, "\" size=\"%lld", it.res_size);
+      sb_puts(b, "\">");
+      sb_xml(b, it.res_url);
+      sb_puts(b, "</res>");
+    }
+    sb_printf(b, "</%s>", el);
+  }
+  sb_puts(b, "</DIDL-Lite>");
+}
+
+// Stores the item table as the listing of (ukey, okey) from index 0.  The
+// caller holds g_lock.  A text that does not fit an entry is not stored: a
+// cut text would be served as a shorter listing.
+void cache_put(const char *ukey, const char *okey) {
+  sbuf b;
+  sb_init(&b);
+  compact_didl(&b);
+  if (b.oom || b.n > BROWSE_CACHE_TEXT_CAP - 1) {
+    sb_free(&b);
+    return;
+  }
+  if (g_nbc == BROWSE_CACHE_CAP) {
+    std::memmove(&g_bc[0], &g_bc[1], sizeof(bcent) * (BROWSE_CACHE_CAP - 1));
+    g_nbc--;
+  }
+  bcent &e = g_bc[g_nbc++];
+  copy_field(e.udn, ukey);
+  copy_field(e.oid, okey);
+  e.start = 0;
+  e.at = plat_now_ms();
+  std::memcpy(e.didl, b.p, b.n + 1);
+  e.total = g_total_matches;
+  e.uid = g_update_id;
+  e.returned = g_nitem;
+  sb_free(&b);
+}
+
+// The fetch of one page: four exchanges wanting Result, NumberReturned,
+// TotalMatches and UpdateID.  *unfit tells a page too large for the limits
+// from every other failure.
+// *result receives the page's Result (the caller frees it, whatever the
+// outcome).
+int fetch_page(browse_work *w, const char *oid, int index, int count, sbuf *result, int *upnp, int *unfit,
+               char *err, size_t errn) {
+  sbuf args;
+  sb_init(&args);
+  browse_args(&args, oid, false, index, count);
+  *unfit = SOAP_FITS;
+  sb_init(result);
+  if (args.oom) {
+    sb_free(&args);
+    return no_memory(err, errn);
+  }
+  *upnp = 0;
+  const char *a = sb_str(&args);
+  int rc = soap_action_text(&w->dev, CD_FRAG, "Browse", a, "Result", BROWSE_RESULT_CAP - 1, result, upnp, unfit,
+                            err, errn);
+  if (rc == 0)
+    rc = soap_action_arg(&w->dev, CD_FRAG, "Browse", a, "NumberReturned", w->returned, sizeof w->returned, upnp,
+                         err, errn);
+  if (rc == 0)
+    rc = soap_action_arg(&w->dev, CD_FRAG, "Browse", a, "TotalMatches", w->total, sizeof w->total, upnp, err,
+                         errn);
+  if (rc == 0)
+    rc = soap_action_arg(&w->dev, CD_FRAG, "Browse", a, "UpdateID", w->update, sizeof w->update, upnp, err, errn);
+  sb_free(&args);
+  return rc == 0 ? 0 : -1;
+}
+
+// A failed exchange as the browse reports it: ContentDirectory's own
+// errors are about the object (-4); every other keeps the client's code.
+int soap_failed(int upnp) {
+  if (is_cd_error(upnp)) set_code(LQDMC_E_UNKNOWN);
+  return -1;
+}
+
+int browse_metadata(browse_work *w, const char *oid, char *err, size_t errn) {
+  sbuf args;
+  sb_init(&args);
+  browse_args(&args, oid, true, 0, 1);
+  if (args.oom) {
+    sb_free(&args);
+    return no_memory(err, errn);
+  }
+  int upnp = 0, unfit = SOAP_FITS;
+  // One object's metadata is small; a longer text is refused rather than
+  // read cut.
+  int rc = soap_action_whole(&w->dev, CD_FRAG, "Browse", sb_str(&args), "Result", w->result, BROWSE_META_CAP,
+                             &upnp, &unfit, err, errn);
+  sb_free(&args);
+  if (rc != 0) return soap_failed(upnp);
+  plat_guard g(&g_lock);
+  reset_items();
+  if (didl_parse(w->result, err, errn) < 0) {
+    set_code(LQDMC_E_DATA);
+    return -1;
+  }
+  g_total_matches = g_nitem;
+  set_code(LQDMC_OK);
+  return g_nitem;
+}
+
+// What a listing's fetch loop ended with.
+struct listing_end {
+  int failed = 0;     // an exchange or the memory failed; err holds why
+  int fail_code = 0;  // the last code of that failure
+  int partial = 0;    // the cap stopped the listing
+};
+
+// How many objects a bounded listing (count > 0) takes, and whether
+// reaching that many is a partial listing: count itself is a whole answer,
+// but the item table's size and the cap cut a listing short.
+struct bound {
+  int want = 0;  // 0: no bound, the listing runs to the end or the cap
+  int partial_at_want = 0;
+};
+
+bound bound_of(int count, int cap) {
+  bound b;
+  if (count <= 0) return b;
+  b.want = count;
+  if (b.want > DIDL_MAX_ITEMS) {
+    b.want = DIDL_MAX_ITEMS;
+    b.partial_at_want = 1;
+  }
+  if (cap < b.want) {
+    b.want = cap;
+    b.partial_at_want = 1;
+  }
+  return b;
+}
+
+int browse_children(browse_work *w, const char *ukey, const char *okey, int start, int count, int page_size,
+                    int cap, char *err, size_t errn) {
+  page_list pages;
+  listing_end end;
+  const bound bd = bound_of(count, cap);
+  int n = page_size;  // objects asked for per page; halved for pages too large
+  int i = start;
+  long fetched = 0;
+  int folder_ended = 0;  // the server said the folder has no more objects
+  for (;;) {
+    int upnp = 0, unfit = SOAP_FITS;
+    sbuf result;
+    int ask = bd.want && bd.want - fetched < n ? static_cast<int>(bd.want - fetched) : n;
+    int frc = fetch_page(w, okey, i, ask, &result, &upnp, &unfit, err, errn);
+    if (frc != 0) sb_free(&result);
+    if (frc != 0) {
+      if (unfit != SOAP_FITS && ask > 1) {
+        // Rich metadata makes some servers' pages larger than we read; the
+        // same objects in smaller pages fit.
+        n = ask / 2;
+        continue;
+      }
+      if (unfit != SOAP_FITS) {
+        char why[MSG_CAP];
+        copy_field(why, err);
+        std::snprintf(err, errn, "browse: object %d of %s too large to read: %s", i, okey, why);
+        set_code(LQDMC_E_DATA);
+      } else {
+        soap_failed(upnp);
+      }
+      end.failed = 1;
+      end.fail_code = get_code();
+      break;
+    }
+    int returned = read_count(w->returned, INT_MAX - static_cast<long>(i));
+    int total = read_count(w->total, INT_MAX);
+    int update = static_cast<int>(static_cast<uint32_t>(std::strtoul(w->update, nullptr, 10)));
+    if (!pages.add(&result, total, update)) {
+      no_memory(err, errn);
+      end.failed = 1;
+      end.fail_code = LQDMC_E_NOMEM;
+      break;
+    }
+    fetched += returned;
+    i += returned;
+    // A server that reports no TotalMatches is read until a page comes
+    // back empty; a count that does not move on ends the listing too.
+    if ((total > 0 && i >= total) || returned <= 0) {
+      folder_ended = 1;
+      break;
+    }
+    if (bd.want) {
+      // A bounded listing counts the cap from its own start, so a host can
+      // page through a folder larger than the item table.
+      if (fetched >= bd.want) {
+        if (bd.partial_at_want) {
+          end.partial = 1;
+          std::snprintf(err, errn, "browse cap %d hit", bd.want);
+        }
+        break;
+      }
+      continue;
+    }
+    if (i >= cap) {
+      end.partial = 1;
+      std::snprintf(err, errn, "browse cap %d hit", cap);
+      break;
+    }
+    // The table cannot hold more: its write below fails with the parser's
+    // message at the page that crossed, as it would have page by page.
+    if (fetched > DIDL_MAX_ITEMS) break;
+  }
+
+  plat_guard g(&g_lock);
+  if (pages.n > 0) {
+    reset_items();
+    for (int k = 0; k < pages.n; k++) {
+      char perr[MSG_CAP];
+      if (didl_parse(pages.p[k].didl ? pages.p[k].didl : "", perr, sizeof perr) < 0) {
+        copy_field(err, errn, perr);
+        set_code(LQDMC_E_DATA);
+        return -1;
+      }
+      g_total_matches = pages.p[k].total;
+      g_update_id = pages.p[k].update;
+    }
+  }
+  // A server that sends more than was asked for adds nothing beyond the bound.
+  if (bd.want && g_nitem > bd.want) g_nitem = bd.want;
+  if (end.failed) {
+    set_code(end.fail_code);
+    return -1;
+  }
+  if (end.partial) {
+    g_partial = 1;
+    set_code(LQDMC_E_LIMIT);
+    return g_nitem;
+  }
+  set_code(LQDMC_OK);
+  // Only the whole folder is stored: a listing that count stopped is not.
+  bool whole = !bd.want || folder_ended;
+  if (whole && start == 0 && g_nitem <= page_size && fetched <= page_size) cache_put(ukey, okey);
+  return g_nitem;
+}
+
+}  // namespace
+
+int browse_invoke(const char *udn, const char *object_id, int start, int count, int flag, char *err,
+                  size_t errn) {
+  lqdmc_init();
+  browse_work *w = static_cast<browse_work *>(lq_malloc(sizeof(browse_work)));
+  if (!w) return no_memory(err, errn);
+  work_guard wg{w};
+  if (lookup_device(udn, &w->dev, err, errn) != 0) return -1;
+  if (flag == 1) return browse_metadata(w, object_id, err, errn);
+
+  int page_size, cap, ttl;
+  {
+    plat_guard g(&g_lock);
+    page_size = g_cfg.browse_page > 0 ? g_cfg.browse_page : BROWSE_PAGE_DEFAULT;
+    cap = g_cfg.browse_max_items;
+    ttl = g_cfg.browse_cache_ms;
+  }
+  char ukey[BROWSE_KEY_CAP], okey[BROWSE_KEY_CAP];
+  copy_field(ukey, udn);
+  copy_field(okey, object_id);
+  if (start == 0 && ttl > 0) {
+    int hit = cache_lookup(ukey, okey, ttl, count);
+    if (hit >= 0) return hit;
+  }
+  return browse_children(w, ukey, okey, start, count, page_size, cap, err, errn);
+}
+
+void browse_cache_clear(void) {
+  lqdmc_init();
+  plat_guard g(&g_lock);
+  g_nbc = 0;
+}

@@ -1,0 +1,80 @@
+// The exported C interface of casting: the renderer allow-list, and
+// transport and rendering control.  Thin forwarders that run the one-time
+// initialisation first; the operations write the error text and the last
+// code themselves.  Like every export, these let no exception out.
+#include "cast/allow.h"
+#include "cast/control.h"
+#include "frame/frame.h"
+#include "lqdmc.h"
+
+extern "C" {
+
+// ---- allow-list ----------------------------------------------------------------------
+LQDMC_API int lqdmc_cast_allow(const char *udn) {
+  lqdmc_init();
+  return cast_allow(udn);
+}
+
+LQDMC_API void lqdmc_cast_clear(void) {
+  lqdmc_init();
+  cast_clear();
+}
+
+LQDMC_API int lqdmc_cast_allowed(const char *udn) {
+  lqdmc_init();
+  return cast_allowed(udn);
+}
+
+// ---- transport and rendering control ---------------------------------------------------
+LQDMC_API int lqdmc_cast_set_uri(const char *udn, const char *url, const char *mime,
+                                 const char *title) {
+  lqdmc_init();
+  return cast_set_uri(udn, url, mime, title);
+}
+
+LQDMC_API int lqdmc_cast_play(const char *udn) {
+  lqdmc_init();
+  return cast_simple(udn, "Play", "<Speed>1</Speed>");
+}
+
+LQDMC_API int lqdmc_cast_pause(const char *udn) {
+  lqdmc_init();
+  return cast_simple(udn, "Pause", nullptr);
+}
+
+LQDMC_API int lqdmc_cast_stop(const char *udn) {
+  lqdmc_init();
+  return cast_simple(udn, "Stop", nullptr);
+}
+
+LQDMC_API int lqdmc_cast_seek(const char *udn, int seconds) {
+  lqdmc_init();
+  return cast_seek(udn, seconds);
+}
+
+LQDMC_API int lqdmc_cast_state(const char *udn) {
+  lqdmc_init();
+  return cast_state(udn);
+}
+
+LQDMC_API int lqdmc_cast_position(const char *udn, int *pos_s, int *dur_s) {
+  lqdmc_init();
+  return cast_position(udn, pos_s, dur_s);
+}
+
+LQDMC_API int lqdmc_cast_volume(const char *udn, int set) {
+  lqdmc_init();
+  return cast_volume(udn, set);
+}
+
+LQDMC_API int lqdmc_cast_mute(const char *udn, int set) {
+  lqdmc_init();
+  return cast_mute(udn, set);
+}
+
+LQDMC_API int lqdmc_sink_check(const char *udn, const char *mime) {
+  lqdmc_init();
+  return sink_check(udn, mime);
+}
+
+}  // extern "C"
