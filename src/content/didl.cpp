@@ -399,6 +399,26 @@ void release_items(void) {
 
 int item_count(void) { return g_nitem; }
 
+void keep_items(int n) {
+  if (n < 0 || n >= g_nitem) return;
+  g_nitem = n;
+  s_rec.n = static_cast<size_t>(n);
+  if (!n) {
+    s_text.n = s_sub.n = 0;
+    return;
+  }
+  // What the last kept record holds ends its texts, or its subtitles.
+  const didl_item &r = s_rec.p[n - 1];
+  size_t end = r.text;
+  for (int k = 0; k < F_COUNT; k++) end += r.len[k] + 1u;
+  s_sub.n = r.sub + r.nsub;
+  if (r.nsub) {
+    const sub_ref &last = s_sub.p[s_sub.n - 1];
+    end = last.text + last.url_n + 1u + last.mime_n + 1u;
+  }
+  s_text.n = end;
+}
+
 didl_record item_record(int i) {
   const didl_item &r = s_rec.p[i];
   const char *p = s_text.p + r.text;

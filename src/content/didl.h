@@ -80,6 +80,8 @@ int item_count(void);
 didl_record item_record(int i);
 didl_sub item_sub(int i, int k);
 
+// Keeps only the first n records (0 <= n <= item_count()).
+void keep_items(int n);
 // Each operation that fills the table calls this once the listing is
 // complete: storage held well beyond what the listing uses (after a much
 // larger one) is given back.  The table itself is unchanged.
