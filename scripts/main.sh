@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds, and runs the command-line host program with the given
-# arguments (key=value settings).
+# Sets up, builds, and runs the host program lqdmc with the given arguments
+# (`bash scripts/main.sh demo` runs its demo, which needs no network).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"

@@ -274,7 +274,7 @@ TEST_F(SoapClient, ResponseReadingTable) {
       {"cut inside the response", fixture("browse_escaped.xml").substr(0, 700), "Result", -1, LQDMC_E_DATA, 0,
        "SOAP Browse: truncated document at byte 700: ends inside its root element"},
       {"cut inside a tag", "<s:Envelope><s:Body><u:BrowseResponse><Result>x</Result></u:BrowseResp", "Result", -1,
-       LQDMC_E_DATA, 0, "SOAP Browse: truncated document at byte 56: malformed end tag"},
+       LQDMC_E_DATA, 0, "SOAP Browse: malformed end tag at byte 56"},
       {"cut inside a reference", "<s:Envelope><s:Body><u:BrowseResponse><Result>x&am", "Result", -1, LQDMC_E_DATA,
        0, ""},
       {"cut inside a Fault", fixture("fault_701.xml").substr(0, 390), "Result", -1, LQDMC_E_DATA, 0, ""},

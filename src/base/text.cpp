@@ -225,12 +225,16 @@ constexpr json_esc_table JSON_ESC(true);
 
 void sb_xml(sbuf *b, const char *s) {
   if (!s) return;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p && !b->oom; p++) {
-    const char *e = XML_ESC.e[*p];
-    if (!e)
-      sb_putc(b, static_cast<char>(*p));
-    else if (*e)
-      sb_puts(b, e);
+  // Runs of bytes that need no escape (nearly all of a URL or a title) are
+  // appended whole; only the bytes between them go through the table.
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+  while (*p && !b->oom) {
+    const unsigned char *run = p;
+    while (*p && !XML_ESC.e[*p]) p++;
+    if (p > run) sb_putn(b, reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
+    if (!*p) break;
+    sb_puts(b, XML_ESC.e[*p]);
+    p++;
   }
 }
 

@@ -787,7 +787,7 @@ int didl_parse(const char *didl, char *err, size_t errn) {
     // Text nobody awaits (the white space between objects, the artist, genre
     // and other elements we do not keep) is only checked by the reader, not
     // copied out; on_text would drop it anyway.
-    x->skip_text = !st.wants_text();
+    x->skip_text = st.wants_text() ? XML_TEXT_DELIVER : XML_TEXT_CHECK;
     int ev = xml_next(x, &name, &n);
     // A failure, or an end inside the root element (a transfer cut short),
     // fails the whole text; the records read before it, the one being read

@@ -27,31 +27,11 @@ std::string_view local_of(std::string_view q) {
   return c == std::string_view::npos ? q : q.substr(c + 1);
 }
 
-// The longest prefix of s[0..n) of at most max bytes that does not end
-// inside a UTF-8 sequence.  Only a run of continuation bytes at the cut is
-// given back (at most three, the longest tail a sequence has), so bytes
-// that are not UTF-8 are cut where they fall.
-size_t utf8_cut(const char *s, size_t n, size_t max) {
-  if (n <= max) return n;
-  size_t k = max;
-  for (int back = 0; k > 0 && back < 3 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; back++) k--;
-  if ((static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) return max;  // not UTF-8 here
-  return k;
-}
-
 template <size_t N>
 void copy_text(char (&dst)[N], std::string_view v, size_t max) {
-  size_t n = utf8_cut(v.data(), v.size(), max < N - 1 ? max : N - 1);
+  size_t n = utf8_keep(v.data(), v.size(), max < N - 1 ? max : N - 1);
   std::memcpy(dst, v.data(), n);
   dst[n] = 0;
-}
-
-// A reader failure at `at` that means the input ended early rather than
-// that it holds bad markup: the reader says so, or no markup closes after
-// the failing token (a tag or reference cut off by the end of the body).
-bool is_truncation(const xmlrd *x, const char *at) {
-  if (std::strstr(x->err, "truncated") || std::strstr(x->err, "unterminated")) return true;
-  return !std::memchr(at, '>', static_cast<size_t>(x->end - at));
 }
 
 // Gives an empty text room for n bytes at once: a captured Result is most
@@ -113,13 +93,8 @@ int extract(const char *body, size_t len, const char *action, const char *want, 
   size_t namelen;
   for (;;) {
     // Text nobody awaits (the escaped Result, when a call wants another
-    // argument, is most of every Browse body) is passed over up to the next
-    // markup without being decoded or its references checked: a text
-    // cannot hold a '<', and nothing of it is used.
-    if (!st.capturing && !st.detail_field && x->p < x->end && *x->p != '<') {
-      const void *lt = std::memchr(x->p, '<', static_cast<size_t>(x->end - x->p));
-      x->p = lt ? static_cast<const char *>(lt) : x->end;
-    }
+    // argument, is most of every Browse body) is passed over unread.
+    x->skip_text = st.capturing || st.detail_field ? XML_TEXT_DELIVER : XML_TEXT_PASS;
     if ((ev = xml_next(x, &name, &namelen)) <= 0) break;
     int depth = xml_depth(x);
     if (ev == XML_EV_TEXT) {
@@ -165,27 +140,24 @@ int extract(const char *body, size_t len, const char *action, const char *want, 
       if (!wanted.empty() && loc == wanted) st.capturing = 0;
     }
   }
-  // A failure ends the reading like the end of the input; only a body that
-  // was cut off is refused outright, since what it gathered may be cut too.
+  // Input that stops, by its end or by a reader failure, while the root
+  // element is open is not a whole answer: whatever it gathered may be cut.
+  // A failure after the root has closed ends the reading like the end does.
   size_t at = ev == XML_EV_FAIL ? static_cast<size_t>(x->p - body) : len;
-  bool truncated = st.root_open && (ev == XML_EV_EOF || is_truncation(x, body + at));
-  // A failure inside the wanted argument would leave its text cut short.
-  bool cut_capture = !truncated && ev == XML_EV_FAIL && st.capturing;
-  char reason[XML_ERR_CAP + 64];
-  if (truncated || cut_capture) {
-    if (ev == XML_EV_FAIL)
-      copy_field(reason, x->err);
-    else
-      std::snprintf(reason, sizeof reason, "ends inside its root element");
-  }
+  bool broken = st.root_open != 0;
+  char reason[XML_ERR_CAP];
+  copy_field(reason, ev == XML_EV_FAIL ? x->err : "");
   xml_close(x);
 
   int rc;
-  if (truncated) {
-    std::snprintf(err, errn, "SOAP %s: truncated document at byte %zu: %s", action, at, reason);
+  if (broken && ev == XML_EV_EOF) {
+    std::snprintf(err, errn, "SOAP %s: truncated document at byte %zu: ends inside its root element", action, at);
     rc = reply(-1, LQDMC_E_DATA);
-  } else if (cut_capture) {
+  } else if (broken && st.capturing) {
     std::snprintf(err, errn, "SOAP %s: %s at byte %zu inside %s", action, reason, at, want);
+    rc = reply(-1, LQDMC_E_DATA);
+  } else if (broken) {
+    std::snprintf(err, errn, "SOAP %s: %s at byte %zu", action, reason, at);
     rc = reply(-1, LQDMC_E_DATA);
   } else if (st.code_s[0]) {
     *upnp_code = static_cast<int>(std::strtol(st.code_s, nullptr, 10));
@@ -207,7 +179,7 @@ int extract(const char *body, size_t len, const char *action, const char *want, 
     rc = reply(0, LQDMC_OK);
   } else {
     if (outn) {
-      size_t n = utf8_cut(sb_str(&st.acc), st.acc.n, outn - 1);
+      size_t n = utf8_keep(sb_str(&st.acc), st.acc.n, outn - 1);
       if (n) std::memcpy(out, st.acc.p, n);
       out[n] = 0;
     }

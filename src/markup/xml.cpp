@@ -432,8 +432,13 @@ int xml_next(xmlrd *x, const char **name, size_t *namelen) {
     const char *e = x->end;
     if (p >= e) return XML_EV_EOF;
     if (*p != '<') {
-      if (!x->skip_text) return read_text(x, name, namelen);
-      if (pass_text(x) < 0) return XML_EV_FAIL;
+      if (x->skip_text == XML_TEXT_DELIVER) return read_text(x, name, namelen);
+      if (x->skip_text == XML_TEXT_PASS) {
+        const void *lt = std::memchr(p, '<', static_cast<size_t>(e - p));
+        x->p = lt ? static_cast<const char *>(lt) : e;
+      } else if (pass_text(x) < 0) {
+        return XML_EV_FAIL;
+      }
       continue;
     }
     if (p + 1 == e) return fail(x, "truncated tag");

@@ -22,6 +22,11 @@ constexpr int XML_EV_START = 1;
 constexpr int XML_EV_END = 2;
 constexpr int XML_EV_TEXT = 3;
 
+// Values of xmlrd::skip_text.
+constexpr int XML_TEXT_DELIVER = 0;
+constexpr int XML_TEXT_CHECK = 1;
+constexpr int XML_TEXT_PASS = 2;
+
 struct xml_attr_slot {
   char name[XML_ATTR_NAME_CAP];
   char val[XML_ATTR_VAL_CAP];
@@ -44,10 +49,12 @@ struct xmlrd {
   // strlen for each.
   unsigned short attr_len[XML_MAX_ATTR];
   // Set by an owner that has no use for the text that follows (0 from
-  // xml_open; it may change between calls): text runs are then checked as
-  // usual (a bad reference fails with "bad entity") but neither decoded
-  // nor delivered, and xml_next goes on to the next markup.  CDATA
-  // sections are still delivered.
+  // xml_open; it may change between calls).  XML_TEXT_CHECK: text runs are
+  // checked as usual (a bad reference fails with "bad entity") but neither
+  // decoded nor delivered, and xml_next goes on to the next markup.
+  // XML_TEXT_PASS: text runs are passed over up to the next '<' unread, for
+  // an owner that will never use them (a text cannot hold a '<'), so their
+  // references are not checked either.  CDATA sections are still delivered.
   int skip_text;
   const char *start;  // the first input byte, for the offsets of messages
 };

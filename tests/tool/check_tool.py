@@ -1,0 +1,334 @@
+#!/usr/bin/env python3
+"""Tests of the host program lqdmc, run by ctest:
+
+  check_tool.py LQDMC golden    every command replayed from the recorded
+                                session, against golden output
+  check_tool.py LQDMC demo      the demo, against golden output
+  check_tool.py LQDMC live      over libcurl against the loopback devices:
+                                connection reuse, 401, record then replay
+  check_tool.py LQDMC pty       progress lines on a terminal
+  check_tool.py LQDMC stub CC   a library without the exports a command needs
+
+--update rewrites the golden files from what the program prints now.
+"""
+import json
+import os
+import pty
+import re
+import select
+import shlex
+import socket
+import subprocess
+import sys
+import tempfile
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+FIXTURES = os.path.join(ROOT, "tests", "fixtures", "tool")
+SESSION = os.path.join(FIXTURES, "session.json")
+
+LQDMC = os.path.abspath(sys.argv[1])
+UPDATE = "--update" in sys.argv
+failures = []
+checks = 0
+
+
+def env():
+    e = dict(os.environ, XDG_CACHE_HOME=tempfile.mkdtemp(), COLUMNS="80")
+    return e
+
+
+# Outside the discover part (which runs in a namespace of its own) the
+# library refuses every search: no test sends multicast from here.
+NO_SEARCH = ["ssdp_disable=1"]
+
+
+def run(words, stdin=None, environ=None, search=False):
+    p = subprocess.run([LQDMC] + ([] if search else NO_SEARCH) + words, capture_output=True, text=True, env=environ or env(), stdin=subprocess.DEVNULL,
+                       timeout=60)
+    return p.returncode, p.stdout, p.stderr
+
+
+def mask(text):
+    # The remaining lifetime counts down while the program runs.
+    return re.sub(r'"expires_ms":\d+', '"expires_ms":N', text)
+
+
+def check(name, cond, detail=""):
+    global checks
+    checks += 1
+    if not cond:
+        failures.append(name)
+        print("FAIL %s\n%s" % (name, detail))
+
+
+def golden(path, cases, prefix):
+    out = []
+    for words in cases:
+        rc, so, se = run(prefix + words)
+        out.append("$ lqdmc %s\n%s--- stderr\n%s--- exit %d\n" % (shlex.join(words), mask(so), mask(se), rc))
+    text = "\n".join(out)
+    if UPDATE:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return
+    with open(path, encoding="utf-8") as f:
+        want = f.read()
+    import difflib
+    check(os.path.basename(path), text == want,
+          "".join(difflib.unified_diff(want.splitlines(True), text.splitlines(True), "golden", "now")))
+
+
+# ---- golden: every command replayed -----------------------------------------------
+
+MEDIA = "http://192.0.2.10:8200/media/21.mp4"
+GOLDEN = [
+    ["discover"], ["--json", "discover"], ["discover", "--renderers"],
+    ["info", "living room n"], ["--json", "info", "Living Room TV"], ["info", "living"],
+    ["ls", "Living Room NAS"], ["--json", "ls", "living", "1"], ["ls", "living", "4"], ["ls", "-l", "living", "2"],
+    ["ls", "living", "999"], ["--width", "40", "ls", "living", "2"],
+    ["tree", "living"], ["tree", "living", "1", "--depth", "1"], ["--json", "tree", "living", "1", "--depth", "1"],
+    ["cast", "living", MEDIA, "--no-play"], ["--json", "cast", "living", MEDIA, "--no-play"],
+    ["play", "living"], ["status", "living"], ["--json", "status", "living"], ["seek", "living", "1:02"],
+    ["pause", "living"], ["volume", "living"], ["volume", "living", "40"], ["mute", "living"], ["mute", "living", "on"],
+    ["sink", "living"], ["sink", "living", "audio/flac"], ["--json", "sink", "living", "video/x-matroska"],
+    ["stop", "living"],
+    ["handler", "living"], ["--json", "handler", "living", "1"],
+    ["handler-url", "living", '{"name":"So What","path":"111","folder":false,"backend_id":"111"}', "--folder", "11"],
+    ["handler-url", "living", '{"id":"112"}'],
+    ["doctor", "living room nas"], ["doctor", "living room tv"], ["--json", "doctor", "living room tv"],
+    # What a person gets wrong.
+    ["ls", "nobody"], ["cast", "living room nas", MEDIA], ["ls"], ["frobnicate"], ["ls", "living", "--bogus"],
+    ["volume", "living", "101"], ["seek", "living", "soon"], ["--json", "ls", "living", "999"],
+]
+
+
+def test_golden():
+    golden(os.path.join(FIXTURES, "golden.txt"), GOLDEN, ["--width", "80", "--no-cache", "replay", SESSION])
+    # Usage, not a recording: help texts and the overview.
+    golden(os.path.join(FIXTURES, "help.txt"), [["--help"], ["ls", "--help"], ["replay", "--help"]], [])
+
+
+def test_demo():
+    golden(os.path.join(FIXTURES, "demo.txt"), [["demo"]], ["--width", "100"])
+    rc, so, _ = run(["--json", "demo"])
+    lines = so.splitlines()
+    check("demo --json", rc == 0 and lines and all(json.loads(l) is not None for l in lines), so)
+
+
+# ---- live: libcurl against the loopback devices ---------------------------------
+
+class Peer:
+    def __init__(self, *args):
+        self.p = subprocess.Popen([sys.executable, os.path.join(HERE, "upnp_peer.py")] + list(args),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        _, sp, _, rp = self.p.stdout.readline().split()
+        self.sp, self.rp = int(sp), int(rp)
+        self.nas = "http://127.0.0.1:%d/desc.xml" % self.sp
+        self.tv = "http://127.0.0.1:%d/desc.xml" % self.rp
+
+    def stats(self, port):
+        with urllib.request.urlopen("http://127.0.0.1:%d/stats" % port) as r:
+            return json.loads(r.read())
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(timeout=10)
+
+
+def test_live():
+    peer = Peer("--big", "300")
+    try:
+        # One connection carries the description and every Browse exchange
+        # of six pages; without reuse each exchange opens its own.
+        rc, so, se = run(["-q", "--no-cache", "browse_page=50", "ls", peer.nas, "4"])
+        s = peer.stats(peer.sp)
+        check("ls over one connection", rc == 0 and so.count("Episode") == 300 and s == {"connections": 1, "requests": 25},
+              "%s %s %s" % (s, se, so[-200:]))
+        before = peer.stats(peer.sp)
+        rc, so, se = run(["-q", "--no-cache", "--no-reuse", "browse_page=50", "ls", peer.nas, "4"])
+        s = peer.stats(peer.sp)
+        check("ls without reuse", rc == 0 and s["connections"] - before["connections"] == 25, "%s %s" % (s, se))
+
+        # What the live run printed, a replay of its recording prints too.
+        for opts, words in (([], ["ls", peer.nas, "4"]), ([], ["tree", peer.nas]), ([], ["ls", "-l", peer.nas, "2"]),
+                            ([], ["sink", peer.tv]), (["--json"], ["status", peer.tv]), ([], ["handler", peer.nas]),
+                            ([], ["doctor", peer.nas]), (["--json"], ["info", peer.tv])):
+            with tempfile.NamedTemporaryFile(suffix=".json") as f:
+                live = run(opts + ["--width", "90", "--no-cache", "browse_page=40", "--record", f.name] + words)
+                again = run(opts + ["--width", "90", "--no-cache", "replay", f.name])
+                check("record then replay: %s" % " ".join(words),
+                      live[0] == 0 and live[0] == again[0] and mask(live[1]) == mask(again[1]),
+                      "live:\n%s%s\nreplay:\n%s%s" % (live[1], live[2], again[1], again[2]))
+
+        # Casting over the network: the renderer's own state comes back.
+        e = env()
+        for words in (["cast", peer.tv, "http://127.0.0.1:%d/media/21.mp4" % peer.sp], ["pause", peer.tv]):
+            rc, so, se = run(["--no-cache"] + words, environ=e)
+            check("live " + words[0], rc == 0, se)
+        rc, so, se = run(["--json", "--no-cache", "status", peer.tv], environ=e)
+        st = json.loads(so) if rc == 0 else {}
+        check("live status", st.get("state") == "paused" and st.get("position_s") == 12 and st.get("volume") == 35,
+              so + se)
+
+        # The cache: a device found once is found again by name alone.
+        rc, so, se = run(["info", peer.nas], environ=e)
+        rc2, so2, se2 = run(["ls", "loop n"], environ=e)
+        check("cache finds a name", rc == 0 and rc2 == 0 and "Music/" in so2, se + se2)
+    finally:
+        peer.close()
+
+    peer = Peer("--auth")
+    try:
+        rc, so, se = run(["--no-cache", "ls", peer.nas])
+        check("401 from the server", rc == 1 and "HTTP 401" in se and "LQDMC_E_AUTH (-12)" in se and "hint:" in se, se)
+    finally:
+        peer.close()
+
+    # Nothing listens there: a clear failure, not a hang.
+    rc, so, se = run(["--no-cache", "--connect-timeout", "1", "info", "http://127.0.0.1:9/desc.xml"])
+    check("unreachable description", rc == 1 and "cannot fetch the description" in se, se)
+
+
+# ---- pty: progress on a terminal ----------------------------------------------------
+
+def run_pty(words, search=False):
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ.update(env())
+        os.execv(LQDMC, [LQDMC] + ([] if search else NO_SEARCH) + words)
+    out = b""
+    while True:
+        r, _, _ = select.select([fd], [], [], 30)
+        if not r:
+            break
+        try:
+            data = os.read(fd, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        out += data
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), out.decode("utf-8", "replace")
+
+
+def test_pty():
+    peer = Peer("--big", "200")
+    try:
+        rc, out = run_pty(["--no-cache", "browse_page=50", "ls", peer.nas, "4"])
+        progress = re.findall(r"\r\x1b\[K([^\r\n]*)", out)
+        check("ls shows pages as they arrive",
+              rc == 0 and "listing Loop NAS 4: 50 of 200 objects" in progress
+              and "listing Loop NAS 4: 200 of 200 objects" in progress and "Episode 0200" in out, repr(out[:600]))
+        rc, out = run_pty(["-q", "--no-cache", "browse_page=50", "ls", peer.nas, "4"])
+        check("--quiet shows no progress", rc == 0 and "\x1b[K" not in out, repr(out[:300]))
+    finally:
+        peer.close()
+
+
+# ---- discover: a real search, inside a network namespace of the test's own -----------
+
+def netns_refusal():
+    """Why this process must not send SSDP multicast, or "" when it may: only
+    the loopback may be there, and this must not be process 1's namespace."""
+    names = [n for _, n in socket.if_nameindex()]
+    if names != ["lo"]:
+        return "interfaces %s" % names
+    try:
+        mine, init = os.stat("/proc/self/ns/net"), os.stat("/proc/1/ns/net")
+    except OSError:
+        return ""  # process 1's namespace cannot be examined from a user namespace
+    if (mine.st_dev, mine.st_ino) == (init.st_dev, init.st_ino):
+        return "this is the network namespace of process 1"
+    return ""
+
+
+def test_discover():
+    why = netns_refusal()
+    if why:
+        print("refusing to search: %s; run through scripts/netns-run.sh" % why)
+        sys.exit(1)
+    peer = Peer("--ssdp")
+    try:
+        rc, so, se = run(["--width", "120", "--no-cache", "discover", "--timeout", "600"], search=True)
+        check("discover finds both", rc == 0 and re.search(r"server +Loop NAS +Loop Vault 2 +127\.0\.0\.1:%d" % peer.sp, so)
+              and re.search(r"renderer +Loop TV", so), so + se)
+        rc, so, se = run(["--json", "--no-cache", "discover", "--renderers", "--timeout", "600"], search=True)
+        kinds = [json.loads(l)["kind"] for l in so.splitlines()]
+        check("discover --renderers", rc == 0 and kinds == [2], so + se)
+        # A name with no cache and no URL: found by a search.
+        rc, so, se = run(["--no-cache", "--timeout", "600", "ls", "loop nas"], search=True)
+        check("a name found by a search", rc == 0 and "Music/" in so, so + se)
+        rc, out = run_pty(["--no-cache", "discover", "--timeout", "1500"], search=True)
+        check("discover counts on a terminal", rc == 0 and re.search(r"searching: \d found, \d\.\d s left", out), repr(out))
+    finally:
+        peer.close()
+
+
+# ---- stub: a library without the newer exports -------------------------------------
+
+STUB = r"""
+const char *lqdmc_version(void) { return "0.9.0"; }
+const char *lqdmc_last_error(void) { return ""; }
+int lqdmc_last_code(void) { return 0; }
+const char *lqdmc_last_json(void) { return ""; }
+int lqdmc_config(const char *k, const char *v) { (void)k; (void)v; return 0; }
+int lqdmc_set_io(const void *io) { (void)io; return 0; }
+"""
+
+
+def test_stub(cc):
+    d = tempfile.mkdtemp()
+    src, so = os.path.join(d, "stub.c"), os.path.join(d, "libstub.so")
+    with open(src, "w") as f:
+        f.write(STUB)
+    subprocess.run([cc, "-shared", "-fPIC", "-o", so, src], check=True)
+    rc, so_, se = run(["--lib", so, "--no-cache", "ls", "nas"])
+    check("missing export named", rc == 1 and "lqdmc_device_count missing from the library" in se, se)
+    rc, so_, se = run(["--lib", os.path.join(d, "nope.so"), "ls", "nas"])
+    check("library not found", rc == 1 and "cannot load" in se, se)
+
+
+# The exports each part needs; while the library lacks them the part is
+# skipped (exit 77), and says so.
+NEEDS = {"golden": ["lqdmc_browse", "lqdmc_cast_play", "lqrch_get"], "demo": ["lqdmc_browse", "lqdmc_cast_play"],
+         "live": ["lqdmc_browse", "lqdmc_cast_play", "lqrch_get"], "pty": ["lqdmc_browse"], "discover": ["lqdmc_browse"]}
+
+
+def missing_exports(names):
+    if not names:
+        return []
+    rc, so, _ = run(["--version"])
+    m = re.search(r"\(library (.*)\)", so)
+    # readelf rather than loading it: a sanitized build cannot be loaded here.
+    syms = subprocess.run(["readelf", "--dyn-syms", "-W", m.group(1)], capture_output=True, text=True).stdout if m else ""
+    have = set(re.findall(r" ((?:lqdmc|lqrch)_\w+)@", syms))
+    return [n for n in names if n not in have]
+
+
+def main():
+    what = sys.argv[2]
+    missing = missing_exports(NEEDS.get(what, []))
+    if missing:
+        print("skipped: the library has no %s yet" % ", ".join(missing))
+        sys.exit(77)
+    if what == "golden":
+        test_golden()
+    elif what == "demo":
+        test_demo()
+    elif what == "live":
+        test_live()
+    elif what == "pty":
+        test_pty()
+    elif what == "discover":
+        test_discover()
+    elif what == "stub":
+        test_stub(sys.argv[3])
+    print("%d passed, %d failed" % (checks - len(failures), len(failures)))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

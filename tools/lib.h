@@ -1,0 +1,65 @@
+// The shared object, loaded with dlopen as a player loads it.  Every export
+// is looked up by name when first called, so a build that lacks one still
+// runs every command that does not need it, and the one that does says
+// which export is missing.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "lqrch.h"
+#include "velkor-io.h"
+
+// Loads the library: path (--lib), else $LQDMC_LIB, else the installed
+// copy beside the program, else the build tree's.  Failure ends the program.
+void lib_load(const char *path);
+
+// The file the library was loaded from.
+std::string lib_file();
+
+// The export's address, or nullptr when the library lacks it.
+void *lib_find(const char *name);
+
+// The export's address; a missing export ends the program with a message
+// naming it.
+void *lib_need(const char *name);
+
+// Every export this program calls, with the signatures the library gives
+// them.
+namespace lq {
+const char *version();
+const char *last_error();
+int last_code();
+const char *last_json();
+int config(const char *key, const char *value);
+int set_io(const velkor_io *io);
+int use_fake();
+int parse_ssdp(const char *packet);
+const char *resolve_url(const char *base, const char *ref);
+int parse_description(const char *xml, const char *location);
+int device_count();
+int find_device(const char *udn);
+const char *device_json(int i);
+int discover(int kind, int timeout_ms);
+int parse_didl(const char *didl);
+int item_count();
+const char *item_json(int i);
+int total_matches();
+int update_id();
+int browse(const char *udn, const char *object_id, int start, int count, int flag);
+void cache_clear();
+int cast_allow(const char *udn);
+int cast_set_uri(const char *udn, const char *url, const char *mime, const char *title);
+int cast_play(const char *udn);
+int cast_pause(const char *udn);
+int cast_stop(const char *udn);
+int cast_seek(const char *udn, int seconds);
+int cast_state(const char *udn);
+int cast_position(const char *udn, int *pos_s, int *dur_s);
+int cast_volume(const char *udn, int set);
+int cast_mute(const char *udn, int set);
+int sink_check(const char *udn, const char *mime);
+int fake_ssdp(const char *packet, const char *from_ip);
+const lqrch_handler *handler();  // lqrch_get
+}  // namespace lq
