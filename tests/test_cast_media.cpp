@@ -12,7 +12,9 @@
 
 #include "cast/cast_media.h"
 #include "cast/upnp_errors.h"
+#include "base/text.h"
 #include "cast_renderers.h"
+#include "discovery/device.h"
 #include "host_transport.h"
 #include "lqdmc.h"
 #include "markup/soap_request.h"
@@ -361,6 +363,261 @@ TEST_F(CastMedia, NotAllowedIsRefusedWithoutExchange) {
               "cast refused: uuid:picky-off is not on the allow-list (D13)");
     EXPECT_EQ(h.request_count(), 0u);
   }
+}
+
+// ---- the waits ------------------------------------------------------------------------
+
+TEST_F(CastMedia, WaitForPlayingBacksOffAndEnds) {
+  play(7, "uuid:picky-slow", cfg([](picky_cfg &c) { c.transition_reads = 1000; }));
+  EXPECT_EQ(lqdmc_cast_media("uuid:picky-slow", URL, "video/mp4", "", 0), LQDMC_E_NET);
+  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_NET);
+  // From 50 ms doubling to 1 s, and the last pause ends at the bound.
+  const std::vector<int> pauses = {50, 100, 200, 400, 800, 1000, 1000, 1000, 1000,
+                                   1000, 1000, 1000, 1000, 450};
+  EXPECT_EQ(g_pauses, pauses);
+  EXPECT_EQ(h.count_action("GetTransportInfo"), 1 + pauses.size() + 1);
+  EXPECT_EQ(std::string(lqdmc_last_error()),
+            "cast_media: not PLAYING 10000 ms after Play (TransportState TRANSITIONING): "
+            "SetAVTransportURI full-dlna video/mp4: ok; Play: ok");
+}
+
+TEST_F(CastMedia, RendererSlowToStopIsCastToAllTheSame) {
+  // Takes Stop but says PLAYING for ever; the URI is accepted.
+  add(7, "uuid:picky-sticky", {"AVTransport:1"});
+  h.on_request([](const host_request &q, host_answer *a) {
+    if (q.method != "POST") return false;
+    std::string inner = q.action == "GetTransportInfo"
+                            ? "<CurrentTransportState>PLAYING</CurrentTransportState>"
+                            : "";
+    *a = host_answer::ok(action_response(q.action, "AVTransport:1", inner));
+    return true;
+  });
+  ASSERT_EQ(lqdmc_cast_media("uuid:picky-sticky", URL, "video/mp4", "", 0), 0) << lqdmc_last_error();
+  EXPECT_EQ(g_pauses, (std::vector<int>{50, 100, 200, 400, 800, 1000, 1000, 1000, 450}));
+  EXPECT_EQ(actions_of(h.requests()),
+            (seq{GTI, "Stop", GTI, GTI, GTI, GTI, GTI, GTI, GTI, GTI, GTI, GTI,
+                 "SetAVTransportURI full-dlna video/mp4", "Play", GTI}));
+  EXPECT_EQ(lqdmc_last_json(), json("video/mp4", "full-dlna", true, 1));
+}
+
+TEST_F(CastMedia, PlayRefusals) {
+  struct row {
+    const char *name;
+    std::string state_after_refusal;
+    int rc;
+    seq actions;
+  };
+  const std::vector<row> rows = {
+      // Started by itself on the URI and refuses a Play it does not need.
+      {"already playing", "PLAYING", 0, {"SetAVTransportURI full-dlna video/mp4", "Play", GTI}},
+      // Not getting ready: the refusal stands.
+      {"stopped", "STOPPED", LQDMC_E_UPNP, {"SetAVTransportURI full-dlna video/mp4", "Play", GTI}},
+      // Says TRANSITIONING for ever: five Plays in all.
+      {"for ever transitioning", "TRANSITIONING", LQDMC_E_UPNP,
+       {"SetAVTransportURI full-dlna video/mp4", "Play", GTI, "Play", GTI, "Play", GTI, "Play", GTI,
+        "Play", GTI}},
+  };
+  int n = 7;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string udn = "uuid:picky-play-" + std::to_string(n);
+    h.clear_routes();
+    add(n, udn, {"AVTransport:1"});
+    h.forget_requests();
+    g_pauses.clear();
+    std::string st = r.state_after_refusal;
+    h.on_request([st](const host_request &q, host_answer *a) {
+      if (q.method != "POST") return false;
+      if (q.action == "Play")
+        *a = host_answer::ok(host_upnp_fault(701, ""), 500);
+      else
+        *a = host_answer::ok(action_response(q.action, "AVTransport:1",
+                                             q.action == "GetTransportInfo"
+                                                 ? "<CurrentTransportState>" + st + "</CurrentTransportState>"
+                                                 : ""));
+      return true;
+    });
+    EXPECT_EQ(lqdmc_cast_media(udn.c_str(), URL, "video/mp4", "", LQDMC_CAST_NO_STOP), r.rc)
+        << lqdmc_last_error();
+    EXPECT_EQ(actions_of(h.requests()), r.actions);
+    if (r.rc) {
+      EXPECT_EQ(std::string(lqdmc_last_error()).rfind("cast_media: Play refused: SetAVTransportURI "
+                                                      "full-dlna video/mp4: ok; Play: UPnP error 701 "
+                                                      "Transition not available", 0),
+                0u)
+          << lqdmc_last_error();
+    }
+    n++;
+  }
+  EXPECT_EQ(g_pauses, (std::vector<int>{50, 100, 200, 400}));
+}
+
+// ---- formats and documents -----------------------------------------------------------
+
+TEST_F(CastMedia, MimeTypeFromTheSinkList) {
+  struct row {
+    std::string sink;
+    const char *given, *sent;
+  };
+  const std::vector<row> rows = {
+      {"http-get:*:video/x-mkv:*", "video/x-matroska", "video/x-mkv"},
+      {"http-get:*:video/mkv:*,http-get:*:video/x-mkv:*", "video/x-matroska", "video/x-mkv"},
+      {"http-get:*:Video/MP4:*", "video/mp4", "Video/MP4"},
+      {"http-get:*:video/x-matroska:*,http-get:*:video/x-mkv:*", "video/x-matroska", "video/x-matroska"},
+      {" http-get:*:audio/mpeg:DLNA.ORG_PN=MP3 , http-get:*:audio/mp4:*", "audio/mp3", "audio/mpeg"},
+      {"http-get:*:AUDIO/X-FLAC:*", "audio/flac", "AUDIO/X-FLAC"},
+      {"http-get:*:audio/L16;rate=44100;channels=2:*,http-get:*:audio/x-wav:*", "audio/wav", "audio/x-wav"},
+      // audio/L16 is no name of WAV.
+      {"http-get:*:audio/L16;rate=44100;channels=2:*", "audio/wav", "audio/wav"},
+      {"http-get:*:*:*", "video/x-matroska", "video/x-matroska"},
+      {"http-get:*:video/mp4:*", "image/jpeg", "image/jpeg"},
+      {"", "audio/mp3", "audio/mp3"},
+      {"garbage,,:", "audio/mp3", "audio/mp3"},
+      {"http-get:*:video/mp4:*", nullptr, "video/mp4"},
+      {"http-get:*:video/x-mp4:*", "", "video/x-mp4"},
+  };
+  add(7, "uuid:picky-sink");
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.sink + " / " + (r.given ? r.given : "(null)"));
+    cast_media_forget();
+    h.forget_requests();
+    std::string sink = r.sink;
+    h.on_request([sink](const host_request &q, host_answer *a) {
+      if (q.method != "POST") return false;
+      std::string frag = q.action == "GetProtocolInfo" ? "ConnectionManager:1" : "AVTransport:1";
+      std::string inner = q.action == "GetProtocolInfo" ? "<Sink>" + sink + "</Sink>"
+                          : q.action == "GetTransportInfo"
+                              ? "<CurrentTransportState>PLAYING</CurrentTransportState>"
+                              : "";
+      *a = host_answer::ok(action_response(q.action, frag, inner));
+      return true;
+    });
+    ASSERT_EQ(lqdmc_cast_media("uuid:picky-sink", URL, r.given, "", LQDMC_CAST_NO_STOP), 0)
+        << lqdmc_last_error();
+    EXPECT_EQ(actions_of(h.requests()),
+              (seq{GPI, "SetAVTransportURI full-dlna " + std::string(r.sent), "Play", GTI}));
+  }
+}
+
+TEST_F(CastMedia, SinkListIsAskedAgainForANewDescription) {
+  picky_cfg c;
+  play(7, "uuid:picky-new", c);
+  ASSERT_EQ(lqdmc_cast_media("uuid:picky-new", URL, "video/mp4", "", LQDMC_CAST_NO_STOP), 0);
+  ASSERT_EQ(lqdmc_cast_media("uuid:picky-new", URL, "audio/mpeg", "", LQDMC_CAST_NO_STOP), 0);
+  EXPECT_EQ(h.count_action("GetProtocolInfo"), 1u);
+  // The same renderer found again, with its description fetched anew.
+  lqdmc_devices_clear();
+  devices_clock_shift(1000);
+  ASSERT_EQ(add_renderer(h, 7, "uuid:picky-new"), 0);
+  ASSERT_EQ(lqdmc_cast_media("uuid:picky-new", URL, "audio/mpeg", "", LQDMC_CAST_NO_STOP), 0);
+  EXPECT_EQ(h.count_action("GetProtocolInfo"), 1u) << "the type that worked is remembered";
+  ASSERT_EQ(lqdmc_cast_media("uuid:picky-new", URL, "audio/mp3", "", LQDMC_CAST_NO_STOP), 0);
+  EXPECT_EQ(h.count_action("GetProtocolInfo"), 2u);
+  EXPECT_EQ(lqdmc_last_json(), json("audio/mpeg", "full-dlna", false, 1));
+}
+
+TEST_F(CastMedia, TheFourDocuments) {
+  // Refuses every document, so each is sent once.
+  play(7, "uuid:picky-docs", cfg([](picky_cfg &c) {
+         c.refuse = {{714, ""}, {714, ""}, {714, ""}, {714, ""}};
+       }));
+  const char *url = "http://10.0.0.50/a b&c.mp3";
+  ASSERT_EQ(lqdmc_cast_media("uuid:picky-docs", url, "audio/mpeg", "Tom & Jerry",
+                             LQDMC_CAST_NO_STOP | LQDMC_CAST_NO_SINK),
+            LQDMC_E_UPNP);
+  std::vector<std::string> docs;
+  for (const host_request &q : h.requests()) {
+    soap_req r;
+    ASSERT_EQ(soap_parse(q.body.data(), q.body.size(), &r), 0);
+    EXPECT_STREQ(soap_arg_get(&r, "CurrentURI"), url);
+    docs.push_back(soap_arg_get(&r, "CurrentURIMetaData"));
+    soap_free(&r);
+  }
+  // The plain document is the one lqdmc_cast_set_uri sends.
+  h.forget_requests();
+  h.clear_routes();
+  answer(h, 7, "AVTransport:1", "SetAVTransportURI");
+  ASSERT_EQ(lqdmc_cast_set_uri("uuid:picky-docs", url, "audio/mpeg", "Tom & Jerry"), 0);
+  soap_req r;
+  ASSERT_EQ(soap_parse(h.requests()[0].body.data(), h.requests()[0].body.size(), &r), 0);
+  std::string plain = soap_arg_get(&r, "CurrentURIMetaData");
+  soap_free(&r);
+
+  const std::string head =
+      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+      "<item id=\"\" parentID=\"\" restricted=\"1\"><dc:title>Tom &amp; Jerry</dc:title>";
+  const std::string tail =
+      "\">http://10.0.0.50/a b&amp;c.mp3</res><upnp:class>object.item.videoItem</upnp:class>"
+      "</item></DIDL-Lite>";
+  ASSERT_EQ(docs.size(), 4u);
+  EXPECT_EQ(docs[0], head + "<res protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+                            "DLNA.ORG_FLAGS=01700000000000000000000000000000" + tail);
+  EXPECT_EQ(docs[1], plain);
+  EXPECT_EQ(docs[1], head + "<res protocolInfo=\"http-get:*:audio/mpeg:*" + tail);
+  EXPECT_EQ(docs[2],
+            "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
+            "<item id=\"\" parentID=\"\" restricted=\"1\"><dc:title>Tom &amp; Jerry</dc:title>"
+            "<res protocolInfo=\"http-get:*:audio/mpeg:*\">http://10.0.0.50/a b&amp;c.mp3</res>"
+            "</item></DIDL-Lite>");
+  EXPECT_EQ(docs[3], "");
+}
+
+// ---- failures before any exchange, and the other operations ---------------------------
+
+TEST_F(CastMedia, RefusedBeforeAnyExchange) {
+  add(7, "uuid:picky-args");
+  add(8, "uuid:picky-noavt", {"ConnectionManager:1"});
+  const std::string long_mime(128, 'x');
+  struct row {
+    const char *udn, *url, *mime;
+    int flags, rc;
+    const char *msg;
+  };
+  const std::vector<row> rows = {
+      {"uuid:picky-args", nullptr, "video/mp4", 0, LQDMC_E_ARG, "cast_media: null url"},
+      {"uuid:picky-args", "", "video/mp4", 0, LQDMC_E_ARG, "cast_media: null url"},
+      {"uuid:picky-args", URL, "video/mp4", 16, LQDMC_E_ARG, "cast_media: unknown flags 0x10"},
+      {"uuid:picky-args", URL, long_mime.c_str(), 0, LQDMC_E_ARG, "cast_media: mime too long"},
+      {nullptr, URL, "video/mp4", 0, LQDMC_E_ARG, "null udn"},
+      {"uuid:picky-noavt", URL, "video/mp4", 0, LQDMC_E_UNKNOWN, "device has no AVTransport:1 service"},
+  };
+  lqdmc_cast_allow("uuid:picky-gone");
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.msg);
+    EXPECT_EQ(lqdmc_cast_media(r.udn, r.url, r.mime, "", r.flags), r.rc);
+    EXPECT_EQ(lqdmc_last_code(), r.rc);
+    EXPECT_STREQ(lqdmc_last_error(), r.msg);
+  }
+  EXPECT_EQ(lqdmc_cast_media("uuid:picky-gone", URL, "video/mp4", "", 0), LQDMC_E_UNKNOWN);
+  EXPECT_STREQ(lqdmc_last_error(), "unknown device uuid:picky-gone");
+  EXPECT_EQ(h.request_count(), 0u);
+}
+
+TEST_F(CastMedia, OutOfMemorySendsNoUri) {
+  play(7, "uuid:picky-oom", {});
+  lq_alloc_fail(0, -1);
+  int rc = lqdmc_cast_media("uuid:picky-oom", URL, "video/mp4", "", 0);
+  lq_alloc_fail(0, 0);
+  EXPECT_EQ(rc, LQDMC_E_NOMEM);
+  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_NOMEM);
+  EXPECT_EQ(h.count_action("SetAVTransportURI"), 0u);
+  // Nothing was remembered from the failed attempt: the list is asked for.
+  h.forget_requests();
+  ASSERT_EQ(lqdmc_cast_media("uuid:picky-oom", URL, "video/mp4", "", 0), 0) << lqdmc_last_error();
+  EXPECT_EQ(h.count_action("GetProtocolInfo"), 1u);
+}
+
+TEST_F(CastMedia, OtherOperationsStillReportTheStatusOfA500Fault) {
+  add(7, "uuid:picky-other", {"AVTransport:1", "AVTransport:2"});
+  for (const char *f : {"AVTransport:1", "AVTransport:2"})
+    h.route_action(control_of(7, f), "SetAVTransportURI",
+                   host_answer::ok(host_upnp_fault(714, "Illegal MIME-type"), 500));
+  EXPECT_EQ(lqdmc_cast_set_uri("uuid:picky-other", URL, "video/mp4", ""), LQDMC_E_NET);
+  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_NET);
+  EXPECT_EQ(std::string(lqdmc_last_error()), "HTTP 500 from " + control_of(7, "AVTransport:2"));
 }
 
 }  // namespace

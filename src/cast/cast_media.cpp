@@ -131,16 +131,18 @@ cast_memo *memo_of(const char *key, bool create) {
   return m;
 }
 
-// Whether a list of MIME types, each followed by ',', holds mime
-// (letter case ignored); a "*" entry holds every type.
-bool sink_has(const char *sink, std::string_view mime) {
+// The entry of a list of MIME types, each followed by ',', that names
+// mime (letter case ignored), or an empty view when none does; a "*"
+// entry names every type, as given.
+std::string_view sink_find(const char *sink, std::string_view mime) {
   for (const char *p = sink; *p;) {
     const char *c = std::strchr(p, ',');
     std::string_view e(p, static_cast<size_t>(c - p));
-    if (e == "*" || (e.size() == mime.size() && str_nieq(e.data(), mime.data(), e.size()))) return true;
+    if (e == "*") return mime;
+    if (e.size() == mime.size() && str_nieq(e.data(), mime.data(), e.size())) return e;
     p = c + 1;
   }
-  return false;
+  return {};
 }
 
 // The distinct MIME types of a Sink list of protocolInfo texts
@@ -163,7 +165,7 @@ void sink_mimes(const char *list, char (&out)[N]) {
     f = f.substr(0, f.find_first_of(":;"));
     while (!f.empty() && (f.front() == ' ' || f.front() == '\t')) f.remove_prefix(1);
     while (!f.empty() && (f.back() == ' ' || f.back() == '\t')) f.remove_suffix(1);
-    if (f.empty() || f.find(',') != std::string_view::npos || sink_has(out, f)) continue;
+    if (f.empty() || f.find(',') != std::string_view::npos || !sink_find(out, f).empty()) continue;
     if (n + f.size() + 2 > N) break;
     std::memcpy(out + n, f.data(), f.size());
     n += f.size();
@@ -172,18 +174,24 @@ void sink_mimes(const char *list, char (&out)[N]) {
   }
 }
 
-// The MIME type to send: the given one when the renderer lists it or
-// lists nothing, else the first alias it lists, else the given one.
+// The MIME type to send: as the renderer spells it when its list names
+// it, else as it spells the first alias it names, else as given (also
+// when it lists nothing).
 void pick_mime(const char *given, const char *sink, char (&out)[MIME_CAP]) {
   copy_field(out, given);
-  if (!sink[0] || sink_has(sink, given)) return;
+  if (!sink[0]) return;
+  if (std::string_view e = sink_find(sink, given); !e.empty()) {
+    copy_field(out, e);
+    return;
+  }
   for (const auto &group : MIME_ALIASES) {
     bool member = false;
     for (const char *m : group) member = member || (m && str_ieq(m, given));
     if (!member) continue;
     for (const char *m : group) {
-      if (m && !str_ieq(m, given) && sink_has(sink, m)) {
-        copy_field(out, m);
+      if (!m || str_ieq(m, given)) continue;
+      if (std::string_view e = sink_find(sink, m); !e.empty()) {
+        copy_field(out, e);
         return;
       }
     }
