@@ -343,8 +343,9 @@ LQDMC_API int lqdmc_sink_check(const char *udn, const char *mime);
  * UPnP errors are read from Faults sent with any HTTP status.  The
  * metadata document and MIME type that worked are remembered per renderer
  * (by UDN key) for the life of the process: the next cast starts with that
- * document (then the others in ladder order) and, for the same mime, sends
- * the same type without asking for the Sink list.
+ * document (going on down the ladder and round to its top, each document
+ * once) and, for the same mime, sends the same type without asking for the
+ * Sink list.  Nothing is remembered of a failed cast but the Sink list.
  * flags: 0, or LQDMC_CAST_* bits turning steps off: NO_STOP steps 2 and
  * the Stop on 705; NO_SINK step 3 (mime is sent as given); NO_LADDER all
  * documents but the first one tried; NO_WAIT step 6.
@@ -355,7 +356,8 @@ LQDMC_API int lqdmc_sink_check(const char *udn, const char *mime);
  * requests, and state "" when NO_WAIT left it unread.  On failure: the
  * code of the last refusal (LQDMC_E_UPNP for a UPnP error, LQDMC_E_NET or
  * LQDMC_E_AUTH for an HTTP status, as above otherwise), or LQDMC_E_NET
- * when the renderer is not PLAYING in time, with a message naming every
+ * when the renderer is not PLAYING in time, LQDMC_E_NOMEM when a request
+ * or the JSON text could not be built, with a message naming every
  * action sent and the renderer's answer in words ("SetAVTransportURI
  * full-dlna video/mp4: UPnP error 714 Illegal MIME-type; ...").
  * LQDMC_E_ARG for a NULL or empty url, unknown flag bits or a mime of 128
