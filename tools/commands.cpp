@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <functional>
 #include <thread>
 
 #include "devices.h"
@@ -131,25 +133,70 @@ struct ListingProgress {
   }
 };
 
-// Lists a folder into the item table; failure ends the program.
-std::vector<Item> list_folder(const Dev &server, const std::string &oid) {
+// The item table holds 4,096 records: a larger folder is listed in calls
+// of at most that many, each from where the one before ended.
+constexpr long CALL_MAX = 4096;
+
+struct Listing {
+  long shown = 0;      // objects listed
+  long next = 0;       // the index after the last one listed
+  int total = 0;       // TotalMatches of the last call (0: not reported)
+  bool capped = false; // a call stopped at browse_max_items
+};
+
+// Lists oid from offset, at most limit objects (0: to the end), handing the
+// records of each call to take; returns 0, or a call's failure code (the
+// records of the calls before it have been handed over).
+int list_pages(const Dev &server, const std::string &oid, long offset, long limit, Listing &l,
+               const std::function<void(std::vector<Item> &&)> &take) {
+  l = Listing{};
+  l.next = offset;
+  for (;;) {
+    long want = limit > 0 ? std::min(CALL_MAX, limit - l.shown) : CALL_MAX;
+    int rc = lq::browse(server.udn.c_str(), oid.c_str(), (int)l.next, (int)want, 0);
+    if (rc < 0) return rc;
+    bool cut = lq::last_code() == LQDMC_E_LIMIT;
+    l.total = lq::total_matches();
+    l.shown += rc;
+    l.next += rc;
+    take(items_now());
+    if (cut) {
+      l.capped = true;
+      return 0;
+    }
+    // A short call is the folder's end; a full one is followed by another
+    // unless the folder's size says it ended exactly there.
+    if (rc < want || (limit > 0 && l.shown >= limit) || (l.total > 0 && l.next >= l.total)) return 0;
+    if (l.next > INT_MAX - CALL_MAX) return 0;
+  }
+}
+
+// The failure of a listing, which ends the program.
+[[noreturn]] void fail_listing(const Dev &server, const std::string &oid, int rc) {
+  int code = browse_code(rc);
+  std::string msg = lq::last_error();
+  std::string hint;
+  if (code == LQDMC_E_UNKNOWN)
+    hint = "no object " + oid + " on this server: `lqdmc ls SERVER` shows the ids of the root's children";
+  else if (msg.compare(0, 9, "HTTP 500 ") == 0)
+    hint = "the server refused the Browse; most servers send \"no such object\" that way: check the id with "
+           "`lqdmc ls SERVER`";
+  fail_lib("listing " + oid + " on " + server.name, code, hint);
+}
+
+// Lists a whole folder, however many calls it takes; failure ends the
+// program.
+std::vector<Item> list_folder(const Dev &server, const std::string &oid, Listing &l) {
+  std::vector<Item> all;
   int rc;
   {
     ListingProgress p("listing " + server.name + " " + oid);
-    rc = lq::browse(server.udn.c_str(), oid.c_str(), 0, 0, 0);
+    rc = list_pages(server, oid, 0, 0, l, [&](std::vector<Item> &&part) {
+      all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    });
   }
-  if (rc < 0) {
-    int code = browse_code(rc);
-    std::string msg = lq::last_error();
-    std::string hint;
-    if (code == LQDMC_E_UNKNOWN)
-      hint = "no object " + oid + " on this server: `lqdmc ls SERVER` shows the ids of the root's children";
-    else if (msg.compare(0, 9, "HTTP 500 ") == 0)
-      hint = "the server refused the Browse; most servers send \"no such object\" that way: check the id with "
-             "`lqdmc ls SERVER`";
-    fail_lib("listing " + oid + " on " + server.name, code, hint);
-  }
-  return items_now();
+  if (rc < 0) fail_listing(server, oid, rc);
+  return all;
 }
 
 // Makes the named renderer, and only that one, castable.
@@ -221,34 +268,50 @@ std::string shown_duration(const Item &it) {
   return s >= 0 ? hms(s) : it.duration;
 }
 
+std::vector<std::string> ls_row(const Item &it, bool urls) {
+  std::vector<std::string> row = {
+      item_type(it), it.id, it.title + (it.folder ? "/" : ""), shown_duration(it),
+      it.folder ? (it.childcount > 0 ? std::to_string(it.childcount) + (it.childcount == 1 ? " entry" : " entries") : "")
+                : human_size(it.size),
+      it.mime};
+  if (urls) row.push_back(it.url);
+  return row;
+}
+
 int cmd_ls(const Args &a) {
   Dev server = device_resolve(a.pos[0], KIND_SERVER, "ls");
   std::string oid = a.pos.size() > 1 ? a.pos[1] : "0";
-  std::vector<Item> items = list_folder(server, oid);
-  int total = lq::total_matches();
-  if (g_opt.json) {
-    for (auto &it : items) json_line(it.json);
-  } else {
-    Table t;
-    t.cols = {{"TYPE"}, {"ID", false, true, 6}, {"TITLE", false, true, 12}, {"DURATION", true},
-              {"SIZE", true}, {"MIME"}};
-    bool urls = a.has("-l");
-    if (urls) t.cols.push_back({"URL", false, true, 16});
-    for (auto &it : items) {
-      std::vector<std::string> row = {item_type(it), it.id, it.title + (it.folder ? "/" : ""),
-                                      shown_duration(it),
-                                      it.folder ? (it.childcount > 0 ? std::to_string(it.childcount) + (it.childcount == 1 ? " entry" : " entries") : "")
-                                                : human_size(it.size),
-                                      it.mime};
-      if (urls) row.push_back(it.url);
-      t.add(row);
-    }
-    if (items.empty()) printf("(empty folder)\n");
-    else t.print();
+  long offset = a.has("--offset") ? parse_number("ls", "--offset", a.get("--offset"), 0, INT_MAX - CALL_MAX) : 0;
+  long limit = a.has("--limit") ? parse_number("ls", "--limit", a.get("--limit"), 1, INT_MAX) : 0;
+  bool urls = a.has("-l");
+  Table t;
+  t.cols = {{"TYPE"}, {"ID", false, true, 6}, {"TITLE", false, true, 12}, {"DURATION", true},
+            {"SIZE", true}, {"MIME"}};
+  if (urls) t.cols.push_back({"URL", false, true, 16});
+  Listing l;
+  int rc;
+  {
+    // JSON lines leave as each call's records arrive; a table needs them
+    // all for its column widths.
+    ListingProgress p("listing " + server.name + " " + oid);
+    rc = list_pages(server, oid, offset, limit, l, [&](std::vector<Item> &&part) {
+      for (auto &it : part) {
+        if (g_opt.json) json_line(it.json);
+        else t.add(ls_row(it, urls));
+      }
+    });
   }
-  if (total > (int)items.size())
-    fprintf(stderr, "lqdmc: showing %zu of the %d objects the server reported (the cap is the setting browse_max_items)\n",
-            items.size(), total);
+  if (rc < 0) fail_listing(server, oid, rc);
+  if (!g_opt.json) {
+    if (l.shown > 0) t.print();
+    else if (offset > 0 && l.total > 0) printf("(no objects from index %ld: the folder holds %d)\n", offset, l.total);
+    else printf("(empty folder)\n");
+  }
+  if (l.capped)
+    fprintf(stderr, "lqdmc: showing %ld of the %d objects the server reported (the cap is the setting browse_max_items)\n",
+            l.shown, l.total);
+  else if ((offset > 0 || limit > 0) && l.shown > 0 && l.next < l.total)
+    fprintf(stderr, "lqdmc: objects %ld to %ld of %d; --offset %ld lists on\n", offset + 1, l.next, l.total, l.next);
   return EXIT_OK;
 }
 
@@ -266,14 +329,16 @@ struct TreeWalk {
       items = *listed;
     } else {
       ListingProgress p("tree: " + std::to_string(folders) + " folders listed, now " + oid);
-      int rc = lq::browse(server.udn.c_str(), oid.c_str(), 0, 0, 0);
+      Listing l;
+      int rc = list_pages(server, oid, 0, 0, l, [&](std::vector<Item> &&part) {
+        items.insert(items.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+      });
       if (rc < 0) {
         // A folder that cannot be listed is shown as such; the rest of
         // the tree still is.
         if (!g_opt.json) print_line(indent + "└── (cannot list: " + std::string(lq::last_error()) + ")");
         return;
       }
-      items = items_now();
     }
     folders++;
     for (size_t i = 0; i < items.size(); i++) {
@@ -302,7 +367,8 @@ int cmd_tree(const Args &a) {
   int depth = a.has("--depth") ? (int)parse_number("tree", "--depth", a.get("--depth"), 1, 64) : 3;
   if (!g_opt.json) print_line(server.name + (oid == "0" ? "" : " " + oid));
   // The first folder must list; deeper ones may fail and are marked.
-  std::vector<Item> first = list_folder(server, oid);
+  Listing l;
+  std::vector<Item> first = list_folder(server, oid, l);
   TreeWalk w{server, depth};
   w.walk(oid, 1, "", &first);
   return EXIT_OK;
@@ -707,13 +773,17 @@ const std::vector<Command> &commands() {
        "Found devices are remembered in the cache, so that later commands can name\n"
        "them without a search.",
        {{"--servers", false}, {"--renderers", false}, {"--timeout", true}}, 0, 0, cmd_discover, true},
-      {"ls", "SERVER [OBJECT_ID] [-l]", "list a folder of a media server",
+      {"ls", "SERVER [OBJECT_ID] [-l] [--offset N] [--limit M]", "list a folder of a media server",
        "Lists the children of a folder (default: the root, \"0\") of a media server:\n"
        "type, id, title, duration, size and MIME type; -l adds the resource URL.\n"
-       "Folders end in \"/\"; their ids are what ls and tree take as OBJECT_ID.",
-       {{"-l", false}}, 1, 2, cmd_ls, true},
+       "Folders end in \"/\"; their ids are what ls and tree take as OBJECT_ID.\n"
+       "A folder of any size is listed whole, 4,096 objects per library call; on a\n"
+       "terminal a live line counts the objects as they arrive.  --offset N starts\n"
+       "at the N-th child (0 is the first) and --limit M lists at most M.",
+       {{"-l", false}, {"--offset", true}, {"--limit", true}}, 1, 2, cmd_ls, true},
       {"tree", "SERVER [OBJECT_ID] [--depth N]", "show a folder's tree",
-       "Lists a folder and its sub-folders down to N levels (default 3) as a tree.",
+       "Lists a folder and its sub-folders down to N levels (default 3) as a tree;\n"
+       "a folder of any size is listed whole, 4,096 objects per library call.",
        {{"--depth", true}}, 1, 2, cmd_tree, true},
       {"info", "DEVICE", "show a device's description as the library reads it",
        "Shows a device's name, kind, maker, model, UDN, description URL and its\n"

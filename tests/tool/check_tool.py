@@ -132,6 +132,10 @@ class Peer:
         with urllib.request.urlopen("http://127.0.0.1:%d/stats" % port) as r:
             return json.loads(r.read())
 
+    def stats_reset(self, port):
+        with urllib.request.urlopen("http://127.0.0.1:%d/stats?reset" % port) as r:
+            return json.loads(r.read())
+
     def close(self):
         self.p.stdin.close()
         self.p.wait(timeout=10)
@@ -144,7 +148,7 @@ def test_live():
         # of six pages; without reuse each exchange opens its own.
         rc, so, se = run(["-q", "--no-cache", "browse_page=50", "ls", peer.nas, "4"])
         s = peer.stats(peer.sp)
-        check("ls over one connection", rc == 0 and so.count("Episode") == 300 and s == {"connections": 1, "requests": 25},
+        check("ls over one connection", rc == 0 and so.count("Episode") == 300 and (s["connections"], s["requests"]) == (1, 25),
               "%s %s %s" % (s, se, so[-200:]))
         before = peer.stats(peer.sp)
         rc, so, se = run(["-q", "--no-cache", "--no-reuse", "browse_page=50", "ls", peer.nas, "4"])
@@ -186,9 +190,62 @@ def test_live():
     finally:
         peer.close()
 
+    test_big_folder()
+
     # Nothing listens there: a clear failure, not a hang.
     rc, so, se = run(["--no-cache", "--connect-timeout", "1", "info", "http://127.0.0.1:9/desc.xml"])
     check("unreachable description", rc == 1 and "cannot fetch the description" in se, se)
+
+
+def test_big_folder():
+    """A folder over the item table's 4,096 records, listed in calls of at
+    most 4,096 objects, each page asking for no more than the call lacks."""
+    peer = Peer("--big", "10000")
+    try:
+        def pages(*calls):
+            out = []
+            for start, count in calls:
+                for p in range(start, start + count, 500):
+                    out += [[p, min(500, start + count - p)]] * 4  # four exchanges a page
+            return out
+
+        page = ["--no-cache", "browse_page=500"]
+        rc, so, se = run(["--json"] + page + ["ls", peer.nas, "4"])
+        ids = [json.loads(l)["id"] for l in so.splitlines()]
+        s = peer.stats(peer.sp)
+        check("ls of 10,000 objects: each once, in order", rc == 0 and ids == ["4.%d" % i for i in range(10000)], se)
+        check("ls of 10,000 objects: three calls", s["browses"] == pages((0, 4096), (4096, 4096), (8192, 1808 + 192)),
+              str(s["browses"]))
+
+        for words, want_rows, want_err, want_browses in (
+                (["--offset", "9999", "--limit", "1"], ["Episode 10000"], "", pages((9999, 1))),
+                (["--offset", "100", "--limit", "5"], ["Episode %04d" % i for i in range(101, 106)],
+                 "lqdmc: objects 101 to 105 of 10000; --offset 105 lists on\n", pages((100, 5))),
+                (["--offset", "5000", "--limit", "5000"], ["Episode %04d" % i for i in range(5001, 10001)], "",
+                 pages((5000, 4096), (9096, 904))),
+                (["--offset", "10000"], [], "", pages((10000, 4096))[:4])):
+            peer.stats_reset(peer.sp)
+            rc, so, se = run(page + ["ls", peer.nas, "4"] + words)
+            rows = re.findall(r"Episode \d+", so)
+            s = peer.stats(peer.sp)
+            check("ls %s" % " ".join(words), rc == 0 and rows == want_rows and se == want_err and s["browses"] == want_browses,
+                  "%s\n%s%s" % (s["browses"][:12], so[-300:], se))
+        rc, so, se = run(page + ["ls", peer.nas, "4", "--offset", "10000"])
+        check("ls beyond the end", rc == 0 and so == "(no objects from index 10000: the folder holds 10000)\n", so + se)
+        rc, so, se = run(["ls", peer.nas, "4", "--limit", "0"])
+        check("ls --limit 0 is a usage error", rc == 2 and "--limit must be a whole number from 1" in se, se)
+
+        rc, so, se = run(page + ["--width", "0", "tree", peer.nas, "4", "--depth", "1"])
+        lines = so.splitlines()
+        check("tree of 10,000 objects", rc == 0 and len(lines) == 10001 and lines[1].startswith("├── Episode 0001")
+              and lines[-1].startswith("└── Episode 10000"), se + so[-200:])
+
+        rc, out = run_pty(page + ["ls", peer.nas, "4"])
+        progress = re.findall(r"\r\x1b\[K([^\r\n]*)", out)
+        check("ls shows the calls' progress", rc == 0 and "listing Loop NAS 4: 4096 of 10000 objects" in progress
+              and "listing Loop NAS 4: 10000 of 10000 objects" in progress, repr(progress[:20]))
+    finally:
+        peer.close()
 
 
 # ---- pty: progress on a terminal ----------------------------------------------------

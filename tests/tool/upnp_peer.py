@@ -10,7 +10,9 @@ Two HTTP/1.1 listeners on 127.0.0.1 (keep-alive, so connection reuse shows):
 
 Prints one line "server PORT renderer PORT" on stdout once listening, then
 serves until stdin closes or SIGTERM.  GET /stats on either port answers
-{"connections":N,"requests":M} for that listener.
+{"connections":N,"requests":M,"browses":[[start,count],...]} for that
+listener (browses: StartingIndex and RequestedCount of each Browse, in
+order); GET /stats?reset also empties the browse list.
 """
 import argparse
 import html
@@ -183,7 +185,7 @@ class Listener(ThreadingHTTPServer):
     def __init__(self, role, peer):
         super().__init__(("127.0.0.1", 0), Handler)
         self.role, self.peer = role, peer
-        self.clients, self.requests = set(), 0
+        self.clients, self.requests, self.browses = set(), 0, []
         self.count_lock = threading.Lock()
 
 
@@ -215,9 +217,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         srv, peer = self.server, self.server.peer
-        if self.path == "/stats":  # not counted itself
+        if self.path in ("/stats", "/stats?reset"):  # not counted itself
             with srv.count_lock:
-                stats = {"connections": len(srv.clients), "requests": srv.requests}
+                stats = {"connections": len(srv.clients), "requests": srv.requests, "browses": srv.browses}
+                if self.path.endswith("?reset"):
+                    srv.browses = []
             return self.answer(200, json.dumps(stats), "application/json")
         self.count()
         if self.path == "/desc.xml":
@@ -248,6 +252,9 @@ class Handler(BaseHTTPRequestHandler):
         peer = self.server.peer
         oid, flag = arg(body, "ObjectID"), arg(body, "BrowseFlag")
         start, count = int(arg(body, "StartingIndex") or 0), int(arg(body, "RequestedCount") or 0)
+        if flag != "BrowseMetadata":
+            with self.server.count_lock:
+                self.server.browses.append([start, count])
         o = peer.objs.get(oid)
         if o is None:
             return self.answer(500, fault(701, "No such object"))
