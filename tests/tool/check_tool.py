@@ -144,16 +144,21 @@ class Peer:
 def test_live():
     peer = Peer("--big", "300")
     try:
-        # One connection carries the description and every Browse exchange
-        # of six pages; without reuse each exchange opens its own.
+        # One connection carries the description and one Browse exchange
+        # for each of six pages (the library's four identical POSTs of a
+        # page are coalesced); without reuse each exchange opens its own;
+        # without coalescing every POST reaches the server.
         rc, so, se = run(["-q", "--no-cache", "browse_page=50", "ls", peer.nas, "4"])
         s = peer.stats(peer.sp)
-        check("ls over one connection", rc == 0 and so.count("Episode") == 300 and (s["connections"], s["requests"]) == (1, 25),
+        check("ls over one connection", rc == 0 and so.count("Episode") == 300 and (s["connections"], s["requests"]) == (1, 7),
               "%s %s %s" % (s, se, so[-200:]))
-        before = peer.stats(peer.sp)
-        rc, so, se = run(["-q", "--no-cache", "--no-reuse", "browse_page=50", "ls", peer.nas, "4"])
-        s = peer.stats(peer.sp)
-        check("ls without reuse", rc == 0 and s["connections"] - before["connections"] == 25, "%s %s" % (s, se))
+        for opts, conns, reqs in ((["--no-reuse"], 7, 7), (["--no-coalesce"], 1, 25), (["--no-reuse", "--no-coalesce"], 25, 25)):
+            before = peer.stats(peer.sp)
+            rc, so, se = run(["-q", "--no-cache"] + opts + ["browse_page=50", "ls", peer.nas, "4"])
+            s = peer.stats(peer.sp)
+            check("ls %s" % " ".join(opts), rc == 0 and so.count("Episode") == 300 and
+                  (s["connections"] - before["connections"], s["requests"] - before["requests"]) == (conns, reqs),
+                  "%s %s" % (s, se))
 
         # What the live run printed, a replay of its recording prints too.
         for opts, words in (([], ["ls", peer.nas, "4"]), ([], ["tree", peer.nas]), ([], ["ls", "-l", peer.nas, "2"]),
@@ -202,11 +207,11 @@ def test_big_folder():
     most 4,096 objects, each page asking for no more than the call lacks."""
     peer = Peer("--big", "10000")
     try:
-        def pages(*calls):
+        def pages(*calls, per_page=1):
             out = []
             for start, count in calls:
                 for p in range(start, start + count, 500):
-                    out += [[p, min(500, start + count - p)]] * 4  # four exchanges a page
+                    out += [[p, min(500, start + count - p)]] * per_page
             return out
 
         page = ["--no-cache", "browse_page=500"]
@@ -223,13 +228,19 @@ def test_big_folder():
                  "lqdmc: objects 101 to 105 of 10000; --offset 105 lists on\n", pages((100, 5))),
                 (["--offset", "5000", "--limit", "5000"], ["Episode %04d" % i for i in range(5001, 10001)], "",
                  pages((5000, 4096), (9096, 904))),
-                (["--offset", "10000"], [], "", pages((10000, 4096))[:4])):
+                (["--offset", "10000"], [], "", pages((10000, 4096))[:1])):
             peer.stats_reset(peer.sp)
             rc, so, se = run(page + ["ls", peer.nas, "4"] + words)
             rows = re.findall(r"Episode \d+", so)
             s = peer.stats(peer.sp)
             check("ls %s" % " ".join(words), rc == 0 and rows == want_rows and se == want_err and s["browses"] == want_browses,
                   "%s\n%s%s" % (s["browses"][:12], so[-300:], se))
+        # Without coalescing, the library's four exchanges of a page all
+        # reach the server.
+        peer.stats_reset(peer.sp)
+        rc, so, se = run(["--no-coalesce"] + page + ["ls", peer.nas, "4", "--offset", "9000", "--limit", "600"])
+        s = peer.stats(peer.sp)
+        check("ls --no-coalesce", rc == 0 and s["browses"] == pages((9000, 600), per_page=4), str(s["browses"]))
         rc, so, se = run(page + ["ls", peer.nas, "4", "--offset", "10000"])
         check("ls beyond the end", rc == 0 and so == "(no objects from index 10000: the folder holds 10000)\n", so + se)
         rc, so, se = run(["ls", peer.nas, "4", "--limit", "0"])
