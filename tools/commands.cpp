@@ -5,12 +5,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "devices.h"
@@ -207,38 +212,131 @@ void allow_only(const Dev &r) {
 
 // ---- discover ----------------------------------------------------------------
 
+// Whether the device is the one a --wait-for names: its UDN, its name
+// (any ASCII letter case), or a prefix of its name.
+bool names_device(const std::string &arg, const Dev &d) {
+  auto lower = [](std::string t) {
+    for (char &ch : t)
+      if (ch >= 'A' && ch <= 'Z') ch = (char)(ch - 'A' + 'a');
+    return t;
+  };
+  std::string key = udn_key(arg), n = lower(d.name), w = lower(arg);
+  return (!key.empty() && udn_key(d.udn) == key) || (!w.empty() && n.compare(0, w.size(), w) == 0);
+}
+
+// The rows of a search, printed as each device becomes known: the columns
+// cannot be fitted to what is not there yet, so they have fixed widths.
+struct LiveRows {
+  bool heading = false;
+  static std::string pad(const std::string &t, int w) {
+    std::string c = cut(clean(t), w);
+    return c + std::string(std::max(0, w - display_width(c)), ' ');
+  }
+  void add(const Dev &d) {
+    if (g_opt.json) {
+      json_line(d.json);
+      return;
+    }
+    if (!heading) print_line(pad("KIND", 8) + "  " + pad("NAME", 24) + "  " + pad("MODEL", 16) + "  " +
+                             pad("ADDRESS", 21) + "  UDN");
+    heading = true;
+    print_line(pad(kind_word(d.kind), 8) + "  " + pad(d.name, 24) + "  " + pad(d.model, 16) + "  " +
+               pad(host_port(d.location), 21) + "  " + clean(d.udn));
+    fflush(stdout);
+  }
+};
+
 int cmd_discover(const Args &a) {
   if (a.has("--servers") && a.has("--renderers")) fail_usage("discover", "--servers or --renderers, not both");
+  if (a.has("--first") && a.has("--wait-for")) fail_usage("discover", "--first or --wait-for, not both");
   int kind = a.has("--servers") ? 1 : a.has("--renderers") ? 2 : 3;
   int timeout = a.has("--timeout") ? (int)parse_number("discover", "--timeout", a.get("--timeout"), 100, 30000)
                                    : g_opt.timeout_ms;
+  std::string wanted = a.get("--wait-for");
+  if (a.has("--wait-for") && wanted.empty()) fail_usage("discover", "--wait-for needs a name or UDN");
+  auto shown_kind = [&](const Dev &d) { return kind == 3 ? d.kind == 1 || d.kind == 2 : d.kind == kind; };
   if (!g_opt.replay && !g_opt.no_search) {
-    // The search blocks for its whole time; a second thread counts what the
-    // registry holds meanwhile.
-    std::atomic<bool> done{false};
+    // The search blocks for its whole time.  Each device becomes known
+    // when its description has been read, which the transport sees: a
+    // fetch wakes this thread, which prints what the registry has gained.
+    struct Shared {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      int fetches = 0;
+    };
+    auto sh = std::make_shared<Shared>();
     int rc = 0;
-    std::thread search([&] {
-      rc = lq::discover(kind, timeout);
-      done = true;
+    io_watch([sh](const Exchange &e) {
+      if (e.method != "GET") return;
+      std::lock_guard<std::mutex> g(sh->mu);
+      sh->fetches++;
+      sh->cv.notify_all();
+    });
+    std::thread search([&rc, sh, kind, timeout] {
+      int r = lq::discover(kind, timeout);
+      std::lock_guard<std::mutex> g(sh->mu);
+      rc = r;
+      sh->done = true;
+      sh->cv.notify_all();
     });
     auto t0 = std::chrono::steady_clock::now();
-    while (!done) {
-      if (g_opt.live_progress) {
+    LiveRows rows;
+    std::set<std::string> printed;
+    bool found = false, done = false;
+    int seen_fetches = 0, settle = 0;
+    while (!done && !found) {
+      {
+        std::unique_lock<std::mutex> g(sh->mu);
+        // Right after a fetch the device is being added: look again soon.
+        sh->cv.wait_for(g, std::chrono::milliseconds(settle > 0 ? 2 : 100),
+                        [&] { return sh->done || sh->fetches != seen_fetches; });
+        done = sh->done;
+        if (sh->fetches != seen_fetches) settle = 25;
+        seen_fetches = sh->fetches;
+      }
+      bool grew = false;
+      for (const Dev &d : devices_known()) {
+        if (!shown_kind(d) || !printed.insert(udn_key(d.udn)).second) continue;
+        progress_done();
+        rows.add(d);
+        grew = true;
+        if (a.has("--first") || (!wanted.empty() && names_device(wanted, d))) found = true;
+      }
+      settle = grew ? 0 : std::max(0, settle - 1);
+      if (g_opt.live_progress && !found) {
         double left = timeout / 1000.0 - std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         char buf[128];
-        snprintf(buf, sizeof buf, "searching: %d found, %.1f s left", lq::device_count(),
-                 left > 0 ? left : 0.0);
+        snprintf(buf, sizeof buf, "searching: %zu found, %.1f s left", printed.size(), left > 0 ? left : 0.0);
         progress(buf);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    progress_done();
+    io_watch(nullptr);
+    cache_remember(devices_known());
+    if (found && g_opt.record.empty()) {
+      // The search goes on in the library until its time is up; the
+      // program need not wait for it.
+      fflush(stdout);
+      fflush(stderr);
+      _exit(EXIT_OK);
     }
     search.join();
-    progress_done();
     if (rc < 0)
       fail_lib("searching", rc,
                rc == LQDMC_E_NET ? "is multicast blocked here (firewall, VPN, container)? name the device by its "
                           "description URL instead: lqdmc info http://HOST:PORT/desc.xml"
                         : "");
+    if (!found && !wanted.empty()) {
+      fprintf(stderr, "lqdmc: '%s' did not answer within %d ms\n", wanted.c_str(), timeout);
+      return EXIT_FAIL;
+    }
+    if (printed.empty()) {
+      fprintf(stderr, "lqdmc: no %s answered within %d ms\n",
+              kind == 1 ? "media server" : kind == 2 ? "renderer" : "media device", timeout);
+      fprintf(stderr, "  hint: is multicast blocked here? a device can also be named by its description URL\n");
+    }
+    return EXIT_OK;
   }
   std::vector<Dev> all = devices_known(), shown;
   cache_remember(all);
@@ -766,13 +864,18 @@ int cmd_legacy(const Args &a);
 
 const std::vector<Command> &commands() {
   static const std::vector<Command> c = {
-      {"discover", "[--servers|--renderers] [--timeout MS]", "search the network for media servers and renderers",
+      {"discover", "[--servers|--renderers] [--timeout MS] [--first|--wait-for NAME|UDN]",
+       "search the network for media servers and renderers",
        "Multicasts an SSDP search and lists every media server and renderer that\n"
        "answers within the time-out (default 3000 ms): kind, name, model, address\n"
-       "and UDN.  On a terminal a live line on stderr counts what has been found.\n"
-       "Found devices are remembered in the cache, so that later commands can name\n"
-       "them without a search.",
-       {{"--servers", false}, {"--renderers", false}, {"--timeout", true}}, 0, 0, cmd_discover, true},
+       "and UDN, each printed as soon as its description has been read.  On a\n"
+       "terminal a live line on stderr counts what has been found.  --first ends\n"
+       "the search at the first device of the kind asked for; --wait-for ends it\n"
+       "when the device named (UDN, name or the start of a name) is found, and\n"
+       "fails if it is not.  Found devices are remembered in the cache, so that\n"
+       "later commands can name them without a search.",
+       {{"--servers", false}, {"--renderers", false}, {"--timeout", true}, {"--first", false}, {"--wait-for", true}},
+       0, 0, cmd_discover, true},
       {"ls", "SERVER [OBJECT_ID] [-l] [--offset N] [--limit M]", "list a folder of a media server",
        "Lists the children of a folder (default: the root, \"0\") of a media server:\n"
        "type, id, title, duration, size and MIME type; -l adds the resource URL.\n"

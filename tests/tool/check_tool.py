@@ -21,6 +21,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -329,6 +330,18 @@ def test_discover():
         # A name with no cache and no URL: found by a search.
         rc, so, se = run(["--no-cache", "--timeout", "600", "ls", "loop nas"], search=True)
         check("a name found by a search", rc == 0 and "Music/" in so, so + se)
+        # Each device is printed once its description is read: --first and
+        # --wait-for end the search there, long before its time is up.
+        for words, want in ((["--first"], r"(server +Loop NAS|renderer +Loop TV)"),
+                            (["--renderers", "--first"], r"renderer +Loop TV"),
+                            (["--wait-for", "loop tv"], r"renderer +Loop TV"),
+                            (["--wait-for", "uuid:5E1F0000-D1A5-4C0E-9D41-00000000A001"], r"server +Loop NAS")):
+            t0 = time.monotonic()
+            rc, so, se = run(["--width", "120", "--no-cache", "discover", "--timeout", "20000"] + words, search=True)
+            took = time.monotonic() - t0
+            check("discover %s" % " ".join(words), rc == 0 and re.search(want, so) and took < 15, "%.1f s\n%s%s" % (took, so, se))
+        rc, so, se = run(["--no-cache", "discover", "--timeout", "600", "--wait-for", "nobody"], search=True)
+        check("discover --wait-for a device that is not there", rc == 1 and "'nobody' did not answer within 600 ms" in se, so + se)
         rc, out = run_pty(["--no-cache", "discover", "--timeout", "1500"], search=True)
         check("discover counts on a terminal", rc == 0 and re.search(r"searching: \d found, \d\.\d s left", out), repr(out))
     finally:
