@@ -21,6 +21,7 @@ import re
 import socket
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SERVER_UDN = "uuid:5e1f0000-d1a5-4c0e-9d41-00000000a001"
@@ -255,6 +256,9 @@ class Handler(BaseHTTPRequestHandler):
         if flag != "BrowseMetadata":
             with self.server.count_lock:
                 self.server.browses.append([start, count])
+        if peer.browse_delay:
+            # A real server's own time per page (gerbera about 200 ms, rygel 40).
+            time.sleep(peer.browse_delay / 1000.0)
         o = peer.objs.get(oid)
         if o is None:
             return self.answer(500, fault(701, "No such object"))
@@ -307,11 +311,13 @@ class Peer:
         self.server_name = args.server_name
         self.renderer_name = args.renderer_name
         self.renderer = Renderer()
+        self.browse_delay = args.browse_delay_ms
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--big", type=int, default=300, help="objects in the Podcasts folder")
+    ap.add_argument("--browse-delay-ms", type=int, default=0, help="the server's own time for each Browse")
     ap.add_argument("--auth", action="store_true", help="the server answers every action with 401")
     ap.add_argument("--server-name", default="Loop NAS")
     ap.add_argument("--renderer-name", default="Loop TV")
