@@ -4,10 +4,12 @@
 // servers send it), four exchanges per page, SOAP reading and item table
 // included; beside it, in the same run, gupnp-av's DIDL-Lite parser merely
 // parsing the same 16 DIDL-Lite pages.  Also a cache hit of a 256-object
-// folder, and a 10,000-object folder listed in three bounded calls.
+// folder, a 10,000-object folder listed in three bounded calls, and the
+// resident memory a browsed listing of 1, 256 and 4,096 objects costs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +17,8 @@
 
 #include "didl_pages.h"
 #include "lqdmc.h"
+#include "content/didl.h"
+#include "frame/frame.h"
 #include "velkor-io.h"
 
 #ifdef HAVE_GUPNP_AV
@@ -156,6 +160,37 @@ size_t soap_bytes() {
   for (const std::string &p : didl_soap_pages()) n += p.size();
   return n;
 }
+
+long resident_pages() {
+  long size = 0, resident = 0;
+  FILE *f = std::fopen("/proc/self/statm", "r");
+  if (!f) return -1;
+  if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
+  std::fclose(f);
+  return resident;
+}
+
+// Resident growth of the process while a listing of n objects of the big
+// folder (count n, so 1, 1 and 16 pages) is browsed into the emptied item
+// table, its storage given back first.  Runs before the other browses.
+void BM_BrowseResidentGrowth(benchmark::State &state) {
+  if (!setup(state)) return;
+  const int want = static_cast<int>(state.range(0));
+  {
+    plat_guard g(&g_lock);
+    release_items();
+  }
+  long before = resident_pages();
+  int n = 0;
+  for (auto _ : state) n = lqdmc_browse(UDN, BIG_FOLDER, 0, want, 0);
+  long after = resident_pages();
+  if (n != want) state.SkipWithError(lqdmc_last_error());
+  state.counters["records"] = n;
+  state.counters["rss_growth_KiB"] = static_cast<double>(after - before) * 4.0;
+  plat_guard g(&g_lock);
+  state.counters["storage_KiB"] = static_cast<double>(items_storage_bytes()) / 1024.0;
+}
+BENCHMARK(BM_BrowseResidentGrowth)->Arg(1)->Arg(256)->Arg(4096)->Iterations(1);
 
 void BM_Browse4096Objects(benchmark::State &state) {
   if (!setup(state)) return;

@@ -1,12 +1,13 @@
 // DIDL-Lite parsing speed: the 16 generated pages (4,096 objects) appended
 // into the item table as a browse does, lqdmc_parse_didl of one page with
 // its list JSON, and, when available, gupnp-av's DIDL-Lite parser reading
-// the same pages into its objects.  The first benchmark also reports how
-// much resident memory the table gains for 4,096 objects.
+// the same pages into its objects.  The first benchmark reports how much
+// resident memory the table gains for 1, 256 and 4,096 objects.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "didl_pages.h"
 #include "lqdmc.h"
@@ -49,23 +50,50 @@ void set_rates(benchmark::State &state, size_t bytes, long objects) {
       benchmark::Counter::kIsRate);
 }
 
-// Runs first, before anything else has written to the table, so the
-// resident growth it sees is what 4,096 records cost.
+// The first n objects of the generated pages, as pages of at most 256.
+const std::vector<std::string> &first_objects(int n) {
+  static std::vector<std::string> one, some;
+  if (n >= didl_bench::PAGES * didl_bench::OBJECTS_PER_PAGE) return didl_pages();
+  std::vector<std::string> &v = n == 1 ? one : some;
+  if (v.empty()) {
+    // One object per line after the two lines of the prolog.
+    std::string d = didl_pages()[0];
+    size_t at = 0;
+    for (int line = 0; line < 2 + n; line++) at = d.find('\n', at) + 1;
+    v.push_back(d.substr(0, at) + "</DIDL-Lite>");
+  }
+  return v;
+}
+
+// Resident growth of the process while the emptied table, its storage
+// given back first, receives n objects: what a listing of n costs.
 void BM_DidlResidentGrowth(benchmark::State &state) {
   lqdmc_init();
-  didl_pages();  // build the pages outside the measurement
+  const int want = static_cast<int>(state.range(0));
+  const std::vector<std::string> &pages = first_objects(want);
+  {
+    plat_guard g(&g_lock);
+    release_items();
+  }
   long before = resident_pages();
   int n = 0;
-  for (auto _ : state) n = fill_table();
+  for (auto _ : state) {
+    plat_guard g(&g_lock);
+    char err[MSG_CAP];
+    reset_items();
+    for (const std::string &page : pages) n = didl_parse(page.c_str(), err, sizeof err);
+    items_filled();
+  }
   long after = resident_pages();
-  if (n != didl_bench::PAGES * didl_bench::OBJECTS_PER_PAGE)
-    state.SkipWithError("wrong record count");
+  if (n != want) state.SkipWithError("wrong record count");
   state.counters["records"] = n;
-  state.counters["rss_growth_MB"] =
-      static_cast<double>(after - before) * 4096.0 / (1024.0 * 1024.0);
-  state.counters["table_MB"] = static_cast<double>(sizeof g_item) / (1024.0 * 1024.0);
+  state.counters["rss_growth_KiB"] = static_cast<double>(after - before) * 4.0;
+  plat_guard g(&g_lock);
+  state.counters["storage_KiB"] = static_cast<double>(items_storage_bytes()) / 1024.0;
 }
-BENCHMARK(BM_DidlResidentGrowth)->Iterations(1);
+// The largest last, so that each starts from pages the one before did not
+// need.
+BENCHMARK(BM_DidlResidentGrowth)->Arg(1)->Arg(256)->Arg(4096)->Iterations(1);
 
 void BM_DidlParseFill(benchmark::State &state) {
   lqdmc_init();

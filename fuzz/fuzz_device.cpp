@@ -99,11 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CHECK(std::strcmp(d.location, location) == 0);
   check_record(d);
   check_json(d);
-  // Without references, markup declarations or a base to resolve against,
-  // each control URL stands in the input as written, from a tag's end to
-  // the next tag.
+  // Without references, markup declarations, processing instructions past
+  // the start (the text on both sides of one is one text) or a base to
+  // resolve against, each control URL stands in the input as written, from
+  // a tag's end to the next tag.
   if (!location[0] && xml.find('&') == std::string::npos && xml.find("<!") == std::string::npos &&
-      xml.find("URLBase") == std::string::npos)
+      xml.find("<?", 1) == std::string::npos && xml.find("URLBase") == std::string::npos)
     for (int i = 0; i < d.nsvc; i++)
       CHECK(xml.find(">" + std::string(d.svc[i].control) + "<") != std::string::npos);
   return 0;

@@ -1,8 +1,8 @@
 // Fuzz target: DIDL-Lite text into the item table, then every record as
-// JSON.  Checks that every field stays terminated within its capacity and
-// its kept length, that counts stay within their tables, that every JSON
-// text the library writes parses as strict JSON in valid UTF-8, and that the
-// records equal those of the plain reference reader (tests/didl_reference.h),
+// JSON.  Checks, through the table's accessors, that every text stays
+// terminated within its kept length, that counts stay within their tables,
+// that every JSON text the library writes parses as strict JSON in valid
+// UTF-8, and that the records equal those of the plain reference reader (tests/didl_reference.h),
 // which joins each element's whole text: a stored URL is never a piece or a
 // suffix of its element's text.
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <rapidjson/document.h>
 
@@ -28,10 +29,9 @@ void require(bool ok, const char *what) {
   }
 }
 
-// A field holds a terminator within its capacity and at most max bytes.
-template <size_t N>
-void field_ok(const char (&f)[N], size_t max, const char *what) {
-  require(strnlen(f, N) <= max, what);
+// A text holds at most max bytes, none of them 0, and is terminated.
+void field_ok(std::string_view f, size_t max, const char *what) {
+  require(f.size() <= max && std::memchr(f.data(), 0, f.size()) == nullptr && f.data()[f.size()] == 0, what);
 }
 
 void json_ok(const char *text, size_t n, const char *what) {
@@ -40,7 +40,8 @@ void json_ok(const char *text, size_t n, const char *what) {
   require(!d.HasParseError() && d.IsObject(), what);
 }
 
-void record_ok(const didl_item &it) {
+void record_ok(int i) {
+  const didl_record it = item_record(i);
   field_ok(it.id, DIDL_ID_MAX, "id");
   field_ok(it.parent, DIDL_ID_MAX, "parent");
   field_ok(it.title, DIDL_TITLE_MAX, "title");
@@ -54,11 +55,12 @@ void record_ok(const didl_item &it) {
   field_ok(it.res_protocol_info, DIDL_PINFO_MAX, "res_protocol_info");
   require(it.is_folder == 0 || it.is_folder == 1, "is_folder");
   require(it.childcount >= 0, "childcount");
-  require(it.res_url[0] ? it.res_size >= 0 : it.res_size == -1, "res_size");
+  require(!it.res_url.empty() ? it.res_size >= 0 : it.res_size == -1, "res_size");
   require(it.nsub >= 0 && it.nsub <= DIDL_MAX_SUBS, "nsub");
   for (int k = 0; k < it.nsub; k++) {
-    field_ok(it.sub[k].url, DIDL_URL_MAX, "sub url");
-    field_ok(it.sub[k].mime, DIDL_MIME_MAX, "sub mime");
+    didl_sub s = item_sub(i, k);
+    field_ok(s.url, DIDL_URL_MAX, "sub url");
+    field_ok(s.mime, DIDL_MIME_MAX, "sub mime");
   }
 }
 
@@ -78,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (rc != 0) require(std::string(lqdmc_last_error()) == "parse_didl: " + want.err, "message as the reference's");
   require(g_nitem == static_cast<int>(want.items.size()), "record count as the reference's");
   for (int i = 0; i < g_nitem; i++)
-    require(didl_ref::diff(g_item[i], want.items[static_cast<size_t>(i)]).empty(), "record as the reference's");
+    require(didl_ref::diff(i, want.items[static_cast<size_t>(i)]).empty(), "record as the reference's");
   if (rc == 0) {
     const char *list = lqdmc_last_json();
     json_ok(list, std::strlen(list), "list json");
@@ -86,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sbuf b;
   sb_init(&b);
   for (int i = 0; i < g_nitem; i++) {
-    record_ok(g_item[i]);
+    record_ok(i);
     sb_reset(&b);
     item_json(&b, i);
     require(!b.oom, "item json out of memory");

@@ -3,7 +3,7 @@
 // returns 0 or 8 with one of its two messages, and agrees with the library's
 // open; a path splits into terminated parts within their fields, the
 // container a prefix of the path without '/', the child what follows the
-// first '/'; listing and resolving a path of a server the registry does not
+// first '/', each cut between characters; listing and resolving a path of a server the registry does not
 // know give only the backend's codes, never an entry.
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "adapters/dlna_backend.h"
+#include "base/text.h"
 #include "fuzz_support.h"
 #include "lqdmc.h"
 #include "lqffa.h"
@@ -31,11 +32,11 @@ void check_split(const char *path) {
   const char *slash = std::strchr(path, '/');
   if (!slash) {
     CHECK(kn == 0);
-    CHECK(cn == std::min(std::strlen(path), DLNA_CONTAINER_CAP - 1));
+    CHECK(cn == utf8_keep(path, std::strlen(path), DLNA_CONTAINER_CAP - 1));
   } else {
-    CHECK(cn == std::min(static_cast<size_t>(slash - path), DLNA_CONTAINER_CAP - 1));
+    CHECK(cn == utf8_keep(path, static_cast<size_t>(slash - path), DLNA_CONTAINER_CAP - 1));
     CHECK(std::strncmp(slash + 1, p.child, kn) == 0);
-    CHECK(kn == std::min(std::strlen(slash + 1), DLNA_CHILD_CAP - 1));
+    CHECK(kn == utf8_keep(slash + 1, std::strlen(slash + 1), DLNA_CHILD_CAP - 1));
   }
 }
 

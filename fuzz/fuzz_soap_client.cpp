@@ -29,27 +29,9 @@ constexpr unsigned char FILL = 0xA5;
 constexpr size_t OUTN[] = {1, 2, 5, 32, 2047, 2048, 16384, 262144};
 const char *const WANT[] = {"Result", "NumberReturned", "", "errorCode"};
 
-// The most a body may take in bytes, and a little more, so the reader's
-// size limit is crossed both ways.
-constexpr char MAX_LEN_FLAG[] = "-max_len=262400";
-
 bool has(const std::string &s, const char *needle) { return s.find(needle) != std::string::npos; }
 
 }  // namespace
-
-// Bodies reach the reader's 262,144-byte limit only if libFuzzer makes
-// inputs that long; ask for it unless the run sets its own -max_len.
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  for (int i = 1; i < *argc; i++)
-    if (std::strncmp((*argv)[i], "-max_len=", 9) == 0) return 0;
-  static std::vector<char *> args;
-  args.assign(*argv, *argv + *argc);
-  args.push_back(const_cast<char *>(MAX_LEN_FLAG));
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size()) - 1;
-  *argv = args.data();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;

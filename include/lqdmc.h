@@ -370,6 +370,70 @@ LQDMC_API int lqdmc_cast_mute(const char *udn, int set);
  * code unchanged. */
 LQDMC_API int lqdmc_sink_check(const char *udn, const char *mime);
 
+/* Casts url to the renderer the way a player wants it, in one call:
+ *  1. the allow-list and registry checks of the commands above, with the
+ *     same codes;
+ *  2. the transport state is read, and a renderer that is playing, paused
+ *     or transitioning gets Stop and a wait (at most 5 s) until it has
+ *     left that state;
+ *  3. mime (NULL or "": "video/mp4") is looked up in the renderer's Sink
+ *     list (read once per renderer and description); when the list lacks
+ *     it but names another name of the same format, that name is sent:
+ *     video/x-matroska, video/x-mkv, video/mkv; audio/mpeg, audio/mp3,
+ *     audio/x-mpeg; audio/mp4, audio/x-m4a, audio/aac; audio/flac,
+ *     audio/x-flac; video/mp4, video/x-mp4; audio/wav, audio/x-wav.
+ *     Without a list the type is sent as given;
+ *  4. SetAVTransportURI with the metadata documents "full-dlna" (that of
+ *     lqdmc_cast_set_uri with the DLNA flags in its protocolInfo), "spec"
+ *     (exactly that of lqdmc_cast_set_uri), "minimal" (title and res
+ *     only) and "empty" (none), in this order, going on to the next only
+ *     when the renderer answers UPnP error 402, 701, 714 or 716, or HTTP
+ *     500 without a UPnP error; a 705 (transport locked) gets one Stop and
+ *     the same document again;
+ *  5. Play; a 701 or 716 while the renderer reports TRANSITIONING is
+ *     retried with back-off (5 Plays in all), and one while it already
+ *     reports PLAYING counts as success;
+ *  6. the transport state is polled with back-off until PLAYING (at most
+ *     10 s).
+ * UPnP errors are read from Faults sent with any HTTP status.  The
+ * metadata document and MIME type that worked are remembered per renderer
+ * (by UDN key) for the life of the process: the next cast starts with that
+ * document (going on down the ladder and round to its top, each document
+ * once) and, for the same mime, sends the same type without asking for the
+ * Sink list.  Nothing is remembered of a failed cast but the Sink list.
+ * flags: 0, or LQDMC_CAST_* bits turning steps off: NO_STOP steps 2 and
+ * the Stop on 705; NO_SINK step 3 (mime is sent as given); NO_LADDER all
+ * documents but the first one tried; NO_WAIT step 6.
+ * Returns 0 with, for lqdmc_last_json():
+ *   {"state":"PLAYING","mime":"...","metadata":"full-dlna"|"spec"|
+ *    "minimal"|"empty","stopped_first":true|false,"attempts":N}
+ * where mime is the type sent, attempts the number of SetAVTransportURI
+ * requests, and state "" when NO_WAIT left it unread.  On failure: the
+ * code of the last refusal (LQDMC_E_UPNP for a UPnP error, LQDMC_E_NET or
+ * LQDMC_E_AUTH for an HTTP status, as above otherwise), or LQDMC_E_NET
+ * when the renderer is not PLAYING in time, LQDMC_E_NOMEM when a request
+ * or the JSON text could not be built, with a message naming every
+ * action sent and the renderer's answer in words ("SetAVTransportURI
+ * full-dlna video/mp4: UPnP error 714 Illegal MIME-type; ...").
+ * LQDMC_E_ARG for a NULL or empty url, unknown flag bits or a mime of 128
+ * bytes or more, before any exchange.  Records the last code. */
+enum {
+  LQDMC_CAST_NO_STOP = 1,
+  LQDMC_CAST_NO_SINK = 2,
+  LQDMC_CAST_NO_LADDER = 4,
+  LQDMC_CAST_NO_WAIT = 8
+};
+LQDMC_API int lqdmc_cast_media(const char *udn, const char *url, const char *mime,
+                               const char *title, int flags);
+
+/* The name of a UPnP error code in words ("Illegal MIME-type" for 714 of
+ * AVTransport), "" for a code the table does not know.  service: one of
+ * the constants below; the 7xx codes mean different things per service,
+ * and LQDMC_UPNP_ANY names only the shared ones (401-403, 501, 600-605).
+ * A constant text; never NULL; no message. */
+enum { LQDMC_UPNP_ANY = 0, LQDMC_UPNP_AVTRANSPORT = 1, LQDMC_UPNP_CONTENTDIRECTORY = 2 };
+LQDMC_API const char *lqdmc_upnp_error_name(int code, int service);
+
 /* ---- Scripted transport ------------------------------------------------- */
 /* A transport that answers from routes set up in advance, for running
  * without a network (select it with lqdmc_use_fake).  Its tables are not

@@ -134,6 +134,7 @@ static const char R_ANSWER[] =
     "<RelTime>0:00:10</RelTime><TrackDuration>0:01:00.250</TrackDuration>"
     "</u:GetPositionInfoResponse>"
     "<u:PlayResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"/>"
+    "<u:SetAVTransportURIResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"/>"
     "</s:Body></s:Envelope>";
 
 static char *dup_text(const char *s) {
@@ -204,12 +205,23 @@ static void check_casting(void) {
   CHECK(lqdmc_cast_volume(udn, -1) == LQDMC_E_UNKNOWN);
   CHECK(lqdmc_cast_mute(udn, -1) == LQDMC_E_UNKNOWN);
   CHECK(lqdmc_sink_check(udn, "http-get:*:video/mp4") == LQDMC_E_UNKNOWN);
+  /* The whole cast in one call.  This renderer says PLAYING whatever it is
+   * sent, so the Stop step, which would wait for it to stop, is off. */
+  CHECK(lqdmc_cast_media(udn, "http://192.0.2.7/v.mp4", "video/mp4", "Film", LQDMC_CAST_NO_STOP) == 0);
+  CHECK(strcmp(lqdmc_last_json(),
+               "{\"state\":\"PLAYING\",\"mime\":\"video/mp4\",\"metadata\":\"full-dlna\","
+               "\"stopped_first\":false,\"attempts\":1}") == 0);
+  CHECK(lqdmc_cast_media(udn, NULL, NULL, NULL, 0) == LQDMC_E_ARG);
+  CHECK(lqdmc_cast_media(udn, "http://192.0.2.7/v.mp4", NULL, NULL, 64) == LQDMC_E_ARG);
+  CHECK(strcmp(lqdmc_upnp_error_name(714, LQDMC_UPNP_AVTRANSPORT), "Illegal MIME-type") == 0);
+  CHECK(strcmp(lqdmc_upnp_error_name(714, LQDMC_UPNP_ANY), "") == 0);
   CHECK(h.handed_out == h.freed);
 
   lqdmc_cast_clear();
   CHECK(lqdmc_cast_pause(udn) == LQDMC_E_NOT_ALLOWED);
   CHECK(lqdmc_cast_stop(udn) == LQDMC_E_NOT_ALLOWED);
   CHECK(lqdmc_cast_mute(udn, 1) == LQDMC_E_NOT_ALLOWED);
+  CHECK(lqdmc_cast_media(udn, "http://192.0.2.7/v.mp4", NULL, NULL, 0) == LQDMC_E_NOT_ALLOWED);
   lqdmc_devices_clear();
   CHECK(lqdmc_set_io(NULL) == 0);
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <strings.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text.h"
@@ -234,13 +235,15 @@ inline outcome parse(const char *didl, int start = 0, int cap = DIDL_MAX_ITEMS) 
   return out;
 }
 
-// The differences between a table record and a reference record, one
-// field name per difference ("" when they agree).
-inline std::string diff(const didl_item &it, const record &r) {
+// The differences between record i of the table and a reference record,
+// one field name per difference ("" when they agree).  The caller holds
+// g_lock.
+inline std::string diff(int i, const record &r) {
   std::string d;
-  auto text = [&](const char *field, const char *got, const std::string &want) {
+  auto text = [&](const char *field, std::string_view got, const std::string &want) {
     if (got != want) d += std::string(field) + " ";
   };
+  const didl_record it = item_record(i);
   text("id", it.id, r.id);
   text("parent", it.parent, r.parent);
   text("title", it.title, r.title);
@@ -259,8 +262,9 @@ inline std::string diff(const didl_item &it, const record &r) {
     d += "nsub ";
   } else {
     for (int k = 0; k < it.nsub; k++) {
-      text("sub.url", it.sub[k].url, r.subs[static_cast<size_t>(k)].first);
-      text("sub.mime", it.sub[k].mime, r.subs[static_cast<size_t>(k)].second);
+      didl_sub s = item_sub(i, k);
+      text("sub.url", s.url, r.subs[static_cast<size_t>(k)].first);
+      text("sub.mime", s.mime, r.subs[static_cast<size_t>(k)].second);
     }
   }
   return d;

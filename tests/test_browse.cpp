@@ -139,8 +139,8 @@ class Browse : public ::testing::Test {
     ASSERT_EQ(lqdmc_item_count(), n);
     plat_guard g(&g_lock);
     for (int i = 0; i < n; i++) {
-      ASSERT_EQ(std::string(g_item[i].id), fid + "/" + std::to_string(from + i)) << i;
-      ASSERT_EQ(std::string(g_item[i].parent), fid);
+      ASSERT_EQ(item_record(i).id, fid + "/" + std::to_string(from + i)) << i;
+      ASSERT_EQ(item_record(i).parent, fid);
     }
   }
 

@@ -89,7 +89,7 @@ void expect_as_reference(const std::string &doc, int start) {
   ASSERT_EQ(g_nitem - start, static_cast<int>(want.items.size()));
   for (size_t i = 0; i < want.items.size(); i++) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(didl_ref::diff(g_item[start + static_cast<int>(i)], want.items[i]), "");
+    EXPECT_EQ(didl_ref::diff(start + static_cast<int>(i), want.items[i]), "");
   }
 }
 
@@ -180,14 +180,14 @@ TEST(Didl, AddItemSetsEveryField) {
   for (int k = 0; k < static_cast<int>(sizeof cases / sizeof cases[0]); k++) {
     SCOPED_TRACE(k);
     ASSERT_EQ(add_item(k ? "id" : nullptr, "p", "t", cases[k].cls, nullptr, cases[k].childcount), k);
-    const didl_item &it = g_item[k];
+    const didl_record it = item_record(k);
     EXPECT_EQ(class_kind(cases[k].cls), cases[k].folder);
     EXPECT_EQ(it.is_folder, cases[k].folder);
     EXPECT_EQ(it.childcount, cases[k].kept_count);
-    EXPECT_STREQ(it.id, k ? "id" : "");
-    EXPECT_STREQ(it.klass, cases[k].cls ? cases[k].cls : "");
-    EXPECT_STREQ(it.date, "");
-    EXPECT_STREQ(it.res_url, "");
+    EXPECT_EQ(it.id, k ? "id" : "");
+    EXPECT_EQ(it.klass, cases[k].cls ? cases[k].cls : "");
+    EXPECT_EQ(it.date, "");
+    EXPECT_EQ(it.res_url, "");
     EXPECT_EQ(it.res_size, -1);
     EXPECT_EQ(it.nsub, 0);
   }
@@ -342,7 +342,7 @@ TEST(Didl, LongTextsAreJoinedThenCutOrRefused) {
   // Text broken by a comment or a CDATA section is one text too.
   ASSERT_EQ(lqdmc_parse_didl("<item><dc:title>a<!-- c -->b<![CDATA[<c>]]>d</dc:title></item>"), 0);
   plat_guard g(&g_lock);
-  EXPECT_STREQ(g_item[0].title, "ab<c>d");
+  EXPECT_EQ(item_record(0).title, "ab<c>d");
 }
 
 // Other fields and attribute values are cut to their fields, between
@@ -373,7 +373,7 @@ TEST(Didl, LongValuesAreCutToTheirFields) {
     EXPECT_EQ(fields[k].v.GetString(), fields[k].want);
   }
   plat_guard g(&g_lock);
-  EXPECT_EQ(std::string(g_item[0].res_protocol_info),
+  EXPECT_EQ(item_record(0).res_protocol_info,
             first_chars(first_chars("http-get:n:" + x(200) + ":" + x(40), 255), DIDL_PINFO_MAX));
 }
 
@@ -454,3 +454,143 @@ TEST(Didl, ListSurvivesAllocationFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// n objects, each with a title, a resource and a subtitle, numbered from
+// `from`: enough of them grow every store of the table past its first
+// block.
+std::string numbered_objects(int n, int from = 0) {
+  std::string s = "<DIDL-Lite>";
+  for (int k = from; k < from + n; k++) {
+    std::string i = std::to_string(k);
+    s += "<item id=\"i" + i + "\" parentID=\"p\"><dc:title>Title " + i + " \xc3\xa9t\xc3\xa9</dc:title>" +
+         "<res protocolInfo=\"http-get:*:video/mp4:*\" size=\"" + i + "\">http://h/" + i + ".mp4</res>" +
+         "<sec:CaptionInfo>http://h/" + i + ".srt</sec:CaptionInfo></item>";
+  }
+  return s + "</DIDL-Lite>";
+}
+
+// The first n records of the table as the reference reader has them.
+void expect_prefix(const didl_ref::outcome &want, int n) {
+  ASSERT_LE(n, static_cast<int>(want.items.size()));
+  for (int i = 0; i < n; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(didl_ref::diff(i, want.items[static_cast<size_t>(i)]), "");
+  }
+}
+
+}  // namespace
+
+// Each allocation of a fill made to fail in turn: the parse fails with
+// "out of memory" and the records stored before are whole and in order;
+// the table works again afterwards.
+TEST(Didl, FailedAllocationKeepsWholeRecords) {
+  const int n = 1000;
+  const std::string doc = numbered_objects(n);
+  const didl_ref::outcome want = didl_ref::parse(doc.c_str());
+  ASSERT_EQ(want.rc, n);
+  lqdmc_init();
+  plat_guard g(&g_lock);
+  char err[MSG_CAP];
+  std::vector<int> kept;
+  bool whole = false;
+  for (long skip = 0; skip < 100 && !whole; skip++) {
+    SCOPED_TRACE(skip);
+    release_items();
+    lq_alloc_fail(skip, 1);
+    int rc = didl_parse(doc.c_str(), err, sizeof err);
+    bool failed = lq_alloc_failed() > 0;
+    lq_alloc_fail(0, 0);
+    if (!failed) {
+      EXPECT_EQ(rc, n);
+      whole = true;
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(err, "out of memory");
+      EXPECT_LT(g_nitem, n);
+      kept.push_back(g_nitem);
+    }
+    expect_prefix(want, g_nitem);
+    // Whatever failed, the next listing is stored whole.
+    reset_items();
+    ASSERT_EQ(didl_parse(doc.c_str(), err, sizeof err), n);
+    expect_prefix(want, n);
+  }
+  EXPECT_TRUE(whole);
+  // The reader, then each store's first block and each of its growths.
+  ASSERT_GE(kept.size(), 8u);
+  EXPECT_EQ(kept[0], 0);
+  EXPECT_GT(kept.back(), 256);
+  release_items();
+}
+
+// A listing as large as the last one needs no allocation for its records;
+// a much smaller one gives most of the storage back.
+TEST(Didl, StorageIsReusedAndGivenBack) {
+  // Two pages of a 2,000-object folder, as a browse appends them.
+  const std::string pages[] = {numbered_objects(1000), numbered_objects(1000, 1000)};
+  lqdmc_init();
+  plat_guard g(&g_lock);
+  char err[MSG_CAP];
+  auto fill = [&] {
+    reset_items();
+    int rc = 0;
+    for (const std::string &p : pages)
+      if (rc >= 0) rc = didl_parse(p.c_str(), err, sizeof err);
+    items_filled();
+    return rc;
+  };
+  release_items();
+  ASSERT_EQ(fill(), 2000);
+  const size_t held = items_storage_bytes();
+  EXPECT_GT(held, 4 * 64 * 1024u);
+
+  // Each page's reader allocates once; the table nothing.
+  reset_items();
+  int rc = 0;
+  for (const std::string &p : pages) {
+    lq_alloc_fail(1, -1);
+    rc = didl_parse(p.c_str(), err, sizeof err);
+    lq_alloc_fail(0, 0);
+    ASSERT_GT(rc, 0) << err;
+  }
+  EXPECT_EQ(rc, 2000);
+  items_filled();
+  EXPECT_EQ(items_storage_bytes(), held);
+
+  reset_items();
+  ASSERT_EQ(didl_parse(numbered_objects(1, 7).c_str(), err, sizeof err), 1);
+  items_filled();
+  EXPECT_LT(items_storage_bytes(), held / 4);
+  EXPECT_EQ(item_record(0).id, "i7");
+  EXPECT_EQ(item_sub(0, 0).url, "http://h/7.srt");
+
+  ASSERT_EQ(fill(), 2000);
+  didl_ref::outcome want = didl_ref::parse(pages[0].c_str());
+  didl_ref::outcome more = didl_ref::parse(pages[1].c_str(), 1000);
+  want.items.insert(want.items.end(), more.items.begin(), more.items.end());
+  expect_prefix(want, 2000);
+  release_items();
+}
+
+// Keeping the first records drops the others whole: what is appended next
+// follows the kept ones.
+TEST(Didl, KeptRecordsAreFollowedByTheNextPage) {
+  lqdmc_init();
+  plat_guard g(&g_lock);
+  char err[MSG_CAP];
+  for (int keep : {0, 1, 3, 5}) {
+    SCOPED_TRACE(keep);
+    reset_items();
+    ASSERT_EQ(didl_parse(numbered_objects(5).c_str(), err, sizeof err), 5);
+    keep_items(keep);
+    EXPECT_EQ(item_count(), keep);
+    ASSERT_EQ(didl_parse(numbered_objects(4, 10).c_str(), err, sizeof err), keep + 4);
+    didl_ref::outcome want = didl_ref::parse(numbered_objects(keep).c_str());
+    didl_ref::outcome more = didl_ref::parse(numbered_objects(4, 10).c_str());
+    want.items.insert(want.items.end(), more.items.begin(), more.items.end());
+    expect_prefix(want, keep + 4);
+  }
+  reset_items();
+}

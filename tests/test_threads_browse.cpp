@@ -53,11 +53,11 @@ bool serve(const host_request &r, host_answer *a) {
 // Whether the table holds the marker record or one whole listing.
 bool table_is_one_listing() {
   plat_guard g(&g_lock);
-  if (g_nitem == 1 && std::strcmp(g_item[0].id, "marker") == 0) return true;
+  if (g_nitem == 1 && item_record(0).id == "marker") return true;
   for (const folder &f : FOLDERS) {
     if (g_nitem != f.size) continue;
     bool all = true;
-    for (int i = 0; i < g_nitem && all; i++) all = std::strcmp(g_item[i].parent, f.id) == 0;
+    for (int i = 0; i < g_nitem && all; i++) all = item_record(i).parent == f.id;
     if (all) return true;
   }
   return false;

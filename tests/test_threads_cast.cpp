@@ -1,6 +1,7 @@
-// Casting under concurrent use: host threads steer two renderers while
-// others allow and clear the list and put renderers into the registry and
-// take them out again, all at once.  Run under ThreadSanitizer this shows
+// Casting under concurrent use: host threads steer two renderers (casting
+// in one call among the commands) while others allow and clear the list
+// and put renderers into the registry and take them out again, all at
+// once.  Run under ThreadSanitizer this shows
 // that the allow-list and the registry are touched only under their lock;
 // a second test shows that no library lock is held while the transport
 // runs, by making each transport call wait for another thread's library
@@ -112,7 +113,7 @@ TEST(ThreadsCast, SteerAllowClearAndDiscoverAtOnce) {
       const char *udn = u.c_str();
       for (int r = 0; r < ROUNDS; r++) {
         int pos, dur;
-        switch ((r + t) % 10) {
+        switch ((r + t) % 11) {
           case 0:
             steer("set_uri", lqdmc_cast_set_uri(udn, "http://10.0.0.99/v.mp4?a=1&b=2",
                                                     "video/mp4", "Film"),
@@ -129,6 +130,14 @@ TEST(ThreadsCast, SteerAllowClearAndDiscoverAtOnce) {
           case 7: steer("set volume", lqdmc_cast_volume(udn, r % 101), {0, NA, UNK}); break;
           case 8: steer("mute", lqdmc_cast_mute(udn, r % 2 ? -1 : 1), {0, NA, UNK}); break;
           case 9: steer("sink", lqdmc_sink_check(udn, "http-get:*:video/mp4"), {1, UNK}); break;
+          // The renderers say PLAYING whatever they are sent, so the Stop
+          // step, which would wait for them to stop, is off.
+          case 10:
+            steer("cast_media",
+                  lqdmc_cast_media(udn, "http://10.0.0.99/a.mp3", r % 2 ? "audio/mp3" : "video/mp4",
+                                   "Song", LQDMC_CAST_NO_STOP),
+                  {0, NA, UNK});
+            break;
         }
       }
     });
@@ -220,7 +229,8 @@ TEST(ThreadsCast, NoLockIsHeldWhileTheTransportRuns) {
                      c{"volume", lqdmc_cast_volume(u, -1), 30},
                      c{"set volume", lqdmc_cast_volume(u, 3), 0},
                      c{"mute", lqdmc_cast_mute(u, -1), 0}, c{"set mute", lqdmc_cast_mute(u, 1), 0},
-                     c{"sink", lqdmc_sink_check(u, "http-get:*:video/mp4"), 1}}) {
+                     c{"sink", lqdmc_sink_check(u, "http-get:*:video/mp4"), 1},
+                     c{"cast_media", lqdmc_cast_media(u, "http://h/v", nullptr, nullptr, LQDMC_CAST_NO_STOP), 0}}) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(k.rc, k.want) << lqdmc_last_error();
   }

@@ -6,11 +6,9 @@
 #include "content/didl.h"
 #include "lqffa_internal.h"
 
-int item_count(void) { return g_nitem; }
-
 item_view item_at(int i) {
-  const didl_item &r = g_item[i];
-  return item_view{r.id, r.title, r.is_folder, r.res_size, r.res_url};
+  const didl_record r = item_record(i);
+  return item_view{r.id.data(), r.title.data(), r.is_folder, r.res_size, r.res_url.data()};
 }
 
 bool json_object_parse(rapidjson::Document &d, const char *text) {

@@ -23,8 +23,7 @@ struct item_view {
   const char *res_url;  // "" when no resource was chosen
 };
 
-// Both expect g_lock held by the caller.  item_at needs 0 <= i < item_count().
-int item_count(void);
+// Expects g_lock held by the caller and 0 <= i < item_count() (didl.h).
 item_view item_at(int i);
 
 // Parses a terminated text as strict JSON (no extensions, valid UTF-8, no

@@ -4,6 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "base/text.h"
 
@@ -55,6 +59,48 @@ void *lq_realloc(void *p, size_t n) {
 void *lq_calloc(size_t count, size_t size) {
   if (alloc_should_fail()) return nullptr;
   return std::calloc(count ? count : 1, size ? size : 1);
+}
+
+namespace {
+
+size_t page_round(size_t n) {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+}  // namespace
+
+void *lq_pages(size_t n) {
+  if (alloc_should_fail()) return nullptr;
+  void *p = mmap(nullptr, page_round(n ? n : 1), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void *lq_pages_resize(void *p, size_t old_n, size_t new_n) {
+  if (!p) return lq_pages(new_n);
+  size_t from = page_round(old_n ? old_n : 1), to = page_round(new_n ? new_n : 1);
+  if (to == from) return p;
+  if (to < from) {
+    // Giving pages back cannot fail in a way that matters: the block keeps
+    // working at its old size.
+    munmap(static_cast<char *>(p) + to, from - to);
+    return p;
+  }
+  if (alloc_should_fail()) return nullptr;
+#ifdef MREMAP_MAYMOVE
+  void *q = mremap(p, from, to, MREMAP_MAYMOVE);
+  return q == MAP_FAILED ? nullptr : q;
+#else
+  void *q = mmap(nullptr, to, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (q == MAP_FAILED) return nullptr;
+  std::memcpy(q, p, from);
+  munmap(p, from);
+  return q;
+#endif
+}
+
+void lq_pages_free(void *p, size_t n) {
+  if (p) munmap(p, page_round(n ? n : 1));
 }
 
 char *lq_strndup(const char *s, size_t n) {

@@ -16,6 +16,15 @@ void *lq_malloc(size_t n);
 void *lq_realloc(void *p, size_t n);
 void *lq_calloc(size_t count, size_t size);
 char *lq_strndup(const char *s, size_t n);  // n bytes + terminator
+// Whole pages straight from the system, for large stores that grow and
+// shrink: they live outside the C heap, so giving pages back neither leaves
+// holes in it nor moves its top under the allocations around them.  Sizes
+// are rounded up to whole pages by the system; the same failure switch
+// applies.  lq_pages_resize moves the block when it grows and keeps it in
+// place when it shrinks; on failure it returns NULL and p stays valid.
+void *lq_pages(size_t n);
+void *lq_pages_resize(void *p, size_t old_n, size_t new_n);
+void lq_pages_free(void *p, size_t n);
 // Test-only: let the next `skip` allocations succeed, then fail `count` of
 // them (count < 0: fail all until reset).  lq_alloc_fail(0, 0) turns it off.
 void lq_alloc_fail(long skip, long count);

@@ -166,28 +166,6 @@ int rc_set(const char *udn, device_t *d, const char *action, const char *arg, co
   return call_rc(d, action, args, "", none, sizeof none);
 }
 
-// Metadata document of SetAVTransportURI.  Many renderers read it with a
-// small parser of their own, so it is written in one fixed shape: no white
-// space, the namespaces and the item's attributes always in this order,
-// and the same video class whatever the format.
-void put_metadata(sbuf *m, const char *url, const char *mime, const char *title) {
-  sb_puts(m,
-          "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\""
-          " xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
-          " xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
-          "<item id=\"\" parentID=\"\" restricted=\"1\">");
-  if (title && *title) {
-    sb_puts(m, "<dc:title>");
-    sb_xml(m, title);
-    sb_puts(m, "</dc:title>");
-  }
-  sb_puts(m, "<res protocolInfo=\"http-get:*:");
-  sb_xml(m, mime && *mime ? mime : "video/mp4");
-  sb_puts(m, ":*\">");
-  sb_xml(m, url);
-  sb_puts(m, "</res><upnp:class>object.item.videoItem</upnp:class></item></DIDL-Lite>");
-}
-
 // Reads one signed decimal number the way "%d" does: white space first, an
 // optional sign, at least one digit.
 enum scan_r { SCAN_NONE, SCAN_OK, SCAN_BIG };
@@ -210,6 +188,39 @@ scan_r scan_int(const char *&p, long long *v) {
 }
 
 }  // namespace
+
+// Many renderers read the metadata with a small parser of their own, so it
+// is written in one fixed shape: no white space, the namespaces and the
+// item's attributes always in this order, and the same video class
+// whatever the format.
+void cast_put_metadata(sbuf *m, const char *url, const char *mime, const char *title,
+                       const char *info) {
+  sb_puts(m,
+          "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\""
+          " xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
+          " xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+          "<item id=\"\" parentID=\"\" restricted=\"1\">");
+  if (title && *title) {
+    sb_puts(m, "<dc:title>");
+    sb_xml(m, title);
+    sb_puts(m, "</dc:title>");
+  }
+  sb_puts(m, "<res protocolInfo=\"http-get:*:");
+  sb_xml(m, mime && *mime ? mime : "video/mp4");
+  sb_putc(m, ':');
+  sb_xml(m, info);
+  sb_puts(m, "\">");
+  sb_xml(m, url);
+  sb_puts(m, "</res><upnp:class>object.item.videoItem</upnp:class></item></DIDL-Lite>");
+}
+
+void cast_put_uri_args(sbuf *a, const char *url, const char *meta) {
+  sb_puts(a, "<InstanceID>0</InstanceID><CurrentURI>");
+  sb_xml(a, url);
+  sb_puts(a, "</CurrentURI><CurrentURIMetaData>");
+  sb_xml(a, meta);
+  sb_puts(a, "</CurrentURIMetaData>");
+}
 
 int cast_state_from(const char *ts) {
   static const struct {
@@ -271,12 +282,8 @@ int cast_set_uri(const char *udn, const char *url, const char *mime, const char 
   sbuf m, a;
   sb_init(&m);
   sb_init(&a);
-  put_metadata(&m, url, mime, title);
-  sb_puts(&a, "<InstanceID>0</InstanceID><CurrentURI>");
-  sb_xml(&a, url);
-  sb_puts(&a, "</CurrentURI><CurrentURIMetaData>");
-  sb_xml(&a, sb_str(&m));
-  sb_puts(&a, "</CurrentURIMetaData>");
+  cast_put_metadata(&m, url, mime, title, "*");
+  cast_put_uri_args(&a, url, sb_str(&m));
   int rc;
   if (m.oom || a.oom) {
     fail_msg("cast_set_uri: out of memory");

@@ -5,6 +5,8 @@
 // code on failure.
 #pragma once
 
+#include "base/text.h"
+
 // Operations that change the renderer pass the allow-list guard first;
 // the reading ones only need the renderer in the registry.
 int cast_set_uri(const char *udn, const char *url, const char *mime, const char *title);
@@ -26,3 +28,13 @@ int cast_state_from(const char *ts);
 // 0 with *out set, or -1 (a text of none of these forms, or a number
 // beyond the range of int) with *out unchanged.
 int hms_to_s(const char *s, int *out);
+
+// The DIDL-Lite metadata document of SetAVTransportURI: one item with the
+// title (none for NULL or ""), a res of url whose protocolInfo is
+// "http-get:*:<mime>:<info>" (mime NULL or "": "video/mp4"), and the video
+// class.  Every text is XML-escaped.
+void cast_put_metadata(sbuf *m, const char *url, const char *mime, const char *title,
+                       const char *info);
+// The arguments of SetAVTransportURI: InstanceID 0, url and the metadata
+// document meta ("" for none), each escaped.
+void cast_put_uri_args(sbuf *a, const char *url, const char *meta);

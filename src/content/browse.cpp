@@ -149,7 +149,8 @@ int cache_lookup(const char *ukey, const char *okey, int ttl_ms, int count) {
       reset_items();
       char perr[MSG_CAP];
       didl_parse(e.didl, perr, sizeof perr);  // a text we wrote ourselves
-      if (count > 0 && g_nitem > count) g_nitem = count;
+      if (count > 0) keep_items(count);
+      items_filled();
       g_total_matches = e.total;
       g_update_id = e.uid;
       set_code(LQDMC_OK);
@@ -166,23 +167,23 @@ int cache_lookup(const char *ukey, const char *okey, int ttl_ms, int count) {
 void compact_didl(sbuf *b) {
   sb_puts(b, "<DIDL-Lite>");
   for (int i = 0; i < g_nitem && !b->oom; i++) {
-    const didl_item &it = g_item[i];
+    const didl_record it = item_record(i);
     const char *el = it.is_folder == 1 ? "container" : "item";
     sb_printf(b, "<%s id=\"", el);
-    sb_xml(b, it.id);
+    sb_xml(b, it.id.data());
     sb_puts(b, "\" parentID=\"");
-    sb_xml(b, it.parent);
+    sb_xml(b, it.parent.data());
     sb_puts(b, "\"><dc:title>");
-    sb_xml(b, it.title);
+    sb_xml(b, it.title.data());
     sb_puts(b, "</dc:title><upnp:class>");
-    sb_xml(b, it.klass);
+    sb_xml(b, it.klass.data());
     sb_puts(b, "</upnp:class>");
-    if (it.res_url[0]) {
+    if (!it.res_url.empty()) {
       sb_puts(b, "<res protocolInfo=\"");
-      sb_xml(b, it.res_protocol_info);
+      sb_xml(b, it.res_protocol_info.data());
       if (it.res_size >= 0) sb_printf(b, "\" size=\"%lld", it.res_size);
       sb_puts(b, "\">");
-      sb_xml(b, it.res_url);
+      sb_xml(b, it.res_url.data());
       sb_puts(b, "</res>");
     }
     sb_printf(b, "</%s>", el);
@@ -273,7 +274,9 @@ int browse_metadata(browse_work *w, const char *oid, char *err, size_t errn) {
   if (rc != 0) return soap_failed(upnp);
   plat_guard g(&g_lock);
   reset_items();
-  if (didl_parse(w->result, err, errn) < 0) {
+  int parsed = didl_parse(w->result, err, errn);
+  items_filled();
+  if (parsed < 0) {
     set_code(LQDMC_E_DATA);
     return -1;
   }
@@ -391,6 +394,7 @@ int browse_children(browse_work *w, const char *ukey, const char *okey, int star
     for (int k = 0; k < pages.n; k++) {
       char perr[MSG_CAP];
       if (didl_parse(pages.p[k].didl ? pages.p[k].didl : "", perr, sizeof perr) < 0) {
+        items_filled();
         copy_field(err, errn, perr);
         set_code(LQDMC_E_DATA);
         return -1;
@@ -400,7 +404,8 @@ int browse_children(browse_work *w, const char *ukey, const char *okey, int star
     }
   }
   // A server that sends more than was asked for adds nothing beyond the bound.
-  if (bd.want && g_nitem > bd.want) g_nitem = bd.want;
+  if (bd.want) keep_items(bd.want);
+  items_filled();
   if (end.failed) {
     set_code(end.fail_code);
     return -1;

@@ -1,7 +1,9 @@
 // DIDL-Lite: the parser that fills the item table from a listing, the table
-// itself and the JSON text of its records.
+// itself (compact records over a shared text store) and the JSON text of
+// its records.
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -10,7 +12,6 @@
 #include "content/didl.h"
 #include "markup/xml.h"
 
-didl_item g_item[DIDL_MAX_ITEMS];
 int g_nitem;
 int g_total_matches = -1;
 int g_update_id;
@@ -55,13 +56,6 @@ size_t put(char (&dst)[N], std::string_view src, size_t max = N - 1) {
   return cut_copy(dst, (max < N - 1 ? max : N - 1) + 1, src.data(), src.size());
 }
 
-// Adds a further piece of an element's text to what dst holds (at most max
-// bytes kept in all); *cut is set when some of it is left out.
-template <size_t N>
-size_t put_more(char (&dst)[N], std::string_view src, bool *cut, size_t max = N - 1) {
-  return append_field(dst, (max < N - 1 ? max : N - 1) + 1, std::strlen(dst), src, cut);
-}
-
 // The first max bytes of v at most, cut between characters.
 std::string_view keep(std::string_view v, size_t max) { return v.substr(0, utf8_keep(v.data(), v.size(), max)); }
 
@@ -69,6 +63,206 @@ std::string_view sv_of(const char *s) { return s ? std::string_view(s) : std::st
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
+}
+
+// ---- Storage ------------------------------------------------------------
+// A record's texts, in this order, lie one after another in the text
+// store, each terminated; the record keeps where the first begins and the
+// length of each.  Subtitles, which few objects have, are entries of a pool
+// of their own.  All three stores are pages of their own (lq_pages), grow
+// by doubling, are reused by the next listing and shrink after a much
+// smaller one (items_filled).
+
+enum : int { F_ID, F_PARENT, F_TITLE, F_CLASS, F_DATE, F_URL, F_MIME, F_PROTO, F_DURATION, F_RESOLUTION, F_PINFO, F_COUNT };
+
+// Longest kept text and field size (terminator included) of each text of
+// an object being read.
+constexpr size_t FIELD_MAX[F_COUNT] = {DIDL_ID_MAX,   DIDL_ID_MAX,    DIDL_TITLE_MAX, DIDL_CLASS_MAX,
+                                       DIDL_DATE_MAX, DIDL_URL_MAX,   DIDL_MIME_MAX,  DIDL_PROTO_MAX,
+                                       DIDL_ATTR_MAX, DIDL_ATTR_MAX,  DIDL_PINFO_MAX};
+constexpr size_t FIELD_CAP[F_COUNT] = {DIDL_ID_MAX + 1,    DIDL_ID_MAX + 1,   DIDL_TITLE_CAP,   DIDL_CLASS_CAP,
+                                       DIDL_DATE_MAX + 1,  DIDL_URL_MAX + 1,  DIDL_MIME_MAX + 1, DIDL_PROTO_MAX + 1,
+                                       DIDL_ATTR_MAX + 1,  DIDL_ATTR_MAX + 1, DIDL_PINFO_CAP};
+// Texts are moved into the store CHUNK bytes at a time (see move_text).
+constexpr size_t CHUNK = 16;
+static_assert(DIDL_URL_MAX <= UINT16_MAX && DIDL_MIME_MAX <= UINT8_MAX);
+
+// Where each field lies in a draft, and the draft's size.
+struct field_layout {
+  size_t at[F_COUNT + 1];
+  constexpr field_layout() : at() {
+    for (int k = 0; k < F_COUNT; k++) at[k + 1] = at[k] + FIELD_CAP[k];
+  }
+};
+constexpr field_layout FIELDS;
+constexpr size_t FIELDS_SIZE = FIELDS.at[F_COUNT];
+// A field's text moved in whole chunks may read on into the fields after
+// it, never past the draft's texts.
+constexpr bool fields_fit_chunks() {
+  for (int k = 0; k < F_COUNT; k++)
+    if (FIELDS.at[k] + (FIELD_CAP[k] + CHUNK - 1) / CHUNK * CHUNK > FIELDS_SIZE) return false;
+  return (DIDL_URL_MAX + 1) % CHUNK == 0 && (DIDL_MIME_MAX + 1) % CHUNK == 0;
+}
+static_assert(fields_fit_chunks());
+
+}  // namespace
+
+// A stored record: 48 bytes however much its object holds.
+struct didl_item {
+  long long res_size;
+  uint32_t text;  // offset of its first text in the text store
+  uint32_t sub;   // its first subtitle in the pool
+  int32_t childcount;
+  uint16_t len[F_COUNT];
+  uint8_t is_folder;
+  uint8_t nsub;
+};
+
+namespace {
+
+struct sub_ref {
+  uint32_t text;  // offset of the URL; the MIME text follows its terminator
+  uint16_t url_n;
+  uint8_t mime_n;
+};
+
+template <class T>
+struct store {
+  T *p = nullptr;
+  size_t n = 0;    // elements in use
+  size_t cap = 0;  // elements allocated
+};
+
+store<char> s_text;
+store<didl_item> s_rec;
+store<sub_ref> s_sub;
+
+// What each store keeps however small the listings: a few pages of a
+// typical server's objects need no allocation at all.
+constexpr size_t TEXT_FLOOR = 64 * 1024;
+constexpr size_t REC_FLOOR = 256;
+constexpr size_t SUB_FLOOR = 64;
+// A store is shrunk when it holds more than this many times what a
+// listing used (and more than its floor).
+constexpr size_t SHRINK_RATIO = 4;
+
+// Makes the store hold at least `need` elements; false (the store
+// unchanged) when the memory is not to be had.  Out of line: it runs a few
+// times per listing, its callers once per object.
+template <class T>
+__attribute__((noinline)) bool grow(store<T> &s, size_t need, size_t floor) {
+  size_t cap = s.cap ? s.cap : floor;
+  while (cap < need) cap *= 2;
+  T *p = static_cast<T *>(lq_pages_resize(s.p, s.cap * sizeof(T), cap * sizeof(T)));
+  if (!p) return false;
+  s.p = p;
+  s.cap = cap;
+  return true;
+}
+
+// Makes room for `more` elements beyond those in use.
+template <class T>
+inline bool reserve(store<T> &s, size_t more, size_t floor) {
+  return s.n + more <= s.cap || grow(s, s.n + more, floor);
+}
+
+// Gives back what the last listing left unused, when that is most of it.
+template <class T>
+void shrink(store<T> &s, size_t floor) {
+  if (s.cap / SHRINK_RATIO < (s.n > floor ? s.n : floor)) return;
+  // Room to grow by half again before the next doubling.
+  size_t keep = s.n * 2 > floor ? s.n * 2 : floor;
+  s.p = static_cast<T *>(lq_pages_resize(s.p, s.cap * sizeof(T), keep * sizeof(T)));
+  s.cap = keep;
+}
+
+template <class T>
+void release(store<T> &s) {
+  lq_pages_free(s.p, s.cap * sizeof(T));
+  s = store<T>();
+}
+
+// Copies a terminated text of n bytes (n + 1 with its terminator) in whole
+// chunks: the source may be read on past its field (fields_fit_chunks), and
+// the store keeps CHUNK bytes of slack past the record, so the few bytes
+// copied beyond the terminator land where the next text, or nothing,
+// goes.  Fixed-size moves are a load and a store each, cheaper than a
+// library copy of a length the branch predictor cannot know.
+inline char *move_text(char *dst, const char *src, size_t n) {
+  for (size_t k = 0; k <= n; k += CHUNK) std::memcpy(dst + k, src + k, CHUNK);
+  return dst + n + 1;
+}
+
+struct sub_draft {
+  char url[DIDL_URL_MAX + 1];
+  char mime[DIDL_MIME_MAX + 1];
+  uint16_t url_n;
+  uint8_t mime_n;
+};
+
+// The object being read, in fixed fields until its end tag, when it is
+// stored whole (commit): the stored records never hold a half-read object,
+// and an object whose memory cannot be had is not stored at all.  Every
+// text is always terminated at its length; sub[] entries at nsub and
+// beyond hold no meaning.
+struct item_draft {
+  char text[FIELDS_SIZE];
+  uint16_t len[F_COUNT];
+  int is_folder;
+  int childcount;
+  long long res_size;  // -1 while no resource is chosen
+  int nsub;
+  sub_draft sub[DIDL_MAX_SUBS];
+
+  char *at(int k) { return text + FIELDS.at[k]; }
+  const char *at(int k) const { return text + FIELDS.at[k]; }
+  bool has_res() const { return len[F_URL] != 0; }
+  // Field k = v, cut to its limit.
+  void set(int k, std::string_view v) {
+    len[k] = static_cast<uint16_t>(cut_copy(at(k), FIELD_MAX[k] + 1, v.data(), v.size()));
+  }
+  // Adds to field k; *cut tells whether any of v was left out.
+  void add(int k, std::string_view v, bool *cut) {
+    len[k] = static_cast<uint16_t>(append_field(at(k), FIELD_MAX[k] + 1, len[k], v, cut));
+  }
+  void clear(int k) {
+    at(k)[0] = 0;
+    len[k] = 0;
+  }
+};
+
+// Appends the draft to the table; false, with the table as it was, when
+// the memory for it cannot be had.
+bool commit(const item_draft &d) {
+  // Room for the longest record the draft can hold, rather than this one's
+  // length summed: a store grows a few kilobytes sooner, and no object pays
+  // for a second pass over its lengths.
+  size_t most = FIELDS_SIZE + static_cast<size_t>(d.nsub) * (sizeof d.sub[0].url + sizeof d.sub[0].mime) + CHUNK;
+  if (!reserve(s_text, most, TEXT_FLOOR) || !reserve(s_rec, 1, REC_FLOOR) ||
+      (d.nsub && !reserve(s_sub, static_cast<size_t>(d.nsub), SUB_FLOOR)))
+    return false;
+  didl_item &r = s_rec.p[s_rec.n];
+  r.res_size = d.res_size;
+  r.text = static_cast<uint32_t>(s_text.n);
+  r.sub = static_cast<uint32_t>(s_sub.n);
+  r.childcount = d.childcount;
+  r.is_folder = static_cast<uint8_t>(d.is_folder);
+  r.nsub = static_cast<uint8_t>(d.nsub);
+  char *p = s_text.p + s_text.n;
+  for (int k = 0; k < F_COUNT; k++) {
+    r.len[k] = d.len[k];
+    p = move_text(p, d.at(k), d.len[k]);
+  }
+  for (int k = 0; k < d.nsub; k++) {
+    const sub_draft &sd = d.sub[k];
+    s_sub.p[s_sub.n++] = sub_ref{static_cast<uint32_t>(p - s_text.p), sd.url_n, sd.mime_n};
+    p = move_text(p, sd.url, sd.url_n);
+    p = move_text(p, sd.mime, sd.mime_n);
+  }
+  s_text.n = static_cast<size_t>(p - s_text.p);
+  s_rec.n++;
+  g_nitem = static_cast<int>(s_rec.n);
+  return true;
 }
 
 // The elements the parser reacts to, by local name.
@@ -128,100 +322,174 @@ long long read_size(const char *s) {
 }
 
 // Splits protocolInfo (protocol:network:contentFormat:additionalInfo) into
-// the protocol and the MIME text.  The MIME text keeps the network field in
-// front unless it is the "*" wildcard.
-void split_protocol_info(std::string_view v, char (&proto)[DIDL_PROTO_MAX + 1],
-                         char (&mime)[DIDL_MIME_MAX + 1]) {
+// the protocol and the MIME text, both cut to their limits and both pieces
+// of v.  The MIME text keeps the network field in front unless it is the
+// "*" wildcard.
+void split_protocol_info(std::string_view v, std::string_view *proto, std::string_view *mime) {
   // The first three colons in one pass; protocolInfo texts are short.
   size_t colon[3];
   int found = 0;
   for (size_t k = 0; k < v.size() && found < 3; k++)
     if (v[k] == ':') colon[found++] = k;
   if (found < 3) {
-    put(proto, v);
-    mime[0] = 0;
+    *proto = keep(v, DIDL_PROTO_MAX);
+    *mime = std::string_view();
     return;
   }
-  put(proto, v.substr(0, colon[0]));
+  *proto = keep(v.substr(0, colon[0]), DIDL_PROTO_MAX);
   // The MIME text is network:contentFormat cut to its field; after a "*"
   // network it is what follows the (second) colon, when anything does.
-  // Both are cut from the protocolInfo directly rather than copied and then
-  // shifted.
   std::string_view m = v.substr(colon[0] + 1, colon[2] - colon[0] - 1);
   m = keep(m, DIDL_MIME_MAX);
   size_t inner = colon[1] - colon[0] - 1;  // offset of the second colon in m
   if (!m.empty() && m[0] == '*' && inner + 1 < m.size()) m.remove_prefix(inner + 1);
-  put(mime, m);
+  *mime = m;
 }
 
-void add_sub(didl_item *it, std::string_view url, std::string_view mime) {
+void add_sub(item_draft *it, std::string_view url, std::string_view mime) {
   if (it->nsub >= DIDL_MAX_SUBS) return;
-  didl_sub &s = it->sub[it->nsub++];
-  put(s.url, url);
-  put(s.mime, mime);
+  sub_draft &s = it->sub[it->nsub++];
+  s.url_n = static_cast<uint16_t>(cut_copy(s.url, sizeof s.url, url.data(), url.size()));
+  s.mime_n = static_cast<uint8_t>(cut_copy(s.mime, sizeof s.mime, mime.data(), mime.size()));
 }
 
 // Makes the resource the record's own: everything the previous choice left
 // is replaced.
-void take_res(didl_item *it, std::string_view pi, std::string_view url, long long size,
+void take_res(item_draft *it, std::string_view pi, std::string_view url, long long size,
               std::string_view dur, std::string_view resol) {
-  put(it->res_url, url);
-  split_protocol_info(pi, it->res_protocol, it->res_mime);
-  put(it->res_protocol_info, pi, DIDL_PINFO_MAX);
+  std::string_view proto, mime;
+  split_protocol_info(pi, &proto, &mime);
+  it->set(F_URL, url);
+  it->set(F_PROTO, proto);
+  it->set(F_MIME, mime);
+  it->set(F_PINFO, pi);
   it->res_size = size;
-  put(it->res_duration, dur);
-  put(it->res_resolution, resol);
+  it->set(F_DURATION, dur);
+  it->set(F_RESOLUTION, resol);
 }
 
 }  // namespace
 
 void reset_items(void) {
   g_nitem = 0;
+  s_text.n = 0;
+  s_rec.n = 0;
+  s_sub.n = 0;
   g_total_matches = -1;
   g_update_id = 0;
   g_partial = 0;
+}
+
+void items_filled(void) {
+  shrink(s_text, TEXT_FLOOR);
+  shrink(s_rec, REC_FLOOR);
+  shrink(s_sub, SUB_FLOOR);
+}
+
+size_t items_storage_bytes(void) {
+  return s_text.cap * sizeof(char) + s_rec.cap * sizeof(didl_item) + s_sub.cap * sizeof(sub_ref);
+}
+
+void release_items(void) {
+  reset_items();
+  release(s_text);
+  release(s_rec);
+  release(s_sub);
+}
+
+int item_count(void) { return g_nitem; }
+
+void keep_items(int n) {
+  if (n < 0 || n >= g_nitem) return;
+  g_nitem = n;
+  s_rec.n = static_cast<size_t>(n);
+  if (!n) {
+    s_text.n = s_sub.n = 0;
+    return;
+  }
+  // What the last kept record holds ends its texts, or its subtitles.
+  const didl_item &r = s_rec.p[n - 1];
+  size_t end = r.text;
+  for (int k = 0; k < F_COUNT; k++) end += r.len[k] + 1u;
+  s_sub.n = r.sub + r.nsub;
+  if (r.nsub) {
+    const sub_ref &last = s_sub.p[s_sub.n - 1];
+    end = last.text + last.url_n + 1u + last.mime_n + 1u;
+  }
+  s_text.n = end;
+}
+
+didl_record item_record(int i) {
+  const didl_item &r = s_rec.p[i];
+  const char *p = s_text.p + r.text;
+  std::string_view t[F_COUNT];
+  for (int k = 0; k < F_COUNT; k++) {
+    t[k] = std::string_view(p, r.len[k]);
+    p += r.len[k] + 1u;
+  }
+  didl_record v;
+  v.id = t[F_ID];
+  v.parent = t[F_PARENT];
+  v.title = t[F_TITLE];
+  v.klass = t[F_CLASS];
+  v.date = t[F_DATE];
+  v.is_folder = r.is_folder;
+  v.childcount = r.childcount;
+  v.res_url = t[F_URL];
+  v.res_mime = t[F_MIME];
+  v.res_protocol = t[F_PROTO];
+  v.res_size = r.res_size;
+  v.res_duration = t[F_DURATION];
+  v.res_resolution = t[F_RESOLUTION];
+  v.res_protocol_info = t[F_PINFO];
+  v.nsub = r.nsub;
+  return v;
+}
+
+didl_sub item_sub(int i, int k) {
+  const sub_ref &s = s_sub.p[s_rec.p[i].sub + static_cast<unsigned>(k)];
+  const char *url = s_text.p + s.text;
+  return didl_sub{std::string_view(url, s.url_n), std::string_view(url + s.url_n + 1, s.mime_n)};
 }
 
 int class_kind(const char *cls) { return contains(sv_of(cls), "object.container") ? 1 : 0; }
 
 namespace {
 
-// Appends a record with the given texts and no resource; the index, or -1
-// (with g_partial set) when the table is full.  Clearing the whole record
-// would touch its eight subtitle slots, most of its size, for every object;
-// every field is set here instead, and a subtitle slot only when it is
-// filled.
-int new_record(std::string_view id, std::string_view parent, std::string_view title,
-               std::string_view cls, int is_folder, std::string_view date, int childcount) {
-  if (g_nitem >= DIDL_MAX_ITEMS) {
-    g_partial = 1;
-    return -1;
-  }
-  didl_item *it = &g_item[g_nitem];
-  put(it->id, id);
-  put(it->parent, parent);
-  put(it->title, title, DIDL_TITLE_MAX);
-  put(it->klass, cls, DIDL_CLASS_MAX);
-  it->is_folder = is_folder;
-  it->childcount = childcount > 0 ? childcount : 0;
-  put(it->date, date);
-  it->res_url[0] = 0;
-  it->res_mime[0] = 0;
-  it->res_protocol[0] = 0;
-  it->res_size = -1;
-  it->res_duration[0] = 0;
-  it->res_resolution[0] = 0;
-  it->res_protocol_info[0] = 0;
-  it->nsub = 0;
-  return g_nitem++;
+// Starts a draft with the given texts and no resource.  Every field is set
+// here, and a subtitle slot only when it is filled, so the eight slots are
+// not touched for the objects (nearly all) that have none.
+void begin_draft(item_draft *d, std::string_view id, std::string_view parent, std::string_view title,
+                 std::string_view cls, int is_folder, std::string_view date, int childcount) {
+  d->set(F_ID, id);
+  d->set(F_PARENT, parent);
+  // The parser starts every object with an empty title and date, and an
+  // item with an empty class: no copy for those.
+  if (title.empty()) d->clear(F_TITLE);
+  else d->set(F_TITLE, title);
+  if (cls.empty()) d->clear(F_CLASS);
+  else d->set(F_CLASS, cls);
+  if (date.empty()) d->clear(F_DATE);
+  else d->set(F_DATE, date);
+  d->is_folder = is_folder;
+  d->childcount = childcount > 0 ? childcount : 0;
+  for (int k : {F_URL, F_MIME, F_PROTO, F_DURATION, F_RESOLUTION, F_PINFO}) d->clear(k);
+  d->res_size = -1;
+  d->nsub = 0;
 }
 
 }  // namespace
 
 int add_item(const char *id, const char *parent, const char *title, const char *cls,
              const char *date, int childcount) {
-  return new_record(sv_of(id), sv_of(parent), sv_of(title), sv_of(cls), class_kind(cls), sv_of(date),
-                    childcount);
+  if (g_nitem >= DIDL_MAX_ITEMS) {
+    g_partial = 1;
+    return -1;
+  }
+  item_draft d;
+  begin_draft(&d, sv_of(id), sv_of(parent), sv_of(title), sv_of(cls), class_kind(cls), sv_of(date),
+              childcount);
+  return commit(d) ? g_nitem - 1 : -1;
 }
 
 namespace {
@@ -262,7 +530,8 @@ unsigned mode_of(el e) {
 
 // Parse state between reader events.
 struct didl_state {
-  int cur = -1;        // record of the object being read, -1 outside any object
+  bool open = false;   // an object is being read into `d`
+  bool oom = false;    // an object could not be stored: the parse fails
   unsigned modes = 0;  // MODE_ bits of the elements now open
   // MODE_ bits of the open elements whose text has begun: a further text
   // event (a run longer than one event holds, a CDATA section, the text
@@ -276,10 +545,18 @@ struct didl_state {
   // fit and the slot was given up).
   int caption_slot = -1;
   pending_res pend;
+  item_draft d;  // set by begin_draft before any use
 
   // Whether a text event now would be stored anywhere.
-  bool wants_text() const { return cur >= 0 && modes; }
+  bool wants_text() const { return open && modes; }
 };
+
+// Stores the object being read, if any.
+void close_object(didl_state &st) {
+  if (!st.open) return;
+  st.open = false;
+  if (!commit(st.d)) st.oom = true;
+}
 
 constexpr std::string_view OBJECT_ATTRS[] = {"id", "parentID", "childCount"};
 constexpr std::string_view RES_ATTRS[] = {"protocolInfo", "size", "duration", "resolution"};
@@ -371,19 +648,18 @@ void open_res(pending_res &r, const xmlrd *x) {
 // are collected; of the HTTP resources the first wins unless a later one is
 // strictly larger, which picks the original over transcoded or thumbnail
 // variants on most servers.  Returns 1 when the resource was taken.
-int add_res_to(didl_item *it, const pending_res &r) {
+int add_res_to(item_draft *it, const pending_res &r) {
   // A URL cut to its field would be another, plausible but wrong URL.
   if (!r.live || !r.url_n || r.url_long) return 0;
   std::string_view pi(r.pinfo, r.pinfo_n), url(r.url, r.url_n);
   if (r.sub) {
     if (it->nsub >= DIDL_MAX_SUBS) return 0;
-    char proto[DIDL_PROTO_MAX + 1];
-    char mime[DIDL_MIME_MAX + 1];
-    split_protocol_info(pi, proto, mime);
+    std::string_view proto, mime;
+    split_protocol_info(pi, &proto, &mime);
     add_sub(it, url, mime);
     return 1;
   }
-  if (it->res_url[0] && r.size <= it->res_size) return 0;
+  if (it->has_res() && r.size <= it->res_size) return 0;
   take_res(it, pi, url, r.size, std::string_view(r.duration, r.duration_n),
            std::string_view(r.resolution, r.resolution_n));
   return 1;
@@ -392,15 +668,23 @@ int add_res_to(didl_item *it, const pending_res &r) {
 void on_start(didl_state &st, xmlrd *x, el e) {
   if (e == el::item || e == el::container) {
     st.modes = st.begun = st.full = 0;
-    // A full table refuses the object (new_record gives -1), and with cur at
-    // -1 everything inside it is skipped.
+    // An object inside another ends the outer one's reading.
+    close_object(st);
+    if (st.oom) return;
+    // A full table refuses the object, and with no object open everything
+    // inside it is skipped.
+    if (g_nitem >= DIDL_MAX_ITEMS) {
+      g_partial = 1;
+      return;
+    }
     std::string_view v[3];
     find_attrs(x, OBJECT_ATTRS, v);
     bool box = e == el::container;
-    st.cur = new_record(v[0], v[1], "", box ? FOLDER_CLASS : "", box, "", read_count(v[2].data()));
+    begin_draft(&st.d, v[0], v[1], "", box ? FOLDER_CLASS : "", box, "", read_count(v[2].data()));
+    st.open = true;
     return;
   }
-  if (st.cur < 0) return;
+  if (!st.open) return;
   unsigned m = mode_of(e);
   st.modes |= m;
   st.begun &= ~m;
@@ -409,31 +693,36 @@ void on_start(didl_state &st, xmlrd *x, el e) {
 }
 
 // Drops subtitle slot k of a record, keeping the order of the others.
-void drop_sub(didl_item *it, int k) {
+void drop_sub(item_draft *it, int k) {
   for (int j = k + 1; j < it->nsub; j++) it->sub[j - 1] = it->sub[j];
   it->nsub--;
 }
 
+// Field k of the draft takes a text event: the first of its element
+// replaces what it held, a further one adds to it.  True when some of the
+// text was left out.
+bool text_into(item_draft *it, int k, std::string_view t, bool more) {
+  bool cut = false;
+  if (more) {
+    it->add(k, t, &cut);
+  } else {
+    it->set(k, t);
+    cut = t.size() > FIELD_MAX[k];
+  }
+  return cut;
+}
+
 void on_text(didl_state &st, std::string_view t) {
-  if (st.cur < 0) return;
-  didl_item *it = &g_item[st.cur];
+  if (!st.open) return;
+  item_draft *it = &st.d;
   unsigned m = st.modes & (0u - st.modes);
   if (st.full & m) return;
   bool more = st.begun & m, cut = false;
   st.begun |= m;
   switch (m) {
-    case MODE_TITLE:
-      if (more) put_more(it->title, t, &cut, DIDL_TITLE_MAX);
-      else put(it->title, t, DIDL_TITLE_MAX), cut = t.size() > DIDL_TITLE_MAX;
-      break;
-    case MODE_CLASS:
-      if (more) put_more(it->klass, t, &cut, DIDL_CLASS_MAX);
-      else put(it->klass, t, DIDL_CLASS_MAX), cut = t.size() > DIDL_CLASS_MAX;
-      break;
-    case MODE_DATE:
-      if (more) put_more(it->date, t, &cut);
-      else put(it->date, t), cut = t.size() > DIDL_DATE_MAX;
-      break;
+    case MODE_TITLE: cut = text_into(it, F_TITLE, t, more); break;
+    case MODE_CLASS: cut = text_into(it, F_CLASS, t, more); break;
+    case MODE_DATE: cut = text_into(it, F_DATE, t, more); break;
     case MODE_RES: {
       pending_res &r = st.pend;
       if (!r.live) break;
@@ -452,7 +741,8 @@ void on_text(didl_state &st, std::string_view t) {
           add_sub(it, t, "text/srt");
         }
       } else if (st.caption_slot >= 0) {
-        put_more(it->sub[st.caption_slot].url, t, &cut);
+        sub_draft &s = it->sub[st.caption_slot];
+        s.url_n = static_cast<uint16_t>(append_field(s.url, sizeof s.url, s.url_n, t, &cut));
         if (cut) {
           drop_sub(it, st.caption_slot);
           st.caption_slot = -1;
@@ -466,11 +756,11 @@ void on_text(didl_state &st, std::string_view t) {
 
 void on_end(didl_state &st, el e) {
   if (e == el::item || e == el::container) {
-    st.cur = -1;
+    close_object(st);
     st.modes = st.begun = st.full = 0;
     return;
   }
-  if (e == el::res && st.cur >= 0) add_res_to(&g_item[st.cur], st.pend);
+  if (e == el::res && st.open) add_res_to(&st.d, st.pend);
   st.modes &= ~mode_of(e);
 }
 
@@ -480,12 +770,16 @@ struct xml_closer {
   ~xml_closer() { xml_close(x); }
 };
 
+constexpr char NO_MEMORY[] = "out of memory";
+
 }  // namespace
 
 int didl_parse(const char *didl, char *err, size_t errn) {
   xmlrd *x = xml_open_str(didl, err, errn);
   if (!x) return -1;
   xml_closer closer{x};
+  // The draft is large and never cleared whole: each object sets what it
+  // uses.
   didl_state st;
   for (;;) {
     const char *name = nullptr;
@@ -496,8 +790,11 @@ int didl_parse(const char *didl, char *err, size_t errn) {
     x->skip_text = st.wants_text() ? XML_TEXT_DELIVER : XML_TEXT_CHECK;
     int ev = xml_next(x, &name, &n);
     // A failure, or an end inside the root element (a transfer cut short),
-    // fails the whole text; the records read before it stay.
+    // fails the whole text; the records read before it, the one being read
+    // included, stay.
     if (ev <= XML_EV_EOF) {
+      close_object(st);
+      if (st.oom) break;
       if (xml_finish(x, ev, "didl: ", err, errn) != 0) return -1;
       break;
     }
@@ -507,6 +804,11 @@ int didl_parse(const char *didl, char *err, size_t errn) {
       on_start(st, x, element_of(name, n));
     else if (ev == XML_EV_END)
       on_end(st, element_of(name, n));
+    if (st.oom) break;
+  }
+  if (st.oom) {
+    copy_field(err, errn, NO_MEMORY);
+    return -1;
   }
   if (g_partial) {
     copy_field(err, errn, "DIDL over the item cap");
@@ -532,52 +834,57 @@ void put_num(sbuf *b, long long v) {
   sb_putn(b, p, static_cast<size_t>(tmp + sizeof tmp - p));
 }
 
+// The record views' texts are terminated, so the writer reads them as C
+// texts.
+void put_str(sbuf *b, std::string_view v) { sb_json_str_u(b, v.data()); }
+
 }  // namespace
 
 void item_json(sbuf *b, int i) {
-  const didl_item *it = &g_item[i];
+  const didl_record it = item_record(i);
   sb_puts(b, "{\"i\":");
   put_num(b, i);
   sb_puts(b, ",\"id\":");
-  sb_json_str_u(b, it->id);
+  put_str(b, it.id);
   sb_puts(b, ",\"parent\":");
-  sb_json_str_u(b, it->parent);
+  put_str(b, it.parent);
   sb_puts(b, ",\"title\":");
-  sb_json_str_u(b, it->title);
+  put_str(b, it.title);
   sb_puts(b, ",\"class\":");
-  sb_json_str_u(b, it->klass);
-  sb_puts(b, it->is_folder ? ",\"folder\":true" : ",\"folder\":false");
+  put_str(b, it.klass);
+  sb_puts(b, it.is_folder ? ",\"folder\":true" : ",\"folder\":false");
   sb_puts(b, ",\"childcount\":");
-  put_num(b, it->childcount);
+  put_num(b, it.childcount);
   sb_puts(b, ",\"date\":");
-  sb_json_str_u(b, it->date);
-  if (it->res_url[0]) {
+  put_str(b, it.date);
+  if (!it.res_url.empty()) {
     sb_puts(b, ",\"res\":{\"url\":");
-    sb_json_str_u(b, it->res_url);
+    put_str(b, it.res_url);
     sb_puts(b, ",\"mime\":");
-    sb_json_str_u(b, it->res_mime);
+    put_str(b, it.res_mime);
     sb_puts(b, ",\"size\":");
-    put_num(b, it->res_size);
-    if (it->res_duration[0]) {
+    put_num(b, it.res_size);
+    if (!it.res_duration.empty()) {
       sb_puts(b, ",\"duration\":");
-      sb_json_str_u(b, it->res_duration);
+      put_str(b, it.res_duration);
     }
-    if (it->res_resolution[0]) {
+    if (!it.res_resolution.empty()) {
       sb_puts(b, ",\"resolution\":");
-      sb_json_str_u(b, it->res_resolution);
+      put_str(b, it.res_resolution);
     }
     sb_putc(b, '}');
   } else {
     sb_puts(b, ",\"res\":null");
   }
-  if (it->nsub) {
+  if (it.nsub) {
     sb_puts(b, ",\"subs\":[");
-    for (int k = 0; k < it->nsub; k++) {
+    for (int k = 0; k < it.nsub; k++) {
+      didl_sub s = item_sub(i, k);
       if (k) sb_putc(b, ',');
       sb_puts(b, "{\"url\":");
-      sb_json_str_u(b, it->sub[k].url);
+      put_str(b, s.url);
       sb_puts(b, ",\"mime\":");
-      sb_json_str_u(b, it->sub[k].mime);
+      put_str(b, s.mime);
       sb_putc(b, '}');
     }
     sb_putc(b, ']');

@@ -191,7 +191,7 @@ int extract(const char *body, size_t len, const char *action, const char *want, 
 
 int action_call(const device_t *d, const char *svc_frag, const char *action, const char *args,
                 const char *want, char *out, size_t outn, int *upnp_code, int *unfit, sbuf *take,
-                char *err, size_t errn) {
+                long *status, char *err, size_t errn) {
   char url[SOAP_URL_CAP];
   if (cast_service_url(d, svc_frag, url, sizeof url) != 0) {
     std::snprintf(err, errn, "device has no %s service", svc_frag);
@@ -234,6 +234,22 @@ int action_call(const device_t *d, const char *svc_frag, const char *action, con
     return reply(-1, LQDMC_E_NET);
   }
   io_release(io, terr);
+  if (status) *status = code;
+  if (status && (code < 200 || code > 299)) {
+    // Renderers send their Faults with status 500; the code in the body
+    // says more than the status does.
+    char ferr[MSG_CAP];
+    char none[1];
+    int fcode = 0;
+    extract(body, std::strlen(body), action, "", none, sizeof none, &fcode, nullptr, nullptr, ferr,
+            sizeof ferr);
+    if (fcode != 0) {
+      *upnp_code = fcode;
+      copy_field(err, errn, ferr);
+      io_release(io, body);
+      return reply(-1, LQDMC_E_UPNP);
+    }
+  }
   if (code < 200 || code > 299) {
     // A Fault sent with status 500 is not read: the status alone decides.
     std::snprintf(err, errn, "HTTP %ld from %s", code, url);
@@ -261,14 +277,16 @@ int cast_service_url(const device_t *d, const char *svc_frag, char *out, size_t 
 
 int soap_action_arg(const device_t *d, const char *svc_frag, const char *action, const char *args,
                     const char *want, char *out, size_t outn, int *upnp_code, char *err, size_t errn) {
-  return action_call(d, svc_frag, action, args, want, out, outn, upnp_code, nullptr, nullptr, err, errn);
+  return action_call(d, svc_frag, action, args, want, out, outn, upnp_code, nullptr, nullptr, nullptr, err,
+                     errn);
 }
 
 int soap_action_whole(const device_t *d, const char *svc_frag, const char *action, const char *args,
                       const char *want, char *out, size_t outn, int *upnp_code, int *unfit, char *err,
                       size_t errn) {
   *unfit = SOAP_FITS;
-  return action_call(d, svc_frag, action, args, want, out, outn, upnp_code, unfit, nullptr, err, errn);
+  return action_call(d, svc_frag, action, args, want, out, outn, upnp_code, unfit, nullptr, nullptr, err,
+                     errn);
 }
 
 int soap_action_text(const device_t *d, const char *svc_frag, const char *action, const char *args,
@@ -276,7 +294,15 @@ int soap_action_text(const device_t *d, const char *svc_frag, const char *action
                      size_t errn) {
   *unfit = SOAP_FITS;
   sb_init(text);
-  return action_call(d, svc_frag, action, args, want, nullptr, max_len + 1, upnp_code, unfit, text, err,
+  return action_call(d, svc_frag, action, args, want, nullptr, max_len + 1, upnp_code, unfit, text, nullptr,
+                     err, errn);
+}
+
+int soap_action_fault(const device_t *d, const char *svc_frag, const char *action,
+                      const char *args, const char *want, char *out, size_t outn, int *upnp_code,
+                      long *status, char *err, size_t errn) {
+  *status = 0;
+  return action_call(d, svc_frag, action, args, want, out, outn, upnp_code, nullptr, nullptr, status, err,
                      errn);
 }
 

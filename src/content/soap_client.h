@@ -60,6 +60,16 @@ int soap_action_text(const device_t *d, const char *svc_frag, const char *action
                      const char *want, size_t max_len, sbuf *text, int *upnp_code, int *unfit, char *err,
                      size_t errn);
 
+// soap_action_arg that also reads the body of an answer outside 2xx, as
+// renderers send their Faults with status 500: a body holding a UPnP
+// errorCode fails as a 2xx Fault does ("UPnP error %s: %s", -6, with
+// *upnp_code set); any other body fails with "HTTP %ld from %s" as in
+// soap_action_arg.  *status (required) receives the HTTP status, 0 when
+// no answer arrived.
+int soap_action_fault(const device_t *d, const char *svc_frag, const char *action,
+                      const char *args, const char *want, char *out, size_t outn, int *upnp_code,
+                      long *status, char *err, size_t errn);
+
 // Reads one 2xx response body of len bytes (need not be terminated) for
 // action: the UPnP error, the presence of "<action>Response" and the text
 // of its direct child want.  unfit NULL cuts a long text silently; else a

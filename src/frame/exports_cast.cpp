@@ -3,7 +3,9 @@
 // initialisation first; the operations write the error text and the last
 // code themselves.  Like every export, these let no exception out.
 #include "cast/allow.h"
+#include "cast/cast_media.h"
 #include "cast/control.h"
+#include "cast/upnp_errors.h"
 #include "frame/frame.h"
 #include "lqdmc.h"
 
@@ -75,6 +77,23 @@ LQDMC_API int lqdmc_cast_mute(const char *udn, int set) {
 LQDMC_API int lqdmc_sink_check(const char *udn, const char *mime) {
   lqdmc_init();
   return sink_check(udn, mime);
+}
+
+// ---- casting as a player wants it -------------------------------------------------------
+static_assert(LQDMC_CAST_NO_STOP == CAST_NO_STOP && LQDMC_CAST_NO_SINK == CAST_NO_SINK &&
+              LQDMC_CAST_NO_LADDER == CAST_NO_LADDER && LQDMC_CAST_NO_WAIT == CAST_NO_WAIT);
+static_assert(LQDMC_UPNP_ANY == UPNP_SVC_ANY && LQDMC_UPNP_AVTRANSPORT == UPNP_SVC_AVTRANSPORT &&
+              LQDMC_UPNP_CONTENTDIRECTORY == UPNP_SVC_CONTENTDIRECTORY);
+
+LQDMC_API int lqdmc_cast_media(const char *udn, const char *url, const char *mime,
+                               const char *title, int flags) {
+  lqdmc_init();
+  return cast_media(udn, url, mime, title, flags);
+}
+
+// A constant table: no initialisation, no lock.
+LQDMC_API const char *lqdmc_upnp_error_name(int code, int service) {
+  return upnp_error_name(code, service);
 }
 
 }  // extern "C"

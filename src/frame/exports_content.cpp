@@ -21,7 +21,9 @@ LQDMC_API int lqdmc_parse_didl(const char *didl) {
   plat_guard g(&g_lock);
   reset_items();
   char msg[MSG_CAP];
-  if (didl_parse(didl, msg, sizeof msg) < 0) {
+  int rc = didl_parse(didl, msg, sizeof msg);
+  items_filled();
+  if (rc < 0) {
     set_err("parse_didl: %s", msg);
     set_code(LQDMC_E_DATA);
     return LQDMC_E_DATA;
@@ -85,7 +87,7 @@ LQDMC_API const char *lqdmc_best_res_url(int i) {
   lqdmc_init();
   plat_guard g(&g_lock);
   if (i < 0 || i >= g_nitem) return "";
-  copy_field(g_small2, g_item[i].res_url);
+  copy_field(g_small2, item_record(i).res_url);
   return g_small2;
 }
 

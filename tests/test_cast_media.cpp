@@ -1,0 +1,623 @@
+// lqdmc_cast_media against picky renderers played by the counting host
+// transport: each refuses what a real renderer is known to refuse, and the
+// rows check the exact actions sent, the JSON text, and that a second cast
+// to the same renderer starts with what worked.  The waits run on a clock
+// of the test's own, so no test waits.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cast/cast_media.h"
+#include "cast/upnp_errors.h"
+#include "base/text.h"
+#include "cast_renderers.h"
+#include "discovery/device.h"
+#include "host_transport.h"
+#include "lqdmc.h"
+#include "markup/soap_request.h"
+
+using namespace cast_test;
+
+namespace {
+
+// ---- the test's clock ----------------------------------------------------------------
+
+uint64_t g_fake_ms;
+std::vector<int> g_pauses;
+
+uint64_t fake_now() { return g_fake_ms; }
+void fake_pause(int ms) {
+  g_pauses.push_back(ms);
+  g_fake_ms += static_cast<uint64_t>(ms);
+}
+
+// ---- a picky renderer ----------------------------------------------------------------
+
+// How a refusal is sent: a UPnP code with the renderer's description
+// ("" for none), or HTTP 500 with a body that is no Fault (code PLAIN_500).
+constexpr int PLAIN_500 = -500;
+struct refusal {
+  int code = 0;  // 0: accepted
+  std::string desc;
+};
+
+struct picky_cfg {
+  std::vector<std::string> frags = V1;
+  std::string state = "STOPPED";  // the transport state at the start
+  bool locked = false;            // SetAVTransportURI gets 705 until a Stop...
+  bool relock = false;            // ...and again once it plays
+  std::string sink = "http-get:*:video/mp4:*,http-get:*:audio/mpeg:*";
+  // Per metadata document (full-dlna, spec, minimal, empty); missing
+  // entries are accepted.
+  std::vector<refusal> refuse;
+  std::string only_mime;     // 714 for a document naming any other type
+  int transition_reads = 0;  // state reads saying TRANSITIONING after Play
+  int play_refusals = 0;     // Plays answered 701 while TRANSITIONING
+  long fault_status = 500;   // the status Faults are sent with
+};
+
+// The metadata document a SetAVTransportURI request carries, by name, and
+// the MIME type in its protocolInfo ("" for none).
+std::pair<std::string, std::string> meta_of(const host_request &q) {
+  soap_req r;
+  if (soap_parse(q.body.data(), q.body.size(), &r) != 0) return {"unreadable", ""};
+  std::string m = soap_arg_get(&r, "CurrentURIMetaData") ? soap_arg_get(&r, "CurrentURIMetaData") : "";
+  soap_free(&r);
+  std::string kind = m.empty()                                   ? "empty"
+                     : m.find("DLNA.ORG_OP") != std::string::npos ? "full-dlna"
+                     : m.find("upnp:class") != std::string::npos  ? "spec"
+                                                                  : "minimal";
+  std::string mime;
+  size_t a = m.find("http-get:*:");
+  if (a != std::string::npos) {
+    a += 11;
+    mime = m.substr(a, m.find(':', a) - a);
+  }
+  return {kind, mime};
+}
+
+int meta_index(const std::string &kind) {
+  const char *names[] = {"full-dlna", "spec", "minimal", "empty"};
+  for (int i = 0; i < 4; i++)
+    if (kind == names[i]) return i;
+  return -1;
+}
+
+class picky_renderer {
+ public:
+  explicit picky_renderer(picky_cfg c) : cfg_(std::move(c)), state_(cfg_.state), locked_(cfg_.locked),
+                                          play_refusals_(cfg_.play_refusals) {}
+
+  bool answer(const host_request &q, host_answer *a) {
+    if (q.method != "POST") return false;
+    const std::string &act = q.action;
+    if (act == "GetTransportInfo") {
+      if (playing_ && state_ == "TRANSITIONING") {
+        if (pending_ > 0)
+          pending_--;
+        else
+          state_ = "PLAYING";
+      }
+      *a = ok(act, "AVTransport:1", "<CurrentTransportState>" + state_ +
+                                        "</CurrentTransportState><CurrentTransportStatus>OK"
+                                        "</CurrentTransportStatus><CurrentSpeed>1</CurrentSpeed>");
+    } else if (act == "GetProtocolInfo") {
+      *a = ok(act, "ConnectionManager:1", "<Source></Source><Sink>" + cfg_.sink + "</Sink>");
+    } else if (act == "Stop") {
+      state_ = "STOPPED";
+      locked_ = false;
+      playing_ = false;
+      *a = ok(act, "AVTransport:1");
+    } else if (act == "SetAVTransportURI") {
+      auto [kind, mime] = meta_of(q);
+      int i = meta_index(kind);
+      refusal r = i >= 0 && static_cast<size_t>(i) < cfg_.refuse.size() ? cfg_.refuse[i] : refusal{};
+      if (locked_) r = {705, "Transport is locked"};
+      else if (!r.code && !cfg_.only_mime.empty() && !mime.empty() && mime != cfg_.only_mime)
+        r = {714, "Illegal MIME-type"};
+      if (r.code) {
+        *a = refuse(r);
+      } else {
+        state_ = play_refusals_ > 0 ? "TRANSITIONING" : "STOPPED";
+        *a = ok(act, "AVTransport:1");
+      }
+    } else if (act == "Play") {
+      if (play_refusals_ > 0) {
+        play_refusals_--;
+        *a = refuse({701, "Transition not available"});
+      } else {
+        playing_ = true;
+        pending_ = cfg_.transition_reads;
+        state_ = pending_ > 0 ? "TRANSITIONING" : "PLAYING";
+        if (cfg_.relock) locked_ = true;
+        *a = ok(act, "AVTransport:1");
+      }
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static host_answer ok(const std::string &act, const std::string &frag, const std::string &inner = "") {
+    return host_answer::ok(action_response(act, frag, inner));
+  }
+  host_answer refuse(const refusal &r) const {
+    if (r.code == PLAIN_500) return host_answer::ok("<html><body>Internal Server Error</body></html>", 500);
+    return host_answer::ok(host_upnp_fault(r.code, r.desc), cfg_.fault_status);
+  }
+
+  picky_cfg cfg_;
+  std::string state_;
+  bool locked_;
+  int play_refusals_;
+  bool playing_ = false;
+  int pending_ = 0;
+};
+
+// The actions a cast sent, SetAVTransportURI with its document and type.
+std::vector<std::string> actions_of(const std::vector<host_request> &rs) {
+  std::vector<std::string> v;
+  for (const host_request &q : rs) {
+    if (q.method != "POST") continue;
+    std::string s = q.action;
+    if (s == "SetAVTransportURI") {
+      auto [kind, mime] = meta_of(q);
+      s += " " + kind + (mime.empty() ? "" : " " + mime);
+    }
+    v.push_back(s);
+  }
+  return v;
+}
+
+class CastMedia : public cast_fixture {
+ protected:
+  void SetUp() override {
+    cast_fixture::SetUp();
+    cast_media_forget();
+    g_fake_ms = 1000000;
+    g_pauses.clear();
+    cast_media_clock(fake_now, fake_pause);
+  }
+  void TearDown() override {
+    cast_media_clock(nullptr, nullptr);
+    cast_media_forget();
+    cast_fixture::TearDown();
+  }
+  // Renderer n played by a picky renderer of cfg.
+  picky_renderer *play(int n, const std::string &udn, const picky_cfg &cfg, bool allow = true) {
+    add(n, udn, cfg.frags, allow);
+    renderer_ = std::make_unique<picky_renderer>(cfg);
+    picky_renderer *p = renderer_.get();
+    h.on_request([p](const host_request &q, host_answer *a) { return p->answer(q, a); });
+    return p;
+  }
+  std::unique_ptr<picky_renderer> renderer_;
+};
+
+const char MKV_SINK[] = "http-get:*:video/x-mkv:*,http-get:*:audio/mpeg:*";
+const char URL[] = "http://10.0.0.50:8200/MediaItems/22.mkv";
+
+using seq = std::vector<std::string>;
+const std::string GTI = "GetTransportInfo", GPI = "GetProtocolInfo";
+
+picky_cfg cfg(void (*set)(picky_cfg &)) {
+  picky_cfg c;
+  set(c);
+  return c;
+}
+
+std::string json(const char *mime, const char *meta, bool stopped, int attempts,
+                 const char *state = "PLAYING") {
+  return std::string("{\"state\":\"") + state + "\",\"mime\":\"" + mime + "\",\"metadata\":\"" +
+         meta + "\",\"stopped_first\":" + (stopped ? "true" : "false") +
+         ",\"attempts\":" + std::to_string(attempts) + "}";
+}
+
+// A message with @AVT@ standing for renderer n's AVTransport control URL.
+std::string with_avt(std::string m, int n) {
+  size_t at = m.find("@AVT@");
+  if (at != std::string::npos) m.replace(at, 5, control_of(n, "AVTransport:1"));
+  return m;
+}
+
+// ---- the picky renderers -------------------------------------------------------------
+
+TEST_F(CastMedia, PickyRenderersEachGetWhatTheyTake) {
+  struct row {
+    const char *name;
+    picky_cfg cfg;
+    const char *mime;
+    int flags;
+    int rc;                  // of both casts
+    seq first, second;       // actions sent by the first and the second cast
+    std::string json1, json2;  // "" for a failure
+    std::string msg;         // the failure's message
+  };
+  const std::vector<row> rows = {
+      {"refuses the DLNA-flagged metadata with 714, takes the plain document",
+       cfg([](picky_cfg &c) { c.refuse = {{714, "Illegal MIME-type"}}; }),
+       "video/mp4", 0, 0,
+       {GTI, GPI, "SetAVTransportURI full-dlna video/mp4", "SetAVTransportURI spec video/mp4", "Play", GTI},
+       {GTI, "Stop", GTI, "SetAVTransportURI spec video/mp4", "Play", GTI},
+       json("video/mp4", "spec", false, 2), json("video/mp4", "spec", true, 1), ""},
+      {"refuses every metadata but none, with HTTP 500 and no Fault",
+       cfg([](picky_cfg &c) { c.refuse = {{PLAIN_500, ""}, {PLAIN_500, ""}, {PLAIN_500, ""}}; }),
+       "video/mp4", 0, 0,
+       {GTI, GPI, "SetAVTransportURI full-dlna video/mp4", "SetAVTransportURI spec video/mp4",
+        "SetAVTransportURI minimal video/mp4", "SetAVTransportURI empty", "Play", GTI},
+       {GTI, "Stop", GTI, "SetAVTransportURI empty", "Play", GTI},
+       json("video/mp4", "empty", false, 4), json("video/mp4", "empty", true, 1), ""},
+      {"knows only video/x-mkv",
+       cfg([](picky_cfg &c) { c.sink = MKV_SINK; c.only_mime = "video/x-mkv"; }),
+       "video/x-matroska", 0, 0,
+       {GTI, GPI, "SetAVTransportURI full-dlna video/x-mkv", "Play", GTI},
+       {GTI, "Stop", GTI, "SetAVTransportURI full-dlna video/x-mkv", "Play", GTI},
+       json("video/x-mkv", "full-dlna", false, 1), json("video/x-mkv", "full-dlna", true, 1), ""},
+      {"answers 705 until stopped",
+       cfg([](picky_cfg &c) { c.state = "PLAYING"; c.locked = true; c.relock = true; }),
+       "video/mp4", 0, 0,
+       {GTI, "Stop", GTI, GPI, "SetAVTransportURI full-dlna video/mp4", "Play", GTI},
+       {GTI, "Stop", GTI, "SetAVTransportURI full-dlna video/mp4", "Play", GTI},
+       json("video/mp4", "full-dlna", true, 1), json("video/mp4", "full-dlna", true, 1), ""},
+      {"says STOPPED but answers 705 until stopped",
+       cfg([](picky_cfg &c) { c.locked = true; c.relock = true; }),
+       "video/mp4", 0, 0,
+       {GTI, GPI, "SetAVTransportURI full-dlna video/mp4", "Stop", GTI,
+        "SetAVTransportURI full-dlna video/mp4", "Play", GTI},
+       {GTI, "Stop", GTI, "SetAVTransportURI full-dlna video/mp4", "Play", GTI},
+       json("video/mp4", "full-dlna", true, 2), json("video/mp4", "full-dlna", true, 1), ""},
+      {"stays TRANSITIONING for a while",
+       cfg([](picky_cfg &c) { c.transition_reads = 4; }),
+       "video/mp4", 0, 0,
+       {GTI, GPI, "SetAVTransportURI full-dlna video/mp4", "Play", GTI, GTI, GTI, GTI, GTI},
+       {GTI, "Stop", GTI, "SetAVTransportURI full-dlna video/mp4", "Play", GTI, GTI, GTI, GTI, GTI},
+       json("video/mp4", "full-dlna", false, 1), json("video/mp4", "full-dlna", true, 1), ""},
+      {"answers 701 to the first Play",
+       cfg([](picky_cfg &c) { c.play_refusals = 1; }),
+       "video/mp4", 0, 0,
+       {GTI, GPI, "SetAVTransportURI full-dlna video/mp4", "Play", GTI, "Play", GTI},
+       {GTI, "Stop", GTI, "SetAVTransportURI full-dlna video/mp4", "Play", GTI},
+       json("video/mp4", "full-dlna", false, 1), json("video/mp4", "full-dlna", true, 1), ""},
+      {"refuses everything",
+       cfg([](picky_cfg &c) { c.refuse = {{714, ""}, {716, "Resource not found"}, {PLAIN_500, ""}, {714, "Unsupported format"}}; }),
+       "video/mp4", 0, LQDMC_E_UPNP,
+       {GTI, GPI, "SetAVTransportURI full-dlna video/mp4", "SetAVTransportURI spec video/mp4",
+        "SetAVTransportURI minimal video/mp4", "SetAVTransportURI empty"},
+       {GTI, "SetAVTransportURI full-dlna video/mp4", "SetAVTransportURI spec video/mp4",
+        "SetAVTransportURI minimal video/mp4", "SetAVTransportURI empty"},
+       "", "",
+       "cast_media: no metadata accepted: "
+       "SetAVTransportURI full-dlna video/mp4: UPnP error 714 Illegal MIME-type; "
+       "SetAVTransportURI spec video/mp4: UPnP error 716 Resource not found; "
+       "SetAVTransportURI minimal video/mp4: HTTP 500 from @AVT@; "
+       "SetAVTransportURI empty video/mp4: UPnP error 714 Illegal MIME-type (\"Unsupported format\")"},
+      {"sends its Faults with status 200",
+       cfg([](picky_cfg &c) { c.refuse = {{714, "Illegal MIME-type"}}; c.fault_status = 200; }),
+       "video/mp4", 0, 0,
+       {GTI, GPI, "SetAVTransportURI full-dlna video/mp4", "SetAVTransportURI spec video/mp4", "Play", GTI},
+       {GTI, "Stop", GTI, "SetAVTransportURI spec video/mp4", "Play", GTI},
+       json("video/mp4", "spec", false, 2), json("video/mp4", "spec", true, 1), ""},
+      {"has no ConnectionManager: the type goes as given",
+       cfg([](picky_cfg &c) { c.frags = {"AVTransport:1"}; }),
+       "video/x-matroska", 0, 0,
+       {GTI, "SetAVTransportURI full-dlna video/x-matroska", "Play", GTI},
+       {GTI, "Stop", GTI, "SetAVTransportURI full-dlna video/x-matroska", "Play", GTI},
+       json("video/x-matroska", "full-dlna", false, 1), json("video/x-matroska", "full-dlna", true, 1), ""},
+      {"every step turned off",
+       cfg([](picky_cfg &c) { c.state = "PLAYING"; c.sink = MKV_SINK; }),
+       "video/x-matroska",
+       LQDMC_CAST_NO_STOP | LQDMC_CAST_NO_SINK | LQDMC_CAST_NO_LADDER | LQDMC_CAST_NO_WAIT, 0,
+       {"SetAVTransportURI full-dlna video/x-matroska", "Play"},
+       {"SetAVTransportURI full-dlna video/x-matroska", "Play"},
+       json("video/x-matroska", "full-dlna", false, 1, ""),
+       json("video/x-matroska", "full-dlna", false, 1, ""), ""},
+      {"no ladder on a renderer that wants the plain document",
+       cfg([](picky_cfg &c) { c.refuse = {{714, "Illegal MIME-type"}}; }),
+       "video/mp4", LQDMC_CAST_NO_LADDER, LQDMC_E_UPNP,
+       {GTI, GPI, "SetAVTransportURI full-dlna video/mp4"},
+       {GTI, "SetAVTransportURI full-dlna video/mp4"},
+       "", "",
+       "cast_media: no metadata accepted: "
+       "SetAVTransportURI full-dlna video/mp4: UPnP error 714 Illegal MIME-type"},
+      {"locked, with Stop turned off",
+       cfg([](picky_cfg &c) { c.locked = true; }),
+       "video/mp4", LQDMC_CAST_NO_STOP, LQDMC_E_UPNP,
+       {GPI, "SetAVTransportURI full-dlna video/mp4"},
+       {"SetAVTransportURI full-dlna video/mp4"},
+       "", "",
+       "cast_media: SetAVTransportURI refused: "
+       "SetAVTransportURI full-dlna video/mp4: UPnP error 705 Transport is locked"},
+  };
+  int n = 7;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string udn = "uuid:picky-" + std::to_string(n);
+    h.clear_routes();
+    play(n, udn, r.cfg);
+    for (int cast = 0; cast < 2; cast++) {
+      SCOPED_TRACE(cast == 0 ? "first cast" : "second cast");
+      h.forget_requests();
+      int rc = lqdmc_cast_media(udn.c_str(), URL, r.mime, "Film", r.flags);
+      EXPECT_EQ(rc, r.rc) << lqdmc_last_error();
+      EXPECT_EQ(lqdmc_last_code(), r.rc);
+      EXPECT_EQ(actions_of(h.requests()), cast == 0 ? r.first : r.second);
+      if (r.rc == 0)
+        EXPECT_EQ(lqdmc_last_json(), cast == 0 ? r.json1 : r.json2);
+      else
+        EXPECT_EQ(lqdmc_last_error(), with_avt(r.msg, n));
+    }
+    n++;
+  }
+}
+
+TEST_F(CastMedia, NotAllowedIsRefusedWithoutExchange) {
+  play(7, "uuid:picky-off", {}, false);
+  for (int cast = 0; cast < 2; cast++) {
+    EXPECT_EQ(lqdmc_cast_media("uuid:picky-off", URL, "video/mp4", "Film", 0), LQDMC_E_NOT_ALLOWED);
+    EXPECT_EQ(lqdmc_last_code(), LQDMC_E_NOT_ALLOWED);
+    EXPECT_EQ(std::string(lqdmc_last_error()),
+              "cast refused: uuid:picky-off is not on the allow-list (D13)");
+    EXPECT_EQ(h.request_count(), 0u);
+  }
+}
+
+// ---- the waits ------------------------------------------------------------------------
+
+TEST_F(CastMedia, WaitForPlayingBacksOffAndEnds) {
+  play(7, "uuid:picky-slow", cfg([](picky_cfg &c) { c.transition_reads = 1000; }));
+  EXPECT_EQ(lqdmc_cast_media("uuid:picky-slow", URL, "video/mp4", "", 0), LQDMC_E_NET);
+  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_NET);
+  // From 50 ms doubling to 1 s, and the last pause ends at the bound.
+  const std::vector<int> pauses = {50, 100, 200, 400, 800, 1000, 1000, 1000, 1000,
+                                   1000, 1000, 1000, 1000, 450};
+  EXPECT_EQ(g_pauses, pauses);
+  EXPECT_EQ(h.count_action("GetTransportInfo"), 1 + pauses.size() + 1);
+  EXPECT_EQ(std::string(lqdmc_last_error()),
+            "cast_media: not PLAYING 10000 ms after Play (TransportState TRANSITIONING): "
+            "SetAVTransportURI full-dlna video/mp4: ok; Play: ok");
+}
+
+TEST_F(CastMedia, RendererSlowToStopIsCastToAllTheSame) {
+  // Takes Stop but says PLAYING for ever; the URI is accepted.
+  add(7, "uuid:picky-sticky", {"AVTransport:1"});
+  h.on_request([](const host_request &q, host_answer *a) {
+    if (q.method != "POST") return false;
+    std::string inner = q.action == "GetTransportInfo"
+                            ? "<CurrentTransportState>PLAYING</CurrentTransportState>"
+                            : "";
+    *a = host_answer::ok(action_response(q.action, "AVTransport:1", inner));
+    return true;
+  });
+  ASSERT_EQ(lqdmc_cast_media("uuid:picky-sticky", URL, "video/mp4", "", 0), 0) << lqdmc_last_error();
+  EXPECT_EQ(g_pauses, (std::vector<int>{50, 100, 200, 400, 800, 1000, 1000, 1000, 450}));
+  EXPECT_EQ(actions_of(h.requests()),
+            (seq{GTI, "Stop", GTI, GTI, GTI, GTI, GTI, GTI, GTI, GTI, GTI, GTI,
+                 "SetAVTransportURI full-dlna video/mp4", "Play", GTI}));
+  EXPECT_EQ(lqdmc_last_json(), json("video/mp4", "full-dlna", true, 1));
+}
+
+TEST_F(CastMedia, PlayRefusals) {
+  struct row {
+    const char *name;
+    std::string state_after_refusal;
+    int rc;
+    seq actions;
+  };
+  const std::vector<row> rows = {
+      // Started by itself on the URI and refuses a Play it does not need.
+      {"already playing", "PLAYING", 0, {"SetAVTransportURI full-dlna video/mp4", "Play", GTI}},
+      // Not getting ready: the refusal stands.
+      {"stopped", "STOPPED", LQDMC_E_UPNP, {"SetAVTransportURI full-dlna video/mp4", "Play", GTI}},
+      // Says TRANSITIONING for ever: five Plays in all.
+      {"for ever transitioning", "TRANSITIONING", LQDMC_E_UPNP,
+       {"SetAVTransportURI full-dlna video/mp4", "Play", GTI, "Play", GTI, "Play", GTI, "Play", GTI,
+        "Play", GTI}},
+  };
+  int n = 7;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string udn = "uuid:picky-play-" + std::to_string(n);
+    h.clear_routes();
+    add(n, udn, {"AVTransport:1"});
+    h.forget_requests();
+    g_pauses.clear();
+    std::string st = r.state_after_refusal;
+    h.on_request([st](const host_request &q, host_answer *a) {
+      if (q.method != "POST") return false;
+      if (q.action == "Play")
+        *a = host_answer::ok(host_upnp_fault(701, ""), 500);
+      else
+        *a = host_answer::ok(action_response(q.action, "AVTransport:1",
+                                             q.action == "GetTransportInfo"
+                                                 ? "<CurrentTransportState>" + st + "</CurrentTransportState>"
+                                                 : ""));
+      return true;
+    });
+    EXPECT_EQ(lqdmc_cast_media(udn.c_str(), URL, "video/mp4", "", LQDMC_CAST_NO_STOP), r.rc)
+        << lqdmc_last_error();
+    EXPECT_EQ(actions_of(h.requests()), r.actions);
+    if (r.rc) {
+      EXPECT_EQ(std::string(lqdmc_last_error()).rfind("cast_media: Play refused: SetAVTransportURI "
+                                                      "full-dlna video/mp4: ok; Play: UPnP error 701 "
+                                                      "Transition not available", 0),
+                0u)
+          << lqdmc_last_error();
+    }
+    n++;
+  }
+  EXPECT_EQ(g_pauses, (std::vector<int>{50, 100, 200, 400}));
+}
+
+// ---- formats and documents -----------------------------------------------------------
+
+TEST_F(CastMedia, MimeTypeFromTheSinkList) {
+  struct row {
+    std::string sink;
+    const char *given, *sent;
+  };
+  const std::vector<row> rows = {
+      {"http-get:*:video/x-mkv:*", "video/x-matroska", "video/x-mkv"},
+      {"http-get:*:video/mkv:*,http-get:*:video/x-mkv:*", "video/x-matroska", "video/x-mkv"},
+      {"http-get:*:Video/MP4:*", "video/mp4", "Video/MP4"},
+      {"http-get:*:video/x-matroska:*,http-get:*:video/x-mkv:*", "video/x-matroska", "video/x-matroska"},
+      {" http-get:*:audio/mpeg:DLNA.ORG_PN=MP3 , http-get:*:audio/mp4:*", "audio/mp3", "audio/mpeg"},
+      {"http-get:*:AUDIO/X-FLAC:*", "audio/flac", "AUDIO/X-FLAC"},
+      {"http-get:*:audio/L16;rate=44100;channels=2:*,http-get:*:audio/x-wav:*", "audio/wav", "audio/x-wav"},
+      // audio/L16 is no name of WAV.
+      {"http-get:*:audio/L16;rate=44100;channels=2:*", "audio/wav", "audio/wav"},
+      {"http-get:*:*:*", "video/x-matroska", "video/x-matroska"},
+      {"http-get:*:video/mp4:*", "image/jpeg", "image/jpeg"},
+      {"", "audio/mp3", "audio/mp3"},
+      {"garbage,,:", "audio/mp3", "audio/mp3"},
+      {"http-get:*:video/mp4:*", nullptr, "video/mp4"},
+      {"http-get:*:video/x-mp4:*", "", "video/x-mp4"},
+  };
+  add(7, "uuid:picky-sink");
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.sink + " / " + (r.given ? r.given : "(null)"));
+    cast_media_forget();
+    h.forget_requests();
+    std::string sink = r.sink;
+    h.on_request([sink](const host_request &q, host_answer *a) {
+      if (q.method != "POST") return false;
+      std::string frag = q.action == "GetProtocolInfo" ? "ConnectionManager:1" : "AVTransport:1";
+      std::string inner = q.action == "GetProtocolInfo" ? "<Sink>" + sink + "</Sink>"
+                          : q.action == "GetTransportInfo"
+                              ? "<CurrentTransportState>PLAYING</CurrentTransportState>"
+                              : "";
+      *a = host_answer::ok(action_response(q.action, frag, inner));
+      return true;
+    });
+    ASSERT_EQ(lqdmc_cast_media("uuid:picky-sink", URL, r.given, "", LQDMC_CAST_NO_STOP), 0)
+        << lqdmc_last_error();
+    EXPECT_EQ(actions_of(h.requests()),
+              (seq{GPI, "SetAVTransportURI full-dlna " + std::string(r.sent), "Play", GTI}));
+  }
+}
+
+TEST_F(CastMedia, SinkListIsAskedAgainForANewDescription) {
+  picky_cfg c;
+  play(7, "uuid:picky-new", c);
+  ASSERT_EQ(lqdmc_cast_media("uuid:picky-new", URL, "video/mp4", "", LQDMC_CAST_NO_STOP), 0);
+  ASSERT_EQ(lqdmc_cast_media("uuid:picky-new", URL, "audio/mpeg", "", LQDMC_CAST_NO_STOP), 0);
+  EXPECT_EQ(h.count_action("GetProtocolInfo"), 1u);
+  // The same renderer found again, with its description fetched anew.
+  lqdmc_devices_clear();
+  devices_clock_shift(1000);
+  ASSERT_EQ(add_renderer(h, 7, "uuid:picky-new"), 0);
+  ASSERT_EQ(lqdmc_cast_media("uuid:picky-new", URL, "audio/mpeg", "", LQDMC_CAST_NO_STOP), 0);
+  EXPECT_EQ(h.count_action("GetProtocolInfo"), 1u) << "the type that worked is remembered";
+  ASSERT_EQ(lqdmc_cast_media("uuid:picky-new", URL, "audio/mp3", "", LQDMC_CAST_NO_STOP), 0);
+  EXPECT_EQ(h.count_action("GetProtocolInfo"), 2u);
+  EXPECT_EQ(lqdmc_last_json(), json("audio/mpeg", "full-dlna", false, 1));
+}
+
+TEST_F(CastMedia, TheFourDocuments) {
+  // Refuses every document, so each is sent once.
+  play(7, "uuid:picky-docs", cfg([](picky_cfg &c) {
+         c.refuse = {{714, ""}, {714, ""}, {714, ""}, {714, ""}};
+       }));
+  const char *url = "http://10.0.0.50/a b&c.mp3";
+  ASSERT_EQ(lqdmc_cast_media("uuid:picky-docs", url, "audio/mpeg", "Tom & Jerry",
+                             LQDMC_CAST_NO_STOP | LQDMC_CAST_NO_SINK),
+            LQDMC_E_UPNP);
+  std::vector<std::string> docs;
+  for (const host_request &q : h.requests()) {
+    soap_req r;
+    ASSERT_EQ(soap_parse(q.body.data(), q.body.size(), &r), 0);
+    EXPECT_STREQ(soap_arg_get(&r, "CurrentURI"), url);
+    docs.push_back(soap_arg_get(&r, "CurrentURIMetaData"));
+    soap_free(&r);
+  }
+  // The plain document is the one lqdmc_cast_set_uri sends.
+  h.forget_requests();
+  h.clear_routes();
+  answer(h, 7, "AVTransport:1", "SetAVTransportURI");
+  ASSERT_EQ(lqdmc_cast_set_uri("uuid:picky-docs", url, "audio/mpeg", "Tom & Jerry"), 0);
+  soap_req r;
+  ASSERT_EQ(soap_parse(h.requests()[0].body.data(), h.requests()[0].body.size(), &r), 0);
+  std::string plain = soap_arg_get(&r, "CurrentURIMetaData");
+  soap_free(&r);
+
+  const std::string head =
+      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+      "<item id=\"\" parentID=\"\" restricted=\"1\"><dc:title>Tom &amp; Jerry</dc:title>";
+  const std::string tail =
+      "\">http://10.0.0.50/a b&amp;c.mp3</res><upnp:class>object.item.videoItem</upnp:class>"
+      "</item></DIDL-Lite>";
+  ASSERT_EQ(docs.size(), 4u);
+  EXPECT_EQ(docs[0], head + "<res protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+                            "DLNA.ORG_FLAGS=01700000000000000000000000000000" + tail);
+  EXPECT_EQ(docs[1], plain);
+  EXPECT_EQ(docs[1], head + "<res protocolInfo=\"http-get:*:audio/mpeg:*" + tail);
+  EXPECT_EQ(docs[2],
+            "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
+            "<item id=\"\" parentID=\"\" restricted=\"1\"><dc:title>Tom &amp; Jerry</dc:title>"
+            "<res protocolInfo=\"http-get:*:audio/mpeg:*\">http://10.0.0.50/a b&amp;c.mp3</res>"
+            "</item></DIDL-Lite>");
+  EXPECT_EQ(docs[3], "");
+}
+
+// ---- failures before any exchange, and the other operations ---------------------------
+
+TEST_F(CastMedia, RefusedBeforeAnyExchange) {
+  add(7, "uuid:picky-args");
+  add(8, "uuid:picky-noavt", {"ConnectionManager:1"});
+  const std::string long_mime(128, 'x');
+  struct row {
+    const char *udn, *url, *mime;
+    int flags, rc;
+    const char *msg;
+  };
+  const std::vector<row> rows = {
+      {"uuid:picky-args", nullptr, "video/mp4", 0, LQDMC_E_ARG, "cast_media: null url"},
+      {"uuid:picky-args", "", "video/mp4", 0, LQDMC_E_ARG, "cast_media: null url"},
+      {"uuid:picky-args", URL, "video/mp4", 16, LQDMC_E_ARG, "cast_media: unknown flags 0x10"},
+      {"uuid:picky-args", URL, long_mime.c_str(), 0, LQDMC_E_ARG, "cast_media: mime too long"},
+      {nullptr, URL, "video/mp4", 0, LQDMC_E_ARG, "null udn"},
+      {"uuid:picky-noavt", URL, "video/mp4", 0, LQDMC_E_UNKNOWN, "device has no AVTransport:1 service"},
+  };
+  lqdmc_cast_allow("uuid:picky-gone");
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.msg);
+    EXPECT_EQ(lqdmc_cast_media(r.udn, r.url, r.mime, "", r.flags), r.rc);
+    EXPECT_EQ(lqdmc_last_code(), r.rc);
+    EXPECT_STREQ(lqdmc_last_error(), r.msg);
+  }
+  EXPECT_EQ(lqdmc_cast_media("uuid:picky-gone", URL, "video/mp4", "", 0), LQDMC_E_UNKNOWN);
+  EXPECT_STREQ(lqdmc_last_error(), "unknown device uuid:picky-gone");
+  EXPECT_EQ(h.request_count(), 0u);
+}
+
+TEST_F(CastMedia, OutOfMemorySendsNoUri) {
+  play(7, "uuid:picky-oom", {});
+  lq_alloc_fail(0, -1);
+  int rc = lqdmc_cast_media("uuid:picky-oom", URL, "video/mp4", "", 0);
+  lq_alloc_fail(0, 0);
+  EXPECT_EQ(rc, LQDMC_E_NOMEM);
+  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_NOMEM);
+  EXPECT_EQ(h.count_action("SetAVTransportURI"), 0u);
+  // Nothing was remembered from the failed attempt: the list is asked for.
+  h.forget_requests();
+  ASSERT_EQ(lqdmc_cast_media("uuid:picky-oom", URL, "video/mp4", "", 0), 0) << lqdmc_last_error();
+  EXPECT_EQ(h.count_action("GetProtocolInfo"), 1u);
+}
+
+TEST_F(CastMedia, OtherOperationsStillReportTheStatusOfA500Fault) {
+  add(7, "uuid:picky-other", {"AVTransport:1", "AVTransport:2"});
+  for (const char *f : {"AVTransport:1", "AVTransport:2"})
+    h.route_action(control_of(7, f), "SetAVTransportURI",
+                   host_answer::ok(host_upnp_fault(714, "Illegal MIME-type"), 500));
+  EXPECT_EQ(lqdmc_cast_set_uri("uuid:picky-other", URL, "video/mp4", ""), LQDMC_E_NET);
+  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_NET);
+  EXPECT_EQ(std::string(lqdmc_last_error()), "HTTP 500 from " + control_of(7, "AVTransport:2"));
+}
+
+}  // namespace
