@@ -186,7 +186,7 @@ int list_pages(const Dev &server, const std::string &oid, long offset, long limi
   else if (msg.compare(0, 9, "HTTP 500 ") == 0)
     hint = "the server refused the Browse; most servers send \"no such object\" that way: check the id with "
            "`lqdmc ls SERVER`";
-  fail_lib("listing " + oid + " on " + server.name, code, hint);
+  fail_lib("listing " + oid + " on " + server.name, code, hint, LQDMC_UPNP_CONTENTDIRECTORY);
 }
 
 // Lists a whole folder, however many calls it takes; failure ends the
@@ -551,17 +551,61 @@ std::string url_title(const std::string &url) {
   return out;
 }
 
+// What lqdmc_cast_media did, from its JSON text.
+struct CastDone {
+  std::string state, mime, metadata;
+  bool stopped_first = false;
+  int attempts = 0;
+};
+
+CastDone cast_done(const std::string &json) {
+  CastDone c;
+  rapidjson::Document d;
+  d.Parse(json.c_str(), json.size());
+  if (d.HasParseError() || !d.IsObject()) return c;
+  c.state = str_of(d, "state");
+  c.mime = str_of(d, "mime");
+  c.metadata = str_of(d, "metadata");
+  c.stopped_first = d.HasMember("stopped_first") && d["stopped_first"].IsBool() && d["stopped_first"].GetBool();
+  c.attempts = d.HasMember("attempts") && d["attempts"].IsInt() ? d["attempts"].GetInt() : 0;
+  return c;
+}
+
 int cmd_cast(const Args &a) {
   Dev r = device_resolve(a.pos[0], KIND_RENDERER, "cast");
   const std::string &url = a.pos[1];
   if (url.find("://") == std::string::npos) fail_usage("cast", "URL must be absolute (http://...), not '" + url + "'");
   std::string mime = a.has("--mime") ? a.get("--mime") : guess_mime(url);
   std::string title = a.has("--title") ? a.get("--title") : url_title(url);
-  allow_only(r);
-  int rc = lq::cast_set_uri(r.udn.c_str(), url.c_str(), mime.empty() ? nullptr : mime.c_str(), title.c_str());
-  if (rc < 0) fail_lib("casting to " + r.name, rc);
   bool play = !a.has("--no-play");
-  if (play && (rc = lq::cast_play(r.udn.c_str())) < 0) fail_lib("starting playback on " + r.name, rc);
+  allow_only(r);
+  // The library's whole cast (stop, format, metadata ladder, Play, wait
+  // for PLAYING) unless told otherwise; --no-play is a SetAVTransportURI
+  // alone, which only the exact path sends.
+  lq::cast_media_fn media = a.has("--exact") || !play ? nullptr : lq::cast_media();
+  if (!media && !a.has("--exact") && play)
+    fprintf(stderr, "lqdmc: this library has no lqdmc_cast_media; sending the single SetAVTransportURI "
+                    "and Play (as --exact does)\n");
+  if (media) {
+    int rc = media(r.udn.c_str(), url.c_str(), mime.empty() ? nullptr : mime.c_str(), title.c_str(), 0);
+    if (rc < 0) fail_lib("casting to " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
+    std::string json = lq::last_json();
+    CastDone c = cast_done(json);
+    if (g_opt.json) {
+      json_line("{\"renderer\":" + json_quote(r.udn) + ",\"url\":" + json_quote(url) + ",\"title\":" +
+                json_quote(title) + ",\"playing\":true,\"cast\":" + (json.empty() ? "null" : json) + "}");
+    } else {
+      std::string how = c.mime + ", " + (c.metadata.empty() ? "?" : c.metadata) + " metadata, " +
+                        std::to_string(c.attempts) + (c.attempts == 1 ? " attempt" : " attempts") +
+                        (c.stopped_first ? ", stopped first" : "");
+      print_line(r.name + ": playing " + (title.empty() ? url : title) + " (" + how + ")");
+    }
+    return EXIT_OK;
+  }
+  int rc = lq::cast_set_uri(r.udn.c_str(), url.c_str(), mime.empty() ? nullptr : mime.c_str(), title.c_str());
+  if (rc < 0) fail_lib("casting to " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
+  if (play && (rc = lq::cast_play(r.udn.c_str())) < 0)
+    fail_lib("starting playback on " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
   if (g_opt.json) {
     json_line("{\"renderer\":" + json_quote(r.udn) + ",\"url\":" + json_quote(url) + ",\"mime\":" +
               json_quote(mime.empty() ? "video/mp4" : mime) + ",\"title\":" + json_quote(title) +
@@ -577,7 +621,7 @@ int simple(const Args &a, const char *verb, int (*fn)(const char *), const char 
   Dev r = device_resolve(a.pos[0], KIND_RENDERER, a.cmd);
   allow_only(r);
   int rc = fn(r.udn.c_str());
-  if (rc < 0) fail_lib(std::string(verb) + " on " + r.name, rc);
+  if (rc < 0) fail_lib(std::string(verb) + " on " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
   Reply{r}.done(said);
   return EXIT_OK;
 }
@@ -600,7 +644,7 @@ int cmd_seek(const Args &a) {
   Dev r = device_resolve(a.pos[0], KIND_RENDERER, "seek");
   allow_only(r);
   int rc = lq::cast_seek(r.udn.c_str(), (int)secs);
-  if (rc < 0) fail_lib("seeking on " + r.name, rc);
+  if (rc < 0) fail_lib("seeking on " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
   Reply{r}.done("seek", "to " + hms(secs));
   return EXIT_OK;
 }
@@ -891,12 +935,17 @@ const std::vector<Command> &commands() {
       {"info", "DEVICE", "show a device's description as the library reads it",
        "Shows a device's name, kind, maker, model, UDN, description URL and its\n"
        "services with their control URLs.", {}, 1, 1, cmd_info, true},
-      {"cast", "RENDERER URL [--mime TYPE] [--title T] [--no-play]", "make a renderer play a URL",
-       "Hands the URL to the renderer (SetAVTransportURI with DIDL-Lite metadata)\n"
-       "and starts playback, unless --no-play.  The MIME type is guessed from the\n"
-       "URL's extension unless given; the title defaults to the URL's file name.\n"
-       "Only the renderer named here is put on the library's allow-list.",
-       {{"--mime", true}, {"--title", true}, {"--no-play", false}}, 2, 2, cmd_cast, true},
+      {"cast", "RENDERER URL [--mime TYPE] [--title T] [--exact|--no-play]", "make a renderer play a URL",
+       "Makes the renderer play the URL the way picky renderers need: stops what\n"
+       "it plays, sends the MIME type under the name its Sink list knows, tries\n"
+       "the metadata forms it may refuse one after the other, starts playback\n"
+       "and waits until it plays; then says what it took (type, metadata form,\n"
+       "attempts).  --exact sends a single SetAVTransportURI with DIDL-Lite\n"
+       "metadata and Play instead; --no-play sends only that SetAVTransportURI.\n"
+       "The MIME type is guessed from the URL's extension unless given; the title\n"
+       "defaults to the URL's file name.  Only the renderer named here is put on\n"
+       "the library's allow-list.",
+       {{"--mime", true}, {"--title", true}, {"--no-play", false}, {"--exact", false}}, 2, 2, cmd_cast, true},
       {"play", "RENDERER", "resume or start playback", "", {}, 1, 1, cmd_play, true},
       {"pause", "RENDERER", "pause playback", "", {}, 1, 1, cmd_pause, true},
       {"stop", "RENDERER", "stop playback", "", {}, 1, 1, cmd_stop, true},

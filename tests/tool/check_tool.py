@@ -172,11 +172,19 @@ def test_live():
                       live[0] == 0 and live[0] == again[0] and mask(live[1]) == mask(again[1]),
                       "live:\n%s%s\nreplay:\n%s%s" % (live[1], live[2], again[1], again[2]))
 
-        # Casting over the network: the renderer's own state comes back.
+        # Casting over the network: the whole cast says what it took, the
+        # exact one sends one SetAVTransportURI and Play; the renderer's own
+        # state comes back.
         e = env()
-        for words in (["cast", peer.tv, "http://127.0.0.1:%d/media/21.mp4" % peer.sp], ["pause", peer.tv]):
+        media = "http://127.0.0.1:%d/media/21.mp4" % peer.sp
+        rc, so, se = run(["--no-cache", "cast", peer.tv, media], environ=e)
+        check("live cast", rc == 0 and "playing 21.mp4 (video/mp4, full-dlna metadata, 1 attempt)" in so, so + se)
+        rc, so, se = run(["--json", "--no-cache", "cast", peer.tv, media], environ=e)
+        c = json.loads(so).get("cast") if rc == 0 else None
+        check("live cast --json", c and c.get("state") == "PLAYING" and c.get("stopped_first") is True, so + se)
+        for words in (["cast", peer.tv, media, "--exact"], ["pause", peer.tv]):
             rc, so, se = run(["--no-cache"] + words, environ=e)
-            check("live " + words[0], rc == 0, se)
+            check("live " + " ".join(words[:1] + words[3:]), rc == 0, se)
         rc, so, se = run(["--json", "--no-cache", "status", peer.tv], environ=e)
         st = json.loads(so) if rc == 0 else {}
         check("live status", st.get("state") == "paused" and st.get("position_s") == 12 and st.get("volume") == 35,
