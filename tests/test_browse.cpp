@@ -1,8 +1,10 @@
 // Browse through the exports as a host drives it, over the counting host
 // transport: paging, the cap, metadata, ContentDirectory errors, the page
 // cache, failures at every exchange of a page, and the mends for pages too
-// large to read, listings too long to cache and the item table's limit.
+// large to read, listings too long to cache and the item table's limit;
+// and the reader a caller hands in, run on exactly the listings returned.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <map>
@@ -426,6 +428,73 @@ TEST_F(Browse, MoreThanTheItemTableFailsAtThePageThatCrosses) {
   EXPECT_STREQ(lqdmc_last_error(), "DIDL over the item cap");
   EXPECT_EQ(lqdmc_item_count(), DIDL_MAX_ITEMS);
   EXPECT_EQ(h_.request_count(), 17u * 4u);  // pages at 0, 256, ... 4096
+}
+
+// What the reader of a listing saw: how often it ran, whether g_lock was
+// held then, and the table it found.
+struct reading {
+  int runs = 0;
+  bool locked = true;
+  int records = -1;
+  std::string first;
+};
+
+void read_listing(void *ctx) {
+  reading *r = static_cast<reading *>(ctx);
+  r->runs++;
+  // The lock is recursive: only another thread sees whether it is held.
+  std::thread([r] {
+    if (pthread_mutex_trylock(&g_lock) == 0) {
+      r->locked = false;
+      pthread_mutex_unlock(&g_lock);
+    }
+  }).join();
+  r->records = item_count();
+  r->first = r->records > 0 ? std::string(item_record(0).id) : "";
+}
+
+TEST_F(Browse, ReaderSeesEveryListingReturnedAndNoFailure) {
+  folder("F", 10);
+  folder("Big", 1000);
+  struct {
+    const char *name;
+    const char *udn;
+    const char *oid;
+    int flag;
+    const char *max_items;
+    std::map<int, host_answer> at_request;
+    int result;
+    int last_code;
+    size_t requests;
+    int runs;  // 1: the reader saw the listing returned
+    std::string first;
+  } cases[] = {
+      {"whole folder", UDN, "F", 0, "100000", {}, 10, 0, 4, 1, "F/0"},
+      {"cache hit", UDN, "F", 0, "100000", {}, 10, 0, 0, 1, "F/0"},
+      {"metadata", UDN, "F", 1, "100000", {}, 1, 0, 1, 1, "F"},
+      {"stopped by the cap", UDN, "Big", 0, "300", {}, 512, LQDMC_E_LIMIT, 8, 1, "Big/0"},
+      {"unknown device", "uuid:Not-There", "F", 0, "100000", {}, -1, LQDMC_E_UNKNOWN, 0, 0, ""},
+      {"unknown object", UDN, "Gone", 0, "100000", {}, -1, LQDMC_E_UNKNOWN, 1, 0, ""},
+      {"failed metadata", UDN, "Gone", 1, "100000", {}, -1, LQDMC_E_UNKNOWN, 1, 0, ""},
+      // The first page is written to the table, yet the listing failed.
+      {"second page failed", UDN, "Big", 0, "100000", {{4, host_answer::fail()}}, -1, LQDMC_E_NET, 5, 0, ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    lqdmc_config("browse_max_items", c.max_items);
+    h_.forget_requests();
+    cd_.at_request = c.at_request;
+    reading r;
+    char err[MSG_CAP] = "";
+    EXPECT_EQ(browse_invoke_use(c.udn, c.oid, 0, 0, c.flag, read_listing, &r, err, sizeof err), c.result) << err;
+    EXPECT_EQ(lqdmc_last_code(), c.last_code);
+    EXPECT_EQ(h_.request_count(), c.requests);
+    EXPECT_EQ(r.runs, c.runs);
+    if (!c.runs) continue;
+    EXPECT_TRUE(r.locked);
+    EXPECT_EQ(r.records, c.result);
+    EXPECT_EQ(r.first, c.first);
+  }
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // of the test's own on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "loop_http_server.h"
 #include "lqdmc.h"
@@ -15,6 +18,12 @@ namespace {
 const char SOAP_CT[] =
     "text/xml; charset=\"utf-8\"\r\n"
     "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"";
+const char PLAY_CT[] =
+    "text/xml; charset=\"utf-8\"\r\n"
+    "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#Play\"";
+const char STATE_CT[] =
+    "text/xml; charset=\"utf-8\"\r\n"
+    "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#GetTransportInfo\"";
 
 // One exchange's outcome, with the texts copied out and handed back.
 struct Outcome {
@@ -106,15 +115,15 @@ TEST(HttpTransport, RefusesContentTypesThatWouldRewriteTheRequest) {
 }
 
 TEST(HttpTransport, ConsecutiveExchangesOfAThreadShareOneConnection) {
-  LoopServer srv([](const LoopRequest &) { return LoopReply{200, "<BrowseResponse/>"}; });
+  LoopServer srv([](const LoopRequest &) { return LoopReply{200, "<StateResponse/>"}; });
   {
     Transport t;
-    for (int i = 0; i < 4; i++) EXPECT_EQ(run(t.io, srv.url("/ctl/cds"), "<Browse/>").rc, 0);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(run(t.io, srv.url("/ctl/avt"), "<State/>", STATE_CT).rc, 0);
     EXPECT_EQ(srv.connections(), 1);
     EXPECT_EQ(lqdmc_http_connects(&t.io), 1u);
     // A second thread has a handle, and so a connection, of its own.
     std::thread other([&] {
-      for (int i = 0; i < 2; i++) EXPECT_EQ(run(t.io, srv.url("/ctl/cds"), "<Browse/>").rc, 0);
+      for (int i = 0; i < 2; i++) EXPECT_EQ(run(t.io, srv.url("/ctl/avt"), "<State/>", STATE_CT).rc, 0);
     });
     other.join();
     EXPECT_EQ(srv.connections(), 2);
@@ -128,9 +137,260 @@ TEST(HttpTransport, ConsecutiveExchangesOfAThreadShareOneConnection) {
   lqdmc_http_opts o{};
   o.no_reuse = 1;
   Transport t(o);
-  for (int i = 0; i < 4; i++) EXPECT_EQ(run(t.io, fresh.url("/ctl/cds"), "<Browse/>").rc, 0);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(run(t.io, fresh.url("/ctl/avt"), "<State/>", STATE_CT).rc, 0);
   EXPECT_EQ(fresh.connections(), 4);
   EXPECT_EQ(lqdmc_http_connects(&t.io), 4u);
+}
+
+// One step of a coalescing case: a request, and whether the server must
+// see it.
+struct Step {
+  const char *path;      // nullptr: a GET of /desc.xml
+  const char *body;
+  const char *ct;
+  bool reaches_server;
+  int other_device = 0;  // 1: sent to the second server instead
+  int pause_ms = 0;      // waited before the step
+};
+
+TEST(HttpTransport, CoalescesOnlyAnIdenticalBrowseThatFollowsAtOnce) {
+  struct Case {
+    const char *name;
+    long coalesce_ms;
+    int status;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a page's four identical POSTs: one exchange", 0, 200,
+       {{"/ctl/cds", "<p1/>", SOAP_CT, true}, {"/ctl/cds", "<p1/>", SOAP_CT, false},
+        {"/ctl/cds", "<p1/>", SOAP_CT, false}, {"/ctl/cds", "<p1/>", SOAP_CT, false}}},
+      {"another body, URL or action text is another request", 0, 200,
+       {{"/ctl/cds", "<p1/>", SOAP_CT, true}, {"/ctl/cds", "<p2/>", SOAP_CT, true},
+        {"/ctl/cds2", "<p2/>", SOAP_CT, true},
+        {"/ctl/cds2", "<p2/>", "text/xml\r\nSOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", true}}},
+      {"any request to the device between ends the reuse", 0, 200,
+       {{"/ctl/cds", "<p1/>", SOAP_CT, true}, {nullptr, nullptr, nullptr, true},
+        {"/ctl/cds", "<p1/>", SOAP_CT, true}, {"/ctl/avt", "<play/>", PLAY_CT, true},
+        {"/ctl/cds", "<p1/>", SOAP_CT, true}, {"/ctl/cds", "<p1/>", SOAP_CT, false}}},
+      {"a request to another device does not", 0, 200,
+       {{"/ctl/cds", "<p1/>", SOAP_CT, true}, {"/ctl/avt", "<play/>", PLAY_CT, true, 1},
+        {"/ctl/cds", "<p1/>", SOAP_CT, false}}},
+      {"other actions always go to the network", 0, 200,
+       {{"/ctl/avt", "<play/>", PLAY_CT, true}, {"/ctl/avt", "<play/>", PLAY_CT, true},
+        {"/ctl/avt", "<s/>", STATE_CT, true}, {"/ctl/avt", "<s/>", STATE_CT, true},
+        {nullptr, nullptr, nullptr, true}, {nullptr, nullptr, nullptr, true}}},
+      {"an answer other than 200 is not reused", 0, 500,
+       {{"/ctl/cds", "<p1/>", SOAP_CT, true}, {"/ctl/cds", "<p1/>", SOAP_CT, true}}},
+      {"past the window the server is asked again", 30, 200,
+       {{"/ctl/cds", "<p1/>", SOAP_CT, true}, {"/ctl/cds", "<p1/>", SOAP_CT, false},
+        {"/ctl/cds", "<p1/>", SOAP_CT, true, 0, 120}}},
+      {"coalescing off", -1, 200,
+       {{"/ctl/cds", "<p1/>", SOAP_CT, true}, {"/ctl/cds", "<p1/>", SOAP_CT, true}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int served = 0;
+    LoopServer srv([&](const LoopRequest &r) {
+      return LoopReply{c.status, "<answer n=\"" + std::to_string(++served) + "\">" + r.body + "</answer>"};
+    });
+    LoopServer other([](const LoopRequest &) { return LoopReply{200, "<other/>"}; });
+    lqdmc_http_opts o{};
+    o.coalesce_ms = c.coalesce_ms;
+    Transport t(o);
+    size_t want = 0;
+    unsigned long coalesced = 0;
+    std::string last;
+    for (size_t i = 0; i < c.steps.size(); i++) {
+      const Step &st = c.steps[i];
+      SCOPED_TRACE(i);
+      if (st.pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(st.pause_ms));
+      LoopServer &to = st.other_device ? other : srv;
+      Outcome got = st.path ? run(t.io, to.url(st.path), st.body, st.ct) : run(t.io, to.url("/desc.xml"));
+      EXPECT_EQ(got.rc, 0) << got.err;
+      EXPECT_EQ(got.code, st.other_device ? 200 : c.status);
+      if (!st.other_device) {
+        if (st.reaches_server) want++;
+        else EXPECT_EQ(got.body, last) << "a coalesced answer is the one before, byte for byte";
+        coalesced += !st.reaches_server;
+        last = got.body;
+      }
+      EXPECT_EQ(srv.requests().size(), want);
+    }
+    lqdmc_http_counts n;
+    lqdmc_http_get_counts(&t.io, &n);
+    EXPECT_EQ(n.coalesced, coalesced);
+    EXPECT_EQ(n.exchanges, c.steps.size());
+    EXPECT_EQ(n.sent, c.steps.size() - coalesced);
+  }
+}
+
+// A server that, like some real ones, closes a kept connection without
+// saying so: right after each answer; when the next request arrives (which
+// then meets a reset and is never read); or after reading the next request
+// without answering it (as a server that fails while acting would).
+class SilentCloser {
+ public:
+  enum Mode { AFTER_ANSWER, ON_NEXT_REQUEST, READ_NEXT_THEN_CLOSE };
+  explicit SilentCloser(Mode m) : mode_(m) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, (sockaddr *)&a, sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, (sockaddr *)&a, &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~SilentCloser() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string url(const char *path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // The requests read, as "METHOD body".
+  std::vector<std::string> served() {
+    std::lock_guard<std::mutex> g(mu_);
+    return served_;
+  }
+
+ private:
+  bool wait_readable(int c) {
+    while (!stop_) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  // Reads one request; false when the connection ended first.
+  bool read_request(int c, std::string &out) {
+    std::string buf;
+    size_t end, length = 0;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      char tmp[4096];
+      if (!wait_readable(c)) return false;
+      ssize_t n = recv(c, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf.append(tmp, (size_t)n);
+    }
+    size_t cl = buf.find("Content-Length: ");
+    if (cl != std::string::npos && cl < end) length = std::stoul(buf.substr(cl + 16));
+    while (buf.size() < end + 4 + length) {
+      char tmp[4096];
+      if (!wait_readable(c)) return false;
+      ssize_t n = recv(c, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf.append(tmp, (size_t)n);
+    }
+    out = buf.substr(0, buf.find(' ')) + " " + buf.substr(end + 4, length);
+    return true;
+  }
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string req;
+      if (read_request(c, req)) {
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          served_.push_back(req);
+        }
+        std::string body = "<ok n=\"" + std::to_string(served().size()) + "\"/>";
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+        send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        // The next request arrives on a socket about to close unread:
+        // the client meets a reset.
+        if (mode_ == ON_NEXT_REQUEST) wait_readable(c);
+        if (mode_ == READ_NEXT_THEN_CLOSE && read_request(c, req)) {
+          std::lock_guard<std::mutex> g(mu_);
+          served_.push_back(req);
+        }
+      }
+      close(c);
+    }
+  }
+  Mode mode_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> served_;
+};
+
+TEST(HttpTransport, SurvivesAServerThatClosesSilentlyAfterEachAnswer) {
+  SilentCloser srv(SilentCloser::AFTER_ANSWER);
+  Transport t;
+  const char *bodies[] = {nullptr, "<b1/>", "<play/>", nullptr, "<b2/>", "<play/>"};
+  for (int i = 0; i < 6; i++) {
+    SCOPED_TRACE(i);
+    const char *b = bodies[i];
+    Outcome got = b ? run(t.io, srv.url("/ctl"), b, b[1] == 'p' ? PLAY_CT : SOAP_CT) : run(t.io, srv.url("/desc.xml"));
+    EXPECT_EQ(got.rc, 0) << got.err;
+    EXPECT_EQ(got.body, "<ok n=\"" + std::to_string(i + 1) + "\"/>");
+  }
+  // Every request was read once; each closed connection was seen closed
+  // before it was used again.
+  auto served = srv.served();
+  EXPECT_EQ(served.size(), 6u);
+  // A closed connection is mostly seen closed before it is used again
+  // (here or by libcurl); when the close is still on its way, the request
+  // meets a reset and is sent again.
+  lqdmc_http_counts n;
+  lqdmc_http_get_counts(&t.io, &n);
+  EXPECT_GE(n.stale, 1u);
+  EXPECT_LE(n.stale + n.resent, 5u);
+  EXPECT_EQ(n.connects, 6u);
+}
+
+TEST(HttpTransport, ResendsOnlyWhatCannotTakeEffectTwice) {
+  // The second request of each case goes out on a kept connection that the
+  // server closes under it.
+  using M = SilentCloser;
+  struct Case {
+    const char *name;
+    M::Mode mode;
+    const char *body;  // nullptr: a GET
+    const char *ct;
+    bool resent;
+    size_t served;  // requests the server read
+  } cases[] = {
+      // Closed unread, which the client meets as a reset: nothing can have
+      // taken effect, everything is resent.
+      {"a GET, unread", M::ON_NEXT_REQUEST, nullptr, nullptr, true, 2},
+      {"a Browse, unread", M::ON_NEXT_REQUEST, "<b/>", SOAP_CT, true, 2},
+      {"an AVTransport action, unread", M::ON_NEXT_REQUEST, "<play/>", PLAY_CT, true, 2},
+      // Read, then closed without an answer: only reads are resent.
+      {"a GET, read", M::READ_NEXT_THEN_CLOSE, nullptr, nullptr, true, 3},
+      {"a Browse, read", M::READ_NEXT_THEN_CLOSE, "<b/>", SOAP_CT, true, 3},
+      {"an AVTransport action, read", M::READ_NEXT_THEN_CLOSE, "<play/>", PLAY_CT, false, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentCloser srv(c.mode);
+    lqdmc_http_opts o{};
+    o.coalesce_ms = -1;
+    Transport t(o);
+    ASSERT_EQ(run(t.io, srv.url("/desc.xml")).rc, 0);
+    Outcome got = c.body ? run(t.io, srv.url("/ctl"), c.body, c.ct) : run(t.io, srv.url("/desc.xml"));
+    auto served = srv.served();
+    EXPECT_EQ(served.size(), c.served);
+    if (c.resent) {
+      EXPECT_EQ(got.rc, 0) << got.err;
+      EXPECT_EQ(got.body, "<ok n=\"" + std::to_string(c.served) + "\"/>");
+      EXPECT_EQ(lqdmc_http_connects(&t.io), 2u);
+    } else {
+      EXPECT_NE(got.rc, 0);
+      EXPECT_FALSE(got.has_body);
+      EXPECT_EQ(got.err, "the server closed the connection without answering; the request was not sent "
+                         "again, as the action may have taken effect");
+      EXPECT_LE(std::count(served.begin(), served.end(), "POST <play/>"), 1) << "never read twice";
+    }
+  }
 }
 
 TEST(HttpTransport, ASlowAnswerFailsAtTheTotalTimeOut) {

@@ -5,10 +5,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "devices.h"
@@ -131,25 +138,70 @@ struct ListingProgress {
   }
 };
 
-// Lists a folder into the item table; failure ends the program.
-std::vector<Item> list_folder(const Dev &server, const std::string &oid) {
+// The item table holds 4,096 records: a larger folder is listed in calls
+// of at most that many, each from where the one before ended.
+constexpr long CALL_MAX = 4096;
+
+struct Listing {
+  long shown = 0;      // objects listed
+  long next = 0;       // the index after the last one listed
+  int total = 0;       // TotalMatches of the last call (0: not reported)
+  bool capped = false; // a call stopped at browse_max_items
+};
+
+// Lists oid from offset, at most limit objects (0: to the end), handing the
+// records of each call to take; returns 0, or a call's failure code (the
+// records of the calls before it have been handed over).
+int list_pages(const Dev &server, const std::string &oid, long offset, long limit, Listing &l,
+               const std::function<void(std::vector<Item> &&)> &take) {
+  l = Listing{};
+  l.next = offset;
+  for (;;) {
+    long want = limit > 0 ? std::min(CALL_MAX, limit - l.shown) : CALL_MAX;
+    int rc = lq::browse(server.udn.c_str(), oid.c_str(), (int)l.next, (int)want, 0);
+    if (rc < 0) return rc;
+    bool cut = lq::last_code() == LQDMC_E_LIMIT;
+    l.total = lq::total_matches();
+    l.shown += rc;
+    l.next += rc;
+    take(items_now());
+    if (cut) {
+      l.capped = true;
+      return 0;
+    }
+    // A short call is the folder's end; a full one is followed by another
+    // unless the folder's size says it ended exactly there.
+    if (rc < want || (limit > 0 && l.shown >= limit) || (l.total > 0 && l.next >= l.total)) return 0;
+    if (l.next > INT_MAX - CALL_MAX) return 0;
+  }
+}
+
+// The failure of a listing, which ends the program.
+[[noreturn]] void fail_listing(const Dev &server, const std::string &oid, int rc) {
+  int code = browse_code(rc);
+  std::string msg = lq::last_error();
+  std::string hint;
+  if (code == LQDMC_E_UNKNOWN)
+    hint = "no object " + oid + " on this server: `lqdmc ls SERVER` shows the ids of the root's children";
+  else if (msg.compare(0, 9, "HTTP 500 ") == 0)
+    hint = "the server refused the Browse; most servers send \"no such object\" that way: check the id with "
+           "`lqdmc ls SERVER`";
+  fail_lib("listing " + oid + " on " + server.name, code, hint, LQDMC_UPNP_CONTENTDIRECTORY);
+}
+
+// Lists a whole folder, however many calls it takes; failure ends the
+// program.
+std::vector<Item> list_folder(const Dev &server, const std::string &oid, Listing &l) {
+  std::vector<Item> all;
   int rc;
   {
     ListingProgress p("listing " + server.name + " " + oid);
-    rc = lq::browse(server.udn.c_str(), oid.c_str(), 0, 0, 0);
+    rc = list_pages(server, oid, 0, 0, l, [&](std::vector<Item> &&part) {
+      all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    });
   }
-  if (rc < 0) {
-    int code = browse_code(rc);
-    std::string msg = lq::last_error();
-    std::string hint;
-    if (code == LQDMC_E_UNKNOWN)
-      hint = "no object " + oid + " on this server: `lqdmc ls SERVER` shows the ids of the root's children";
-    else if (msg.compare(0, 9, "HTTP 500 ") == 0)
-      hint = "the server refused the Browse; most servers send \"no such object\" that way: check the id with "
-             "`lqdmc ls SERVER`";
-    fail_lib("listing " + oid + " on " + server.name, code, hint);
-  }
-  return items_now();
+  if (rc < 0) fail_listing(server, oid, rc);
+  return all;
 }
 
 // Makes the named renderer, and only that one, castable.
@@ -160,38 +212,131 @@ void allow_only(const Dev &r) {
 
 // ---- discover ----------------------------------------------------------------
 
+// Whether the device is the one a --wait-for names: its UDN, its name
+// (any ASCII letter case), or a prefix of its name.
+bool names_device(const std::string &arg, const Dev &d) {
+  auto lower = [](std::string t) {
+    for (char &ch : t)
+      if (ch >= 'A' && ch <= 'Z') ch = (char)(ch - 'A' + 'a');
+    return t;
+  };
+  std::string key = udn_key(arg), n = lower(d.name), w = lower(arg);
+  return (!key.empty() && udn_key(d.udn) == key) || (!w.empty() && n.compare(0, w.size(), w) == 0);
+}
+
+// The rows of a search, printed as each device becomes known: the columns
+// cannot be fitted to what is not there yet, so they have fixed widths.
+struct LiveRows {
+  bool heading = false;
+  static std::string pad(const std::string &t, int w) {
+    std::string c = cut(clean(t), w);
+    return c + std::string(std::max(0, w - display_width(c)), ' ');
+  }
+  void add(const Dev &d) {
+    if (g_opt.json) {
+      json_line(d.json);
+      return;
+    }
+    if (!heading) print_line(pad("KIND", 8) + "  " + pad("NAME", 24) + "  " + pad("MODEL", 16) + "  " +
+                             pad("ADDRESS", 21) + "  UDN");
+    heading = true;
+    print_line(pad(kind_word(d.kind), 8) + "  " + pad(d.name, 24) + "  " + pad(d.model, 16) + "  " +
+               pad(host_port(d.location), 21) + "  " + clean(d.udn));
+    fflush(stdout);
+  }
+};
+
 int cmd_discover(const Args &a) {
   if (a.has("--servers") && a.has("--renderers")) fail_usage("discover", "--servers or --renderers, not both");
+  if (a.has("--first") && a.has("--wait-for")) fail_usage("discover", "--first or --wait-for, not both");
   int kind = a.has("--servers") ? 1 : a.has("--renderers") ? 2 : 3;
   int timeout = a.has("--timeout") ? (int)parse_number("discover", "--timeout", a.get("--timeout"), 100, 30000)
                                    : g_opt.timeout_ms;
+  std::string wanted = a.get("--wait-for");
+  if (a.has("--wait-for") && wanted.empty()) fail_usage("discover", "--wait-for needs a name or UDN");
+  auto shown_kind = [&](const Dev &d) { return kind == 3 ? d.kind == 1 || d.kind == 2 : d.kind == kind; };
   if (!g_opt.replay && !g_opt.no_search) {
-    // The search blocks for its whole time; a second thread counts what the
-    // registry holds meanwhile.
-    std::atomic<bool> done{false};
+    // The search blocks for its whole time.  Each device becomes known
+    // when its description has been read, which the transport sees: a
+    // fetch wakes this thread, which prints what the registry has gained.
+    struct Shared {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      int fetches = 0;
+    };
+    auto sh = std::make_shared<Shared>();
     int rc = 0;
-    std::thread search([&] {
-      rc = lq::discover(kind, timeout);
-      done = true;
+    io_watch([sh](const Exchange &e) {
+      if (e.method != "GET") return;
+      std::lock_guard<std::mutex> g(sh->mu);
+      sh->fetches++;
+      sh->cv.notify_all();
+    });
+    std::thread search([&rc, sh, kind, timeout] {
+      int r = lq::discover(kind, timeout);
+      std::lock_guard<std::mutex> g(sh->mu);
+      rc = r;
+      sh->done = true;
+      sh->cv.notify_all();
     });
     auto t0 = std::chrono::steady_clock::now();
-    while (!done) {
-      if (g_opt.live_progress) {
+    LiveRows rows;
+    std::set<std::string> printed;
+    bool found = false, done = false;
+    int seen_fetches = 0, settle = 0;
+    while (!done && !found) {
+      {
+        std::unique_lock<std::mutex> g(sh->mu);
+        // Right after a fetch the device is being added: look again soon.
+        sh->cv.wait_for(g, std::chrono::milliseconds(settle > 0 ? 2 : 100),
+                        [&] { return sh->done || sh->fetches != seen_fetches; });
+        done = sh->done;
+        if (sh->fetches != seen_fetches) settle = 25;
+        seen_fetches = sh->fetches;
+      }
+      bool grew = false;
+      for (const Dev &d : devices_known()) {
+        if (!shown_kind(d) || !printed.insert(udn_key(d.udn)).second) continue;
+        progress_done();
+        rows.add(d);
+        grew = true;
+        if (a.has("--first") || (!wanted.empty() && names_device(wanted, d))) found = true;
+      }
+      settle = grew ? 0 : std::max(0, settle - 1);
+      if (g_opt.live_progress && !found) {
         double left = timeout / 1000.0 - std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         char buf[128];
-        snprintf(buf, sizeof buf, "searching: %d found, %.1f s left", lq::device_count(),
-                 left > 0 ? left : 0.0);
+        snprintf(buf, sizeof buf, "searching: %zu found, %.1f s left", printed.size(), left > 0 ? left : 0.0);
         progress(buf);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    progress_done();
+    io_watch(nullptr);
+    cache_remember(devices_known());
+    if (found && g_opt.record.empty()) {
+      // The search goes on in the library until its time is up; the
+      // program need not wait for it.
+      fflush(stdout);
+      fflush(stderr);
+      _exit(EXIT_OK);
     }
     search.join();
-    progress_done();
     if (rc < 0)
       fail_lib("searching", rc,
                rc == LQDMC_E_NET ? "is multicast blocked here (firewall, VPN, container)? name the device by its "
                           "description URL instead: lqdmc info http://HOST:PORT/desc.xml"
                         : "");
+    if (!found && !wanted.empty()) {
+      fprintf(stderr, "lqdmc: '%s' did not answer within %d ms\n", wanted.c_str(), timeout);
+      return EXIT_FAIL;
+    }
+    if (printed.empty()) {
+      fprintf(stderr, "lqdmc: no %s answered within %d ms\n",
+              kind == 1 ? "media server" : kind == 2 ? "renderer" : "media device", timeout);
+      fprintf(stderr, "  hint: is multicast blocked here? a device can also be named by its description URL\n");
+    }
+    return EXIT_OK;
   }
   std::vector<Dev> all = devices_known(), shown;
   cache_remember(all);
@@ -221,34 +366,50 @@ std::string shown_duration(const Item &it) {
   return s >= 0 ? hms(s) : it.duration;
 }
 
+std::vector<std::string> ls_row(const Item &it, bool urls) {
+  std::vector<std::string> row = {
+      item_type(it), it.id, it.title + (it.folder ? "/" : ""), shown_duration(it),
+      it.folder ? (it.childcount > 0 ? std::to_string(it.childcount) + (it.childcount == 1 ? " entry" : " entries") : "")
+                : human_size(it.size),
+      it.mime};
+  if (urls) row.push_back(it.url);
+  return row;
+}
+
 int cmd_ls(const Args &a) {
   Dev server = device_resolve(a.pos[0], KIND_SERVER, "ls");
   std::string oid = a.pos.size() > 1 ? a.pos[1] : "0";
-  std::vector<Item> items = list_folder(server, oid);
-  int total = lq::total_matches();
-  if (g_opt.json) {
-    for (auto &it : items) json_line(it.json);
-  } else {
-    Table t;
-    t.cols = {{"TYPE"}, {"ID", false, true, 6}, {"TITLE", false, true, 12}, {"DURATION", true},
-              {"SIZE", true}, {"MIME"}};
-    bool urls = a.has("-l");
-    if (urls) t.cols.push_back({"URL", false, true, 16});
-    for (auto &it : items) {
-      std::vector<std::string> row = {item_type(it), it.id, it.title + (it.folder ? "/" : ""),
-                                      shown_duration(it),
-                                      it.folder ? (it.childcount > 0 ? std::to_string(it.childcount) + (it.childcount == 1 ? " entry" : " entries") : "")
-                                                : human_size(it.size),
-                                      it.mime};
-      if (urls) row.push_back(it.url);
-      t.add(row);
-    }
-    if (items.empty()) printf("(empty folder)\n");
-    else t.print();
+  long offset = a.has("--offset") ? parse_number("ls", "--offset", a.get("--offset"), 0, INT_MAX - CALL_MAX) : 0;
+  long limit = a.has("--limit") ? parse_number("ls", "--limit", a.get("--limit"), 1, INT_MAX) : 0;
+  bool urls = a.has("-l");
+  Table t;
+  t.cols = {{"TYPE"}, {"ID", false, true, 6}, {"TITLE", false, true, 12}, {"DURATION", true},
+            {"SIZE", true}, {"MIME"}};
+  if (urls) t.cols.push_back({"URL", false, true, 16});
+  Listing l;
+  int rc;
+  {
+    // JSON lines leave as each call's records arrive; a table needs them
+    // all for its column widths.
+    ListingProgress p("listing " + server.name + " " + oid);
+    rc = list_pages(server, oid, offset, limit, l, [&](std::vector<Item> &&part) {
+      for (auto &it : part) {
+        if (g_opt.json) json_line(it.json);
+        else t.add(ls_row(it, urls));
+      }
+    });
   }
-  if (total > (int)items.size())
-    fprintf(stderr, "lqdmc: showing %zu of the %d objects the server reported (the cap is the setting browse_max_items)\n",
-            items.size(), total);
+  if (rc < 0) fail_listing(server, oid, rc);
+  if (!g_opt.json) {
+    if (l.shown > 0) t.print();
+    else if (offset > 0 && l.total > 0) printf("(no objects from index %ld: the folder holds %d)\n", offset, l.total);
+    else printf("(empty folder)\n");
+  }
+  if (l.capped)
+    fprintf(stderr, "lqdmc: showing %ld of the %d objects the server reported (the cap is the setting browse_max_items)\n",
+            l.shown, l.total);
+  else if ((offset > 0 || limit > 0) && l.shown > 0 && l.next < l.total)
+    fprintf(stderr, "lqdmc: objects %ld to %ld of %d; --offset %ld lists on\n", offset + 1, l.next, l.total, l.next);
   return EXIT_OK;
 }
 
@@ -266,14 +427,16 @@ struct TreeWalk {
       items = *listed;
     } else {
       ListingProgress p("tree: " + std::to_string(folders) + " folders listed, now " + oid);
-      int rc = lq::browse(server.udn.c_str(), oid.c_str(), 0, 0, 0);
+      Listing l;
+      int rc = list_pages(server, oid, 0, 0, l, [&](std::vector<Item> &&part) {
+        items.insert(items.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+      });
       if (rc < 0) {
         // A folder that cannot be listed is shown as such; the rest of
         // the tree still is.
         if (!g_opt.json) print_line(indent + "└── (cannot list: " + std::string(lq::last_error()) + ")");
         return;
       }
-      items = items_now();
     }
     folders++;
     for (size_t i = 0; i < items.size(); i++) {
@@ -302,7 +465,8 @@ int cmd_tree(const Args &a) {
   int depth = a.has("--depth") ? (int)parse_number("tree", "--depth", a.get("--depth"), 1, 64) : 3;
   if (!g_opt.json) print_line(server.name + (oid == "0" ? "" : " " + oid));
   // The first folder must list; deeper ones may fail and are marked.
-  std::vector<Item> first = list_folder(server, oid);
+  Listing l;
+  std::vector<Item> first = list_folder(server, oid, l);
   TreeWalk w{server, depth};
   w.walk(oid, 1, "", &first);
   return EXIT_OK;
@@ -387,17 +551,61 @@ std::string url_title(const std::string &url) {
   return out;
 }
 
+// What lqdmc_cast_media did, from its JSON text.
+struct CastDone {
+  std::string state, mime, metadata;
+  bool stopped_first = false;
+  int attempts = 0;
+};
+
+CastDone cast_done(const std::string &json) {
+  CastDone c;
+  rapidjson::Document d;
+  d.Parse(json.c_str(), json.size());
+  if (d.HasParseError() || !d.IsObject()) return c;
+  c.state = str_of(d, "state");
+  c.mime = str_of(d, "mime");
+  c.metadata = str_of(d, "metadata");
+  c.stopped_first = d.HasMember("stopped_first") && d["stopped_first"].IsBool() && d["stopped_first"].GetBool();
+  c.attempts = d.HasMember("attempts") && d["attempts"].IsInt() ? d["attempts"].GetInt() : 0;
+  return c;
+}
+
 int cmd_cast(const Args &a) {
   Dev r = device_resolve(a.pos[0], KIND_RENDERER, "cast");
   const std::string &url = a.pos[1];
   if (url.find("://") == std::string::npos) fail_usage("cast", "URL must be absolute (http://...), not '" + url + "'");
   std::string mime = a.has("--mime") ? a.get("--mime") : guess_mime(url);
   std::string title = a.has("--title") ? a.get("--title") : url_title(url);
-  allow_only(r);
-  int rc = lq::cast_set_uri(r.udn.c_str(), url.c_str(), mime.empty() ? nullptr : mime.c_str(), title.c_str());
-  if (rc < 0) fail_lib("casting to " + r.name, rc);
   bool play = !a.has("--no-play");
-  if (play && (rc = lq::cast_play(r.udn.c_str())) < 0) fail_lib("starting playback on " + r.name, rc);
+  allow_only(r);
+  // The library's whole cast (stop, format, metadata ladder, Play, wait
+  // for PLAYING) unless told otherwise; --no-play is a SetAVTransportURI
+  // alone, which only the exact path sends.
+  lq::cast_media_fn media = a.has("--exact") || !play ? nullptr : lq::cast_media();
+  if (!media && !a.has("--exact") && play)
+    fprintf(stderr, "lqdmc: this library has no lqdmc_cast_media; sending the single SetAVTransportURI "
+                    "and Play (as --exact does)\n");
+  if (media) {
+    int rc = media(r.udn.c_str(), url.c_str(), mime.empty() ? nullptr : mime.c_str(), title.c_str(), 0);
+    if (rc < 0) fail_lib("casting to " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
+    std::string json = lq::last_json();
+    CastDone c = cast_done(json);
+    if (g_opt.json) {
+      json_line("{\"renderer\":" + json_quote(r.udn) + ",\"url\":" + json_quote(url) + ",\"title\":" +
+                json_quote(title) + ",\"playing\":true,\"cast\":" + (json.empty() ? "null" : json) + "}");
+    } else {
+      std::string how = c.mime + ", " + (c.metadata.empty() ? "?" : c.metadata) + " metadata, " +
+                        std::to_string(c.attempts) + (c.attempts == 1 ? " attempt" : " attempts") +
+                        (c.stopped_first ? ", stopped first" : "");
+      print_line(r.name + ": playing " + (title.empty() ? url : title) + " (" + how + ")");
+    }
+    return EXIT_OK;
+  }
+  int rc = lq::cast_set_uri(r.udn.c_str(), url.c_str(), mime.empty() ? nullptr : mime.c_str(), title.c_str());
+  if (rc < 0) fail_lib("casting to " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
+  if (play && (rc = lq::cast_play(r.udn.c_str())) < 0)
+    fail_lib("starting playback on " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
   if (g_opt.json) {
     json_line("{\"renderer\":" + json_quote(r.udn) + ",\"url\":" + json_quote(url) + ",\"mime\":" +
               json_quote(mime.empty() ? "video/mp4" : mime) + ",\"title\":" + json_quote(title) +
@@ -413,7 +621,7 @@ int simple(const Args &a, const char *verb, int (*fn)(const char *), const char 
   Dev r = device_resolve(a.pos[0], KIND_RENDERER, a.cmd);
   allow_only(r);
   int rc = fn(r.udn.c_str());
-  if (rc < 0) fail_lib(std::string(verb) + " on " + r.name, rc);
+  if (rc < 0) fail_lib(std::string(verb) + " on " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
   Reply{r}.done(said);
   return EXIT_OK;
 }
@@ -436,7 +644,7 @@ int cmd_seek(const Args &a) {
   Dev r = device_resolve(a.pos[0], KIND_RENDERER, "seek");
   allow_only(r);
   int rc = lq::cast_seek(r.udn.c_str(), (int)secs);
-  if (rc < 0) fail_lib("seeking on " + r.name, rc);
+  if (rc < 0) fail_lib("seeking on " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
   Reply{r}.done("seek", "to " + hms(secs));
   return EXIT_OK;
 }
@@ -700,30 +908,44 @@ int cmd_legacy(const Args &a);
 
 const std::vector<Command> &commands() {
   static const std::vector<Command> c = {
-      {"discover", "[--servers|--renderers] [--timeout MS]", "search the network for media servers and renderers",
+      {"discover", "[--servers|--renderers] [--timeout MS] [--first|--wait-for NAME|UDN]",
+       "search the network for media servers and renderers",
        "Multicasts an SSDP search and lists every media server and renderer that\n"
        "answers within the time-out (default 3000 ms): kind, name, model, address\n"
-       "and UDN.  On a terminal a live line on stderr counts what has been found.\n"
-       "Found devices are remembered in the cache, so that later commands can name\n"
-       "them without a search.",
-       {{"--servers", false}, {"--renderers", false}, {"--timeout", true}}, 0, 0, cmd_discover, true},
-      {"ls", "SERVER [OBJECT_ID] [-l]", "list a folder of a media server",
+       "and UDN, each printed as soon as its description has been read.  On a\n"
+       "terminal a live line on stderr counts what has been found.  --first ends\n"
+       "the search at the first device of the kind asked for; --wait-for ends it\n"
+       "when the device named (UDN, name or the start of a name) is found, and\n"
+       "fails if it is not.  Found devices are remembered in the cache, so that\n"
+       "later commands can name them without a search.",
+       {{"--servers", false}, {"--renderers", false}, {"--timeout", true}, {"--first", false}, {"--wait-for", true}},
+       0, 0, cmd_discover, true},
+      {"ls", "SERVER [OBJECT_ID] [-l] [--offset N] [--limit M]", "list a folder of a media server",
        "Lists the children of a folder (default: the root, \"0\") of a media server:\n"
        "type, id, title, duration, size and MIME type; -l adds the resource URL.\n"
-       "Folders end in \"/\"; their ids are what ls and tree take as OBJECT_ID.",
-       {{"-l", false}}, 1, 2, cmd_ls, true},
+       "Folders end in \"/\"; their ids are what ls and tree take as OBJECT_ID.\n"
+       "A folder of any size is listed whole, 4,096 objects per library call; on a\n"
+       "terminal a live line counts the objects as they arrive.  --offset N starts\n"
+       "at the N-th child (0 is the first) and --limit M lists at most M.",
+       {{"-l", false}, {"--offset", true}, {"--limit", true}}, 1, 2, cmd_ls, true},
       {"tree", "SERVER [OBJECT_ID] [--depth N]", "show a folder's tree",
-       "Lists a folder and its sub-folders down to N levels (default 3) as a tree.",
+       "Lists a folder and its sub-folders down to N levels (default 3) as a tree;\n"
+       "a folder of any size is listed whole, 4,096 objects per library call.",
        {{"--depth", true}}, 1, 2, cmd_tree, true},
       {"info", "DEVICE", "show a device's description as the library reads it",
        "Shows a device's name, kind, maker, model, UDN, description URL and its\n"
        "services with their control URLs.", {}, 1, 1, cmd_info, true},
-      {"cast", "RENDERER URL [--mime TYPE] [--title T] [--no-play]", "make a renderer play a URL",
-       "Hands the URL to the renderer (SetAVTransportURI with DIDL-Lite metadata)\n"
-       "and starts playback, unless --no-play.  The MIME type is guessed from the\n"
-       "URL's extension unless given; the title defaults to the URL's file name.\n"
-       "Only the renderer named here is put on the library's allow-list.",
-       {{"--mime", true}, {"--title", true}, {"--no-play", false}}, 2, 2, cmd_cast, true},
+      {"cast", "RENDERER URL [--mime TYPE] [--title T] [--exact|--no-play]", "make a renderer play a URL",
+       "Makes the renderer play the URL the way picky renderers need: stops what\n"
+       "it plays, sends the MIME type under the name its Sink list knows, tries\n"
+       "the metadata forms it may refuse one after the other, starts playback\n"
+       "and waits until it plays; then says what it took (type, metadata form,\n"
+       "attempts).  --exact sends a single SetAVTransportURI with DIDL-Lite\n"
+       "metadata and Play instead; --no-play sends only that SetAVTransportURI.\n"
+       "The MIME type is guessed from the URL's extension unless given; the title\n"
+       "defaults to the URL's file name.  Only the renderer named here is put on\n"
+       "the library's allow-list.",
+       {{"--mime", true}, {"--title", true}, {"--no-play", false}, {"--exact", false}}, 2, 2, cmd_cast, true},
       {"play", "RENDERER", "resume or start playback", "", {}, 1, 1, cmd_play, true},
       {"pause", "RENDERER", "pause playback", "", {}, 1, 1, cmd_pause, true},
       {"stop", "RENDERER", "stop playback", "", {}, 1, 1, cmd_stop, true},

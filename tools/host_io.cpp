@@ -110,6 +110,7 @@ void io_use_curl() {
   std::string ua = std::string("lqdmc/") + lq::version() + " UPnP/1.0 DLNADOC/1.50";
   o.user_agent = ua.c_str();
   o.no_reuse = g_opt.no_reuse;
+  o.coalesce_ms = g_opt.no_coalesce ? -1 : 0;
   if (lqdmc_http_open(&g_curl, &o) != 0) fail("cannot initialise libcurl");
   install(g_curl);
 }

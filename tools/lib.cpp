@@ -113,6 +113,18 @@ LQ_CALL(int, cast_mute, (const char *u, int s), (u, s))
 LQ_CALL(int, sink_check, (const char *u, const char *m), (u, m))
 LQ_CALL(int, fake_ssdp, (const char *p, const char *f), (p, f))
 
+cast_media_fn cast_media() {
+  static cast_media_fn f = reinterpret_cast<cast_media_fn>(lib_find("lqdmc_cast_media"));
+  return f;
+}
+
+std::string upnp_error_name(int code, int service) {
+  using type = const char *(*)(int, int);
+  static type f = reinterpret_cast<type>(lib_find("lqdmc_upnp_error_name"));
+  const char *n = f ? f(code, service) : nullptr;
+  return n ? n : "";
+}
+
 const lqrch_handler *handler() {
   using type = const lqrch_handler *(*)(void);
   static type f = reinterpret_cast<type>(lib_need("lqrch_get"));

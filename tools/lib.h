@@ -62,4 +62,12 @@ int cast_mute(const char *udn, int set);
 int sink_check(const char *udn, const char *mime);
 int fake_ssdp(const char *packet, const char *from_ip);
 const lqrch_handler *handler();  // lqrch_get
+
+// Exports of newer libraries, which the program does without: nullptr
+// when the library lacks them.
+using cast_media_fn = int (*)(const char *udn, const char *url, const char *mime, const char *title, int flags);
+cast_media_fn cast_media();
+// The words for a UPnP error code ("" when unknown or the library lacks
+// the table).
+std::string upnp_error_name(int code, int service);
 }  // namespace lq

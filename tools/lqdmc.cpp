@@ -56,6 +56,7 @@ const char OPTIONS_HELP[] =
     "  --no-cache             neither read nor write the device cache\n"
     "  --record FILE          write every HTTP exchange and device found to FILE\n"
     "  --no-reuse             a new connection for every exchange (for measuring)\n"
+    "  --no-coalesce          send every Browse POST, also the repeats of a page (for measuring)\n"
     "  -q, --quiet            no progress lines on stderr\n"
     "  --lib PATH             load this build of the library (also $LQDMC_LIB)\n"
     "  --version, -h/--help\n"
@@ -108,6 +109,8 @@ std::vector<std::string> take_options(int argc, char **argv, std::string &lib_pa
       g_opt.record = value("--record");
     } else if (a == "--no-reuse") {
       g_opt.no_reuse = true;
+    } else if (a == "--no-coalesce") {
+      g_opt.no_coalesce = true;
     } else if (a == "-q" || a == "--quiet") {
       g_opt.quiet = true;
     } else {

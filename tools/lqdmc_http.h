@@ -14,8 +14,23 @@
  *   lqdmc_http_close(&io);
  *
  * Each thread that makes library calls gets one curl handle of its own,
- * kept for the thread's life, so consecutive exchanges with one device (the
- * four Browse exchanges of a page) share one TCP connection.
+ * kept for the thread's life, so consecutive exchanges with one device
+ * share one TCP connection.
+ *
+ * Three things make it fit for real devices (lqdmc_http.c tells why each
+ * is safe):
+ *  - Coalesced Browse.  The library sends one ContentDirectory Browse page
+ *    as four identical POSTs (one per output argument).  An identical
+ *    Browse POST (same URL, body and content type with its SOAPACTION)
+ *    that follows within coalesce_ms, with no other request to that device
+ *    between, is answered from the answer just received: one network
+ *    exchange per page.  Every other request always goes to the network.
+ *  - Connections the server closed.  A kept connection the server has
+ *    closed is noticed before it is used; a request that went out on one
+ *    and got no answer is sent again once on a fresh connection when it
+ *    cannot have taken effect twice (a GET, a Browse, or a request that
+ *    never got out whole); any other request fails with a text saying so.
+ *  - Counters (lqdmc_http_counts) for measuring all this.
  *
  * Plain C, needs only libcurl (Debian: libcurl4-openssl-dev) and pthreads.
  */
@@ -48,7 +63,23 @@ typedef struct lqdmc_http_opts {
   /* Non-zero: open a fresh connection for every exchange (for measuring
    * what reuse saves; a player leaves it 0). */
   int no_reuse;
+  /* How long an identical Browse POST may be answered from the answer
+   * just received, in milliseconds (0: 1000; negative: never, every POST
+   * goes to the network). */
+  long coalesce_ms;
 } lqdmc_http_opts;
+
+#define LQDMC_HTTP_COALESCE_MS 1000L
+
+/* What a transport has done so far, all threads together. */
+typedef struct lqdmc_http_counts {
+  unsigned long exchanges; /* requests the library made */
+  unsigned long sent;      /* requests that went to the network, resends included */
+  unsigned long connects;  /* TCP connections opened */
+  unsigned long coalesced; /* Browse POSTs answered from the answer before */
+  unsigned long stale;     /* kept connections found closed before use */
+  unsigned long resent;    /* requests sent again on a fresh connection */
+} lqdmc_http_counts;
 
 /* Fills *io with a transport using a copy of *opts (NULL: all defaults).
  * Returns 0, or -1 when libcurl could not be initialised or memory ran
@@ -64,6 +95,10 @@ void lqdmc_http_close(velkor_io *io);
 /* Number of TCP connections this transport has opened so far (all threads
  * together); 0 for NULL. */
 unsigned long lqdmc_http_connects(const velkor_io *io);
+
+/* Fills *out with the transport's counters; all 0 for a NULL or closed io.
+ * out must not be NULL. */
+void lqdmc_http_get_counts(const velkor_io *io, lqdmc_http_counts *out);
 
 #ifdef __cplusplus
 }

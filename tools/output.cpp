@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -87,9 +88,23 @@ const char *code_name(int code) {
   return c ? c->name : "";
 }
 
-void fail_lib(const std::string &what, int code, const std::string &hint) {
+// "UPnP error 714: ..." becomes "UPnP error 714 (Illegal MIME-type): ..."
+// where the library names the code and the message does not already.
+static std::string with_upnp_words(const std::string &msg, int service) {
+  const std::string tag = "UPnP error ";
+  size_t p = msg.find(tag);
+  if (p == std::string::npos) return msg;
+  size_t d = p + tag.size(), e = d;
+  while (e < msg.size() && isdigit((unsigned char)msg[e])) e++;
+  if (e == d || e - d > 4) return msg;
+  std::string name = lq::upnp_error_name(atoi(msg.substr(d, e - d).c_str()), service);
+  if (name.empty() || msg.find(name) != std::string::npos) return msg;
+  return msg.substr(0, e) + " (" + name + ")" + msg.substr(e);
+}
+
+void fail_lib(const std::string &what, int code, const std::string &hint, int service) {
   const CodeInfo *c = code_info(code);
-  std::string msg = lq::last_error();
+  std::string msg = with_upnp_words(lq::last_error(), service);
   if (msg.empty()) msg = "failed";
   if (g_opt.replay && msg.find("replay: nothing recorded") != std::string::npos)
     report(what, msg, code,

@@ -18,6 +18,7 @@ struct Options {
   long total_ms = 15000;
   int timeout_ms = 3000;  // search time of discover and of name lookups
   bool no_reuse = false;  // --no-reuse: a connection per exchange
+  bool no_coalesce = false;  // --no-coalesce: every Browse POST to the network
   bool live_progress = false;  // stderr is a terminal and progress is wanted
 };
 extern Options g_opt;
@@ -29,7 +30,9 @@ enum { EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2 };
 
 // A library call failed with code: prints what was being done, the
 // library's message, the code's name and a hint, then exits 1.
-[[noreturn]] void fail_lib(const std::string &what, int code, const std::string &hint = "");
+// service names the UPnP service the call went to (0 any, 1 AVTransport,
+// 2 ContentDirectory): a "UPnP error N" in the message gets its words.
+[[noreturn]] void fail_lib(const std::string &what, int code, const std::string &hint = "", int service = 0);
 // A failure with a code of another table (the handler's), exits 1.
 [[noreturn]] void fail_named(const std::string &what, const std::string &msg, int code,
                              const char *name, const std::string &hint = "");

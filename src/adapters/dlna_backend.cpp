@@ -129,24 +129,31 @@ int dlna_open(void *ctx, const char *config_json) {
   return 0;
 }
 
-int dlna_list(void *ctx, const char *path, lqffa_page *inout) {
-  dlna_ctx *c = static_cast<dlna_ctx *>(ctx);
-  if (!c || !inout || !inout->items || inout->cap == 0) return LQFFA_E_INVALID_ARG;
-  dlna_path p;
-  if (!split_path(path, &p)) return LQFFA_E_NOT_FOUND;
-  char msg[MSG_CAP];
-  if (browse_invoke(c->udn, p.container, 0, 0, 0, msg, sizeof msg) < 0) return LQFFA_E_TRANSPORT;
+// One page of a listing, filled from the browse's own records while the
+// table still holds them (another host thread's browse may replace the
+// table as soon as g_lock is released).
+struct page_filling {
+  dlna_ctx *c;
+  const dlna_path *p;
+  lqffa_page *inout;
+  int rc;
+};
 
-  plat_guard g(&g_lock);
-  if (p.child[0]) {
-    int i = select_child(p.child);
-    if (i < 0) return LQFFA_E_NOT_FOUND;
-    int rc = fill_entries(c, i, 1, inout->items);
-    if (rc) return rc;
+void fill_page(void *ctx) {
+  page_filling *f = static_cast<page_filling *>(ctx);
+  lqffa_page *inout = f->inout;
+  if (f->p->child[0]) {
+    int i = select_child(f->p->child);
+    if (i < 0) {
+      f->rc = LQFFA_E_NOT_FOUND;
+      return;
+    }
+    f->rc = fill_entries(f->c, i, 1, inout->items);
+    if (f->rc) return;
     inout->count = 1;
     inout->more = 0;
     inout->next_cursor = nullptr;
-    return 0;
+    return;
   }
   const int n = item_count();
   const int first = read_index(inout->cursor);
@@ -155,29 +162,39 @@ int dlna_list(void *ctx, const char *path, lqffa_page *inout) {
     count = static_cast<size_t>(n - first);
     if (count > inout->cap) count = inout->cap;
   }
-  int rc = fill_entries(c, first, count, inout->items);
-  if (rc) return rc;
+  f->rc = fill_entries(f->c, first, count, inout->items);
+  if (f->rc) return;
   const long long next = static_cast<long long>(first) + static_cast<long long>(count);
   inout->count = count;
   inout->more = next < n ? 1 : 0;
   std::snprintf(g_cursor, sizeof g_cursor, "%lld", next);
   inout->next_cursor = inout->more ? g_cursor : nullptr;
-  return 0;
 }
 
-int dlna_locator(void *ctx, const char *path, char *out, size_t n) {
+int dlna_list(void *ctx, const char *path, lqffa_page *inout) {
   dlna_ctx *c = static_cast<dlna_ctx *>(ctx);
-  if (!c || !out || n == 0) return LQFFA_E_INVALID_ARG;
+  if (!c || !inout || !inout->items || inout->cap == 0) return LQFFA_E_INVALID_ARG;
   dlna_path p;
-  if (!split_path(path, &p)) return lqffa__fail(LQFFA_E_NOT_FOUND, "empty path");
-  // A bare object id is resolved from the object's own metadata: a server
-  // never lists an object among its own children.
-  const int metadata = p.child[0] ? 0 : 1;
+  if (!split_path(path, &p)) return LQFFA_E_NOT_FOUND;
   char msg[MSG_CAP];
-  if (browse_invoke(c->udn, p.container, 0, 0, metadata, msg, sizeof msg) < 0)
-    return lqffa__fail(LQFFA_E_TRANSPORT, "%s", msg);
+  page_filling f{c, &p, inout, 0};
+  if (browse_invoke_use(c->udn, p.container, 0, 0, 0, fill_page, &f, msg, sizeof msg) < 0)
+    return LQFFA_E_TRANSPORT;
+  return f.rc;
+}
 
-  plat_guard g(&g_lock);
+// The resource URL of the record a path names, copied out of the browse's
+// own records; found stays false when there is none.
+struct locator_finding {
+  const dlna_path *p;
+  char *out;
+  size_t n;
+  bool found;
+};
+
+void find_locator(void *ctx) {
+  locator_finding *f = static_cast<locator_finding *>(ctx);
+  const dlna_path &p = *f->p;
   const int count = item_count();
   int found = -1;
   if (!p.child[0]) {
@@ -190,9 +207,24 @@ int dlna_locator(void *ctx, const char *path, char *out, size_t n) {
   // A selector by title is not looked up here: titles need not be unique,
   // and a locator must name one object.
   if (found >= 0 && item_at(found).res_url[0]) {
-    copy_utf8_cut(out, n, item_at(found).res_url);
-    return 0;
+    copy_utf8_cut(f->out, f->n, item_at(found).res_url);
+    f->found = true;
   }
+}
+
+int dlna_locator(void *ctx, const char *path, char *out, size_t n) {
+  dlna_ctx *c = static_cast<dlna_ctx *>(ctx);
+  if (!c || !out || n == 0) return LQFFA_E_INVALID_ARG;
+  dlna_path p;
+  if (!split_path(path, &p)) return lqffa__fail(LQFFA_E_NOT_FOUND, "empty path");
+  // A bare object id is resolved from the object's own metadata: a server
+  // never lists an object among its own children.
+  const int metadata = p.child[0] ? 0 : 1;
+  char msg[MSG_CAP];
+  locator_finding f{&p, out, n, false};
+  if (browse_invoke_use(c->udn, p.container, 0, 0, metadata, find_locator, &f, msg, sizeof msg) < 0)
+    return lqffa__fail(LQFFA_E_TRANSPORT, "%s", msg);
+  if (f.found) return 0;
   return lqffa__fail(LQFFA_E_NOT_FOUND, "no locator for this path");
 }
 

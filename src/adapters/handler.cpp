@@ -147,6 +147,22 @@ bool entry_json(json_pass &p, const item_view &r) {
          w.Key("locator") && p.text(r.res_url) && w.EndObject();
 }
 
+// The listing's JSON array, written from the browse's own records while
+// the table still holds them.
+struct list_writing {
+  json_pass *p;
+  bool ok;
+};
+
+void write_listing(void *ctx) {
+  list_writing *lw = static_cast<list_writing *>(ctx);
+  json_writer &w = lw->p->w();
+  bool ok = w.StartArray();
+  const int n = item_count();
+  for (int i = 0; ok && i < n; i++) ok = entry_json(*lw->p, item_at(i));
+  lw->ok = ok && w.EndArray();
+}
+
 // h_list without the transport override, so every return below leaves it
 // to the caller to remove.
 int list_folder(const char *settings_json, const char *folder_id, char *out, int cap) {
@@ -165,21 +181,15 @@ int list_folder(const char *settings_json, const char *folder_id, char *out, int
   }
   char msg[MSG_CAP];
   msg[0] = 0;
-  if (browse_invoke(udn, folder, 0, 0, 0, msg, sizeof msg) < 0) {
+  // The array is written while the browse still holds g_lock: another host
+  // thread's browse may replace the table as soon as it is released.
+  json_pass p(out, cap);
+  list_writing lw{&p, false};
+  if (browse_invoke_use(udn, folder, 0, 0, 0, write_listing, &lw, msg, sizeof msg) < 0) {
     set_err("%s", msg);
     return code_of_browse(get_code());
   }
-  json_pass p(out, cap);
-  bool ok;
-  {
-    plat_guard g(&g_lock);
-    json_writer &w = p.w();
-    ok = w.StartArray();
-    const int n = item_count();
-    for (int i = 0; ok && i < n; i++) ok = entry_json(p, item_at(i));
-    ok = ok && w.EndArray();
-  }
-  if (!ok) {
+  if (!lw.ok) {
     p.clear();
     set_err("DLNA listing holds a text that is not UTF-8");
     return LQRCH_E_PROTOCOL;

@@ -93,6 +93,15 @@ struct page_list {
   }
 };
 
+// The caller's reader of a listing, run under the table's write hold.
+struct reader {
+  browse_use use;
+  void *ctx;
+  void operator()() const {
+    if (use) use(ctx);
+  }
+};
+
 bool is_cd_error(int upnp) { return upnp >= CD_ERR_FIRST && upnp <= CD_ERR_LAST; }
 
 // A server's count text as an int in 0 .. limit; anything unreadable or
@@ -139,7 +148,7 @@ int no_memory(char *err, size_t errn) {
 // A cache hit fills the table and returns its record count; a miss (an
 // expired entry is removed on the way) returns -1.
 // count > 0 keeps only the first count records of a hit.
-int cache_lookup(const char *ukey, const char *okey, int ttl_ms, int count) {
+int cache_lookup(const char *ukey, const char *okey, int ttl_ms, int count, const reader &read) {
   plat_guard g(&g_lock);
   unsigned long long now = plat_now_ms();
   for (int k = 0; k < g_nbc; k++) {
@@ -154,6 +163,7 @@ int cache_lookup(const char *ukey, const char *okey, int ttl_ms, int count) {
       g_total_matches = e.total;
       g_update_id = e.uid;
       set_code(LQDMC_OK);
+      read();
       return g_nitem;
     }
     g_nbc--;
@@ -257,7 +267,7 @@ int soap_failed(int upnp) {
   return -1;
 }
 
-int browse_metadata(browse_work *w, const char *oid, char *err, size_t errn) {
+int browse_metadata(browse_work *w, const char *oid, const reader &read, char *err, size_t errn) {
   sbuf args;
   sb_init(&args);
   browse_args(&args, oid, true, 0, 1);
@@ -282,6 +292,7 @@ int browse_metadata(browse_work *w, const char *oid, char *err, size_t errn) {
   }
   g_total_matches = g_nitem;
   set_code(LQDMC_OK);
+  read();
   return g_nitem;
 }
 
@@ -316,7 +327,7 @@ bound bound_of(int count, int cap) {
 }
 
 int browse_children(browse_work *w, const char *ukey, const char *okey, int start, int count, int page_size,
-                    int cap, char *err, size_t errn) {
+                    int cap, const reader &read, char *err, size_t errn) {
   page_list pages;
   listing_end end;
   const bound bd = bound_of(count, cap);
@@ -413,12 +424,14 @@ int browse_children(browse_work *w, const char *ukey, const char *okey, int star
   if (end.partial) {
     g_partial = 1;
     set_code(LQDMC_E_LIMIT);
+    read();
     return g_nitem;
   }
   set_code(LQDMC_OK);
   // Only the whole folder is stored: a listing that count stopped is not.
   bool whole = !bd.want || folder_ended;
   if (whole && start == 0 && g_nitem <= page_size && fetched <= page_size) cache_put(ukey, okey);
+  read();
   return g_nitem;
 }
 
@@ -426,12 +439,18 @@ int browse_children(browse_work *w, const char *ukey, const char *okey, int star
 
 int browse_invoke(const char *udn, const char *object_id, int start, int count, int flag, char *err,
                   size_t errn) {
+  return browse_invoke_use(udn, object_id, start, count, flag, nullptr, nullptr, err, errn);
+}
+
+int browse_invoke_use(const char *udn, const char *object_id, int start, int count, int flag,
+                      browse_use use, void *ctx, char *err, size_t errn) {
   lqdmc_init();
+  const reader read{use, ctx};
   browse_work *w = static_cast<browse_work *>(lq_malloc(sizeof(browse_work)));
   if (!w) return no_memory(err, errn);
   work_guard wg{w};
   if (lookup_device(udn, &w->dev, err, errn) != 0) return -1;
-  if (flag == 1) return browse_metadata(w, object_id, err, errn);
+  if (flag == 1) return browse_metadata(w, object_id, read, err, errn);
 
   int page_size, cap, ttl;
   {
@@ -444,10 +463,10 @@ int browse_invoke(const char *udn, const char *object_id, int start, int count, 
   copy_field(ukey, udn);
   copy_field(okey, object_id);
   if (start == 0 && ttl > 0) {
-    int hit = cache_lookup(ukey, okey, ttl, count);
+    int hit = cache_lookup(ukey, okey, ttl, count, read);
     if (hit >= 0) return hit;
   }
-  return browse_children(w, ukey, okey, start, count, page_size, cap, err, errn);
+  return browse_children(w, ukey, okey, start, count, page_size, cap, read, err, errn);
 }
 
 void browse_cache_clear(void) {

@@ -32,5 +32,18 @@ constexpr size_t BROWSE_CACHE_TEXT_CAP = 32768;
 int browse_invoke(const char *udn, const char *object_id, int start, int count, int flag, char *err,
                   size_t errn);
 
+// Called with g_lock held, right after a browse wrote its listing into the
+// item table, to read that very listing before another thread's browse can
+// replace it.  It runs library code only: never a host callback, and it
+// neither takes g_lock nor writes the table.
+typedef void (*browse_use)(void *ctx);
+
+// browse_invoke, and for every listing it returns (a whole one, a cache
+// hit, an object's metadata, or one stopped by the cap with -8) use(ctx)
+// runs before g_lock is released after the table's write.  A failed
+// browse never calls it.  use NULL is browse_invoke.
+int browse_invoke_use(const char *udn, const char *object_id, int start, int count, int flag,
+                      browse_use use, void *ctx, char *err, size_t errn);
+
 // Empties the page cache.  Takes g_lock.
 void browse_cache_clear(void);

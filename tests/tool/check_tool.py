@@ -21,6 +21,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -132,6 +133,10 @@ class Peer:
         with urllib.request.urlopen("http://127.0.0.1:%d/stats" % port) as r:
             return json.loads(r.read())
 
+    def stats_reset(self, port):
+        with urllib.request.urlopen("http://127.0.0.1:%d/stats?reset" % port) as r:
+            return json.loads(r.read())
+
     def close(self):
         self.p.stdin.close()
         self.p.wait(timeout=10)
@@ -140,16 +145,21 @@ class Peer:
 def test_live():
     peer = Peer("--big", "300")
     try:
-        # One connection carries the description and every Browse exchange
-        # of six pages; without reuse each exchange opens its own.
+        # One connection carries the description and one Browse exchange
+        # for each of six pages (the library's four identical POSTs of a
+        # page are coalesced); without reuse each exchange opens its own;
+        # without coalescing every POST reaches the server.
         rc, so, se = run(["-q", "--no-cache", "browse_page=50", "ls", peer.nas, "4"])
         s = peer.stats(peer.sp)
-        check("ls over one connection", rc == 0 and so.count("Episode") == 300 and s == {"connections": 1, "requests": 25},
+        check("ls over one connection", rc == 0 and so.count("Episode") == 300 and (s["connections"], s["requests"]) == (1, 7),
               "%s %s %s" % (s, se, so[-200:]))
-        before = peer.stats(peer.sp)
-        rc, so, se = run(["-q", "--no-cache", "--no-reuse", "browse_page=50", "ls", peer.nas, "4"])
-        s = peer.stats(peer.sp)
-        check("ls without reuse", rc == 0 and s["connections"] - before["connections"] == 25, "%s %s" % (s, se))
+        for opts, conns, reqs in ((["--no-reuse"], 7, 7), (["--no-coalesce"], 1, 25), (["--no-reuse", "--no-coalesce"], 25, 25)):
+            before = peer.stats(peer.sp)
+            rc, so, se = run(["-q", "--no-cache"] + opts + ["browse_page=50", "ls", peer.nas, "4"])
+            s = peer.stats(peer.sp)
+            check("ls %s" % " ".join(opts), rc == 0 and so.count("Episode") == 300 and
+                  (s["connections"] - before["connections"], s["requests"] - before["requests"]) == (conns, reqs),
+                  "%s %s" % (s, se))
 
         # What the live run printed, a replay of its recording prints too.
         for opts, words in (([], ["ls", peer.nas, "4"]), ([], ["tree", peer.nas]), ([], ["ls", "-l", peer.nas, "2"]),
@@ -162,11 +172,19 @@ def test_live():
                       live[0] == 0 and live[0] == again[0] and mask(live[1]) == mask(again[1]),
                       "live:\n%s%s\nreplay:\n%s%s" % (live[1], live[2], again[1], again[2]))
 
-        # Casting over the network: the renderer's own state comes back.
+        # Casting over the network: the whole cast says what it took, the
+        # exact one sends one SetAVTransportURI and Play; the renderer's own
+        # state comes back.
         e = env()
-        for words in (["cast", peer.tv, "http://127.0.0.1:%d/media/21.mp4" % peer.sp], ["pause", peer.tv]):
+        media = "http://127.0.0.1:%d/media/21.mp4" % peer.sp
+        rc, so, se = run(["--no-cache", "cast", peer.tv, media], environ=e)
+        check("live cast", rc == 0 and "playing 21.mp4 (video/mp4, full-dlna metadata, 1 attempt)" in so, so + se)
+        rc, so, se = run(["--json", "--no-cache", "cast", peer.tv, media], environ=e)
+        c = json.loads(so).get("cast") if rc == 0 else None
+        check("live cast --json", c and c.get("state") == "PLAYING" and c.get("stopped_first") is True, so + se)
+        for words in (["cast", peer.tv, media, "--exact"], ["pause", peer.tv]):
             rc, so, se = run(["--no-cache"] + words, environ=e)
-            check("live " + words[0], rc == 0, se)
+            check("live " + " ".join(words[:1] + words[3:]), rc == 0, se)
         rc, so, se = run(["--json", "--no-cache", "status", peer.tv], environ=e)
         st = json.loads(so) if rc == 0 else {}
         check("live status", st.get("state") == "paused" and st.get("position_s") == 12 and st.get("volume") == 35,
@@ -186,9 +204,68 @@ def test_live():
     finally:
         peer.close()
 
+    test_big_folder()
+
     # Nothing listens there: a clear failure, not a hang.
     rc, so, se = run(["--no-cache", "--connect-timeout", "1", "info", "http://127.0.0.1:9/desc.xml"])
     check("unreachable description", rc == 1 and "cannot fetch the description" in se, se)
+
+
+def test_big_folder():
+    """A folder over the item table's 4,096 records, listed in calls of at
+    most 4,096 objects, each page asking for no more than the call lacks."""
+    peer = Peer("--big", "10000")
+    try:
+        def pages(*calls, per_page=1):
+            out = []
+            for start, count in calls:
+                for p in range(start, start + count, 500):
+                    out += [[p, min(500, start + count - p)]] * per_page
+            return out
+
+        page = ["--no-cache", "browse_page=500"]
+        rc, so, se = run(["--json"] + page + ["ls", peer.nas, "4"])
+        ids = [json.loads(l)["id"] for l in so.splitlines()]
+        s = peer.stats(peer.sp)
+        check("ls of 10,000 objects: each once, in order", rc == 0 and ids == ["4.%d" % i for i in range(10000)], se)
+        check("ls of 10,000 objects: three calls", s["browses"] == pages((0, 4096), (4096, 4096), (8192, 1808 + 192)),
+              str(s["browses"]))
+
+        for words, want_rows, want_err, want_browses in (
+                (["--offset", "9999", "--limit", "1"], ["Episode 10000"], "", pages((9999, 1))),
+                (["--offset", "100", "--limit", "5"], ["Episode %04d" % i for i in range(101, 106)],
+                 "lqdmc: objects 101 to 105 of 10000; --offset 105 lists on\n", pages((100, 5))),
+                (["--offset", "5000", "--limit", "5000"], ["Episode %04d" % i for i in range(5001, 10001)], "",
+                 pages((5000, 4096), (9096, 904))),
+                (["--offset", "10000"], [], "", pages((10000, 4096))[:1])):
+            peer.stats_reset(peer.sp)
+            rc, so, se = run(page + ["ls", peer.nas, "4"] + words)
+            rows = re.findall(r"Episode \d+", so)
+            s = peer.stats(peer.sp)
+            check("ls %s" % " ".join(words), rc == 0 and rows == want_rows and se == want_err and s["browses"] == want_browses,
+                  "%s\n%s%s" % (s["browses"][:12], so[-300:], se))
+        # Without coalescing, the library's four exchanges of a page all
+        # reach the server.
+        peer.stats_reset(peer.sp)
+        rc, so, se = run(["--no-coalesce"] + page + ["ls", peer.nas, "4", "--offset", "9000", "--limit", "600"])
+        s = peer.stats(peer.sp)
+        check("ls --no-coalesce", rc == 0 and s["browses"] == pages((9000, 600), per_page=4), str(s["browses"]))
+        rc, so, se = run(page + ["ls", peer.nas, "4", "--offset", "10000"])
+        check("ls beyond the end", rc == 0 and so == "(no objects from index 10000: the folder holds 10000)\n", so + se)
+        rc, so, se = run(["ls", peer.nas, "4", "--limit", "0"])
+        check("ls --limit 0 is a usage error", rc == 2 and "--limit must be a whole number from 1" in se, se)
+
+        rc, so, se = run(page + ["--width", "0", "tree", peer.nas, "4", "--depth", "1"])
+        lines = so.splitlines()
+        check("tree of 10,000 objects", rc == 0 and len(lines) == 10001 and lines[1].startswith("├── Episode 0001")
+              and lines[-1].startswith("└── Episode 10000"), se + so[-200:])
+
+        rc, out = run_pty(page + ["ls", peer.nas, "4"])
+        progress = re.findall(r"\r\x1b\[K([^\r\n]*)", out)
+        check("ls shows the calls' progress", rc == 0 and "listing Loop NAS 4: 4096 of 10000 objects" in progress
+              and "listing Loop NAS 4: 10000 of 10000 objects" in progress, repr(progress[:20]))
+    finally:
+        peer.close()
 
 
 # ---- pty: progress on a terminal ----------------------------------------------------
@@ -261,6 +338,18 @@ def test_discover():
         # A name with no cache and no URL: found by a search.
         rc, so, se = run(["--no-cache", "--timeout", "600", "ls", "loop nas"], search=True)
         check("a name found by a search", rc == 0 and "Music/" in so, so + se)
+        # Each device is printed once its description is read: --first and
+        # --wait-for end the search there, long before its time is up.
+        for words, want in ((["--first"], r"(server +Loop NAS|renderer +Loop TV)"),
+                            (["--renderers", "--first"], r"renderer +Loop TV"),
+                            (["--wait-for", "loop tv"], r"renderer +Loop TV"),
+                            (["--wait-for", "uuid:5E1F0000-D1A5-4C0E-9D41-00000000A001"], r"server +Loop NAS")):
+            t0 = time.monotonic()
+            rc, so, se = run(["--width", "120", "--no-cache", "discover", "--timeout", "20000"] + words, search=True)
+            took = time.monotonic() - t0
+            check("discover %s" % " ".join(words), rc == 0 and re.search(want, so) and took < 15, "%.1f s\n%s%s" % (took, so, se))
+        rc, so, se = run(["--no-cache", "discover", "--timeout", "600", "--wait-for", "nobody"], search=True)
+        check("discover --wait-for a device that is not there", rc == 1 and "'nobody' did not answer within 600 ms" in se, so + se)
         rc, out = run_pty(["--no-cache", "discover", "--timeout", "1500"], search=True)
         check("discover counts on a terminal", rc == 0 and re.search(r"searching: \d found, \d\.\d s left", out), repr(out))
     finally:

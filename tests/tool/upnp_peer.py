@@ -10,7 +10,9 @@ Two HTTP/1.1 listeners on 127.0.0.1 (keep-alive, so connection reuse shows):
 
 Prints one line "server PORT renderer PORT" on stdout once listening, then
 serves until stdin closes or SIGTERM.  GET /stats on either port answers
-{"connections":N,"requests":M} for that listener.
+{"connections":N,"requests":M,"browses":[[start,count],...]} for that
+listener (browses: StartingIndex and RequestedCount of each Browse, in
+order); GET /stats?reset also empties the browse list.
 """
 import argparse
 import html
@@ -19,6 +21,7 @@ import re
 import socket
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SERVER_UDN = "uuid:5e1f0000-d1a5-4c0e-9d41-00000000a001"
@@ -183,7 +186,7 @@ class Listener(ThreadingHTTPServer):
     def __init__(self, role, peer):
         super().__init__(("127.0.0.1", 0), Handler)
         self.role, self.peer = role, peer
-        self.clients, self.requests = set(), 0
+        self.clients, self.requests, self.browses = set(), 0, []
         self.count_lock = threading.Lock()
 
 
@@ -215,9 +218,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         srv, peer = self.server, self.server.peer
-        if self.path == "/stats":  # not counted itself
+        if self.path in ("/stats", "/stats?reset"):  # not counted itself
             with srv.count_lock:
-                stats = {"connections": len(srv.clients), "requests": srv.requests}
+                stats = {"connections": len(srv.clients), "requests": srv.requests, "browses": srv.browses}
+                if self.path.endswith("?reset"):
+                    srv.browses = []
             return self.answer(200, json.dumps(stats), "application/json")
         self.count()
         if self.path == "/desc.xml":
@@ -248,6 +253,12 @@ class Handler(BaseHTTPRequestHandler):
         peer = self.server.peer
         oid, flag = arg(body, "ObjectID"), arg(body, "BrowseFlag")
         start, count = int(arg(body, "StartingIndex") or 0), int(arg(body, "RequestedCount") or 0)
+        if flag != "BrowseMetadata":
+            with self.server.count_lock:
+                self.server.browses.append([start, count])
+        if peer.browse_delay:
+            # A real server's own time per page (gerbera about 200 ms, rygel 40).
+            time.sleep(peer.browse_delay / 1000.0)
         o = peer.objs.get(oid)
         if o is None:
             return self.answer(500, fault(701, "No such object"))
@@ -300,11 +311,13 @@ class Peer:
         self.server_name = args.server_name
         self.renderer_name = args.renderer_name
         self.renderer = Renderer()
+        self.browse_delay = args.browse_delay_ms
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--big", type=int, default=300, help="objects in the Podcasts folder")
+    ap.add_argument("--browse-delay-ms", type=int, default=0, help="the server's own time for each Browse")
     ap.add_argument("--auth", action="store_true", help="the server answers every action with 401")
     ap.add_argument("--server-name", default="Loop NAS")
     ap.add_argument("--renderer-name", default="Loop TV")
