@@ -283,6 +283,50 @@ TEST_F(Browse, ArgumentsAndDevice) {
   EXPECT_EQ(lqdmc_browse("5E7VE700-0000-4000-8000-00000000B001", "0", 0, 0, 0), 2);
 }
 
+// A server that lists only a later ContentDirectory (rygel lists version 3
+// alone) is browsed through it; version 1 is used whenever it is listed.
+TEST_F(Browse, LaterContentDirectoryVersionsAreBrowsed) {
+  folder("F", 3);
+  struct {
+    std::vector<std::string> types;
+    const char *sent;  // the fragment the Browse goes to; nullptr: refused
+  } cases[] = {
+      {{"ContentDirectory:3"}, "ContentDirectory:3"},
+      {{"ContentDirectory:4"}, "ContentDirectory:4"},
+      {{"ContentDirectory:2", "ContentDirectory:1"}, "ContentDirectory:1"},
+      {{"ConnectionManager:1", "ContentDirectory:2"}, "ContentDirectory:2"},
+      {{"ContentDirectory:10"}, nullptr},
+      {{"AVTransport:1"}, nullptr},
+  };
+  int k = 0;
+  for (auto &c : cases) {
+    std::string trace;
+    for (auto &t : c.types) trace += t + " ";
+    SCOPED_TRACE(trace);
+    std::string udn = "uuid:cd-version-" + std::to_string(k);
+    std::string location = "http://10.0.0.9:8200/v" + std::to_string(k++) + ".xml";
+    std::vector<host_service> svcs;
+    for (auto &t : c.types) svcs.push_back({t, CONTROL});
+    ASSERT_EQ(host_add_device(h_, udn, location, host_device_xml(udn, "MediaServer:1", svcs)), 0)
+        << lqdmc_last_error();
+    h_.forget_requests();
+    int got = lqdmc_browse(udn.c_str(), "F", 0, 0, 0);
+    if (!c.sent) {
+      EXPECT_LT(got, 0);
+      EXPECT_STREQ(lqdmc_last_error(), "device has no ContentDirectory:1 service");
+      EXPECT_EQ(h_.request_count(), 0u);
+      continue;
+    }
+    EXPECT_EQ(got, 3) << lqdmc_last_error();
+    std::string svc = std::string("urn:schemas-upnp-org:service:") + c.sent;
+    for (auto &r : h_.requests()) {
+      EXPECT_NE(r.body.find("<u:Browse xmlns:u=\"" + svc + "\">"), std::string::npos) << r.body;
+      EXPECT_NE(r.ct.find("SOAPACTION: \"" + svc + "#Browse\""), std::string::npos) << r.ct;
+    }
+    EXPECT_EQ(lqdmc_browse(udn.c_str(), "F", 0, 0, 1), 1) << lqdmc_last_error();
+  }
+}
+
 TEST_F(Browse, ContentDirectoryErrorsAreUnknownObjects) {
   struct {
     int upnp;

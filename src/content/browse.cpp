@@ -19,7 +19,20 @@
 
 namespace {
 
-constexpr char CD_FRAG[] = "ContentDirectory:1";
+// ContentDirectory versions keep version 1's Browse (a later version only
+// adds actions and arguments), so a server that lists only a later one is
+// browsed through it: version 1 when listed, else the lowest listed.
+constexpr const char *CD_FRAGS[] = {"ContentDirectory:1", "ContentDirectory:2", "ContentDirectory:3",
+                                    "ContentDirectory:4"};
+
+// The fragment a browse of d sends to; version 1 when d lists none, so
+// that the SOAP client reports the missing service under its usual name.
+const char *cd_fragment(const device_t *d) {
+  char url[8];
+  for (const char *f : CD_FRAGS)
+    if (cast_service_url(d, f, url, sizeof url) == 0) return f;
+  return CD_FRAGS[0];
+}
 
 // ContentDirectory's own error codes (701 is the missing object): the
 // object, not the exchange, is at fault, so the browse reports "unknown".
@@ -46,6 +59,7 @@ int g_nbc;
 // player's, on a phone) may have a small stack.
 struct browse_work {
   device_t dev;
+  const char *cd;  // the ContentDirectory fragment of dev
   char result[BROWSE_META_CAP];  // a metadata Result; a page's is kept in its own text
   char returned[BROWSE_NUM_CAP];
   char total[BROWSE_NUM_CAP];
@@ -246,16 +260,16 @@ int fetch_page(browse_work *w, const char *oid, int index, int count, sbuf *resu
   }
   *upnp = 0;
   const char *a = sb_str(&args);
-  int rc = soap_action_text(&w->dev, CD_FRAG, "Browse", a, "Result", BROWSE_RESULT_CAP - 1, result, upnp, unfit,
+  int rc = soap_action_text(&w->dev, w->cd, "Browse", a, "Result", BROWSE_RESULT_CAP - 1, result, upnp, unfit,
                             err, errn);
   if (rc == 0)
-    rc = soap_action_arg(&w->dev, CD_FRAG, "Browse", a, "NumberReturned", w->returned, sizeof w->returned, upnp,
+    rc = soap_action_arg(&w->dev, w->cd, "Browse", a, "NumberReturned", w->returned, sizeof w->returned, upnp,
                          err, errn);
   if (rc == 0)
-    rc = soap_action_arg(&w->dev, CD_FRAG, "Browse", a, "TotalMatches", w->total, sizeof w->total, upnp, err,
+    rc = soap_action_arg(&w->dev, w->cd, "Browse", a, "TotalMatches", w->total, sizeof w->total, upnp, err,
                          errn);
   if (rc == 0)
-    rc = soap_action_arg(&w->dev, CD_FRAG, "Browse", a, "UpdateID", w->update, sizeof w->update, upnp, err, errn);
+    rc = soap_action_arg(&w->dev, w->cd, "Browse", a, "UpdateID", w->update, sizeof w->update, upnp, err, errn);
   sb_free(&args);
   return rc == 0 ? 0 : -1;
 }
@@ -278,7 +292,7 @@ int browse_metadata(browse_work *w, const char *oid, const reader &read, char *e
   int upnp = 0, unfit = SOAP_FITS;
   // One object's metadata is small; a longer text is refused rather than
   // read cut.
-  int rc = soap_action_whole(&w->dev, CD_FRAG, "Browse", sb_str(&args), "Result", w->result, BROWSE_META_CAP,
+  int rc = soap_action_whole(&w->dev, w->cd, "Browse", sb_str(&args), "Result", w->result, BROWSE_META_CAP,
                              &upnp, &unfit, err, errn);
   sb_free(&args);
   if (rc != 0) return soap_failed(upnp);
@@ -450,6 +464,7 @@ int browse_invoke_use(const char *udn, const char *object_id, int start, int cou
   if (!w) return no_memory(err, errn);
   work_guard wg{w};
   if (lookup_device(udn, &w->dev, err, errn) != 0) return -1;
+  w->cd = cd_fragment(&w->dev);
   if (flag == 1) return browse_metadata(w, object_id, read, err, errn);
 
   int page_size, cap, ttl;
