@@ -81,8 +81,12 @@ bool has_service(const Dev &d, const std::string &frag) {
 }
 
 void check_server(const Dev &d) {
-  if (!has_service(d, ":ContentDirectory:1")) {
-    report("browse", false, "no ContentDirectory:1 service, so the library cannot browse this server");
+  // The library browses version 1, or the lowest later version listed.
+  bool cd = false;
+  for (const char *v : {":ContentDirectory:1", ":ContentDirectory:2", ":ContentDirectory:3", ":ContentDirectory:4"})
+    cd = cd || has_service(d, v);
+  if (!cd) {
+    report("browse", false, "no ContentDirectory service (versions 1 to 4), so the library cannot browse this server");
     return;
   }
   std::vector<std::string> ids;

@@ -147,6 +147,11 @@ std::vector<Exchange> io_exchanges() {
 
 unsigned long io_connects() { return lqdmc_http_connects(&g_curl); }
 
+bool io_counts(lqdmc_http_counts *out) {
+  lqdmc_http_get_counts(&g_curl, out);
+  return g_curl.ctx != nullptr;
+}
+
 std::vector<std::string> ct_lines(const char *ct) {
   std::vector<std::string> out;
   std::string s = ct ? ct : "";

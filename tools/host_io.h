@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lqdmc_http.h"
 #include "velkor-io.h"
 
 // One HTTP exchange as the transport saw it.
@@ -43,6 +44,8 @@ void io_watch(std::function<void(const Exchange &)> fn);
 std::vector<Exchange> io_exchanges();
 // TCP connections opened by the curl transport (0 for a replay).
 unsigned long io_connects();
+// The network transport's counters; false (and all 0) when none was opened.
+bool io_counts(lqdmc_http_counts *out);
 
 // The header lines of a content-type text: "Content-Type: " and its first
 // line, then each further CR LF separated line.

@@ -57,6 +57,7 @@ const char OPTIONS_HELP[] =
     "  --record FILE          write every HTTP exchange and device found to FILE\n"
     "  --no-reuse             a new connection for every exchange (for measuring)\n"
     "  --no-coalesce          send every Browse POST, also the repeats of a page (for measuring)\n"
+    "  --stats                at exit, what the HTTP transport did, on stderr (one JSON text)\n"
     "  -q, --quiet            no progress lines on stderr\n"
     "  --lib PATH             load this build of the library (also $LQDMC_LIB)\n"
     "  --version, -h/--help\n"
@@ -111,6 +112,8 @@ std::vector<std::string> take_options(int argc, char **argv, std::string &lib_pa
       g_opt.no_reuse = true;
     } else if (a == "--no-coalesce") {
       g_opt.no_coalesce = true;
+    } else if (a == "--stats") {
+      g_opt.stats = true;
     } else if (a == "-q" || a == "--quiet") {
       g_opt.quiet = true;
     } else {
@@ -122,6 +125,17 @@ std::vector<std::string> take_options(int argc, char **argv, std::string &lib_pa
 
 bool is_file_command(const std::string &w) {
   return w == "ssdp" || w == "desc" || w == "didl" || w == "resolve";
+}
+
+// --stats: the transport's counters, all threads together.  Runs at exit,
+// so it prints nothing when no network transport was opened.
+void print_stats() {
+  lqdmc_http_counts n;
+  if (!io_counts(&n)) return;
+  fprintf(stderr,
+          "{\"stats\":{\"exchanges\":%lu,\"sent\":%lu,\"connects\":%lu,\"coalesced\":%lu,\"stale\":%lu,"
+          "\"resent\":%lu,\"browses\":%lu,\"browses_sent\":%lu}}\n",
+          n.exchanges, n.sent, n.connects, n.coalesced, n.stale, n.resent, n.browses, n.browses_sent);
 }
 
 void save_recording() {
@@ -208,6 +222,7 @@ int main(int argc, char **argv) {
     g_record_path = g_opt.record;
     atexit(save_recording);
   }
+  if (g_opt.stats) atexit(print_stats);
   return run_command(cmd);
 }
 

@@ -84,7 +84,7 @@ typedef struct http_ctx {
   int no_reuse;
   long coalesce_ms; /* 0: no coalescing */
   /* Counters, atomic: exchanges run on many threads. */
-  unsigned long exchanges, sent, connects, coalesced, stale, resent;
+  unsigned long exchanges, sent, connects, coalesced, stale, resent, browses, browses_sent;
   pthread_mutex_t mu; /* guards dev and tick; never held across a transfer */
   device_slot dev[DEVICE_SLOTS];
   unsigned long tick;
@@ -449,6 +449,7 @@ static int exchange(http_ctx *c, const char *url, const char *body, const char *
   authority_of(url, auth, sizeof auth);
   const char *ct_text = ct && *ct ? ct : "text/xml";
   int browse = body && is_browse(ct_text);
+  if (browse) count(&c->browses, 1);
   if (browse && c->coalesce_ms > 0 && coalesce_answer(c, auth, url, body, ct_text, out_body, http_code)) {
     count(&c->coalesced, 1);
     return 0;
@@ -525,6 +526,7 @@ static int exchange(http_ctx *c, const char *url, const char *body, const char *
     }
     seq = note_sent(c, auth);
     count(&c->sent, 1);
+    if (browse) count(&c->browses_sent, 1);
     rc = curl_easy_perform(h);
     conns = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &conns);
@@ -650,4 +652,6 @@ void lqdmc_http_get_counts(const velkor_io *io, lqdmc_http_counts *out) {
   out->coalesced = load(&c->coalesced);
   out->stale = load(&c->stale);
   out->resent = load(&c->resent);
+  out->browses = load(&c->browses);
+  out->browses_sent = load(&c->browses_sent);
 }

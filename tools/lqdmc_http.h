@@ -79,6 +79,8 @@ typedef struct lqdmc_http_counts {
   unsigned long coalesced; /* Browse POSTs answered from the answer before */
   unsigned long stale;     /* kept connections found closed before use */
   unsigned long resent;    /* requests sent again on a fresh connection */
+  unsigned long browses;      /* Browse POSTs the library made */
+  unsigned long browses_sent; /* Browse POSTs that went to the network, resends included */
 } lqdmc_http_counts;
 
 /* Fills *io with a transport using a copy of *opts (NULL: all defaults).

@@ -19,6 +19,7 @@ struct Options {
   int timeout_ms = 3000;  // search time of discover and of name lookups
   bool no_reuse = false;  // --no-reuse: a connection per exchange
   bool no_coalesce = false;  // --no-coalesce: every Browse POST to the network
+  bool stats = false;        // --stats: the transport's counters on stderr at exit
   bool live_progress = false;  // stderr is a terminal and progress is wanted
 };
 extern Options g_opt;

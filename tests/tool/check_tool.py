@@ -153,6 +153,12 @@ def test_live():
         s = peer.stats(peer.sp)
         check("ls over one connection", rc == 0 and so.count("Episode") == 300 and (s["connections"], s["requests"]) == (1, 7),
               "%s %s %s" % (s, se, so[-200:]))
+        # --stats: what the transport did, as the server saw it: six pages,
+        # 24 Browse exchanges of the library, six of them sent.
+        rc, so, se = run(["-q", "--no-cache", "--stats", "browse_page=50", "ls", peer.nas, "4"])
+        st = json.loads(se.splitlines()[-1]).get("stats", {}) if rc == 0 and se else {}
+        check("ls --stats", (st.get("browses"), st.get("browses_sent"), st.get("coalesced"), st.get("resent")) ==
+              (24, 6, 18, 0) and st.get("sent") == 7 and st.get("connects") == 1, se)
         for opts, conns, reqs in ((["--no-reuse"], 7, 7), (["--no-coalesce"], 1, 25), (["--no-reuse", "--no-coalesce"], 25, 25)):
             before = peer.stats(peer.sp)
             rc, so, se = run(["-q", "--no-cache"] + opts + ["browse_page=50", "ls", peer.nas, "4"])
