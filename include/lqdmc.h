@@ -254,6 +254,9 @@ LQDMC_API const char *lqdmc_best_res_url(int i);
  * unused).  A whole folder of one page listed from index 0 is cached for
  * browse_cache_ms, so a repeated listing makes no exchange (a cached record
  * has no date, child count, duration, resolution or subtitles).
+ * A page too large to read is asked for again with half the count; the
+ * server's later listings then start at the count that was read whole,
+ * until browse_page changes or lqdmc_cache_clear.
  * Returns the number of records (0 to 4096).  A listing cut short by a
  * limit returns the records read so far with LQDMC_E_LIMIT as the last
  * code and the error text untouched: with count 0, when the index reaches
@@ -270,7 +273,8 @@ LQDMC_API const char *lqdmc_best_res_url(int i);
  * holds the pages read before it. */
 LQDMC_API int lqdmc_browse(const char *udn, const char *object_id, int start, int count, int flag);
 
-/* Empties the browse cache, so the next listing asks the server. */
+/* Empties the browse cache, so the next listing asks the server, and
+ * forgets the smaller page counts learned from pages too large to read. */
 LQDMC_API void lqdmc_cache_clear(void);
 /* ---- Casting ------------------------------------------------------------ */
 /* Commands that change a renderer's state (set URI, play, pause, stop,

@@ -457,12 +457,41 @@ TEST_F(Browse, PagesTooLargeAreAskedForAgainWithHalfTheCount) {
     for (int k = 0; k < 4; k++) want.push_back({s, 128});
   EXPECT_EQ(pages(), want);
 
-  // One object too large for the limits fails the listing, clearly.
+  // The server's next listing starts at the count that was read whole; a
+  // new browse_page, or a cleared cache, starts over.
+  cd_.folders["S"] = {300, true, 4, 0};
+  struct {
+    const char *page;
+    bool clear;
+    std::vector<std::pair<long, long>> first_two;
+  } next[] = {
+      {"256", false, {{0, 128}, {0, 128}}},
+      {"200", false, {{0, 200}, {0, 100}}},  // 200 objects are too large too
+      {"200", false, {{0, 100}, {0, 100}}},
+      {"200", true, {{0, 200}, {0, 100}}},
+  };
+  for (auto &c : next) {
+    SCOPED_TRACE(std::string(c.page) + (c.clear ? " after lqdmc_cache_clear" : ""));
+    lqdmc_config("browse_page", c.page);
+    if (c.clear) lqdmc_cache_clear();
+    h_.forget_requests();
+    ASSERT_EQ(lqdmc_browse(UDN, "S", 0, 0, 0), 300) << lqdmc_last_error();
+    auto got = pages();
+    got.resize(2);
+    EXPECT_EQ(got, c.first_two);
+  }
+
+  // One object too large for the limits fails the listing, clearly, and
+  // teaches nothing.
   cd_.folders["H"] = {3, true, 1200, 0};
   EXPECT_EQ(lqdmc_browse(UDN, "H", 0, 0, 0), LQDMC_E_UPNP);
   EXPECT_EQ(lqdmc_last_code(), LQDMC_E_DATA);
   EXPECT_EQ(std::string(lqdmc_last_error()),
             "browse: object 0 of H too large to read: xml over " + std::to_string(XML_MAX_INPUT) + " bytes");
+  folder("F", 3);
+  h_.forget_requests();
+  ASSERT_EQ(lqdmc_browse(UDN, "F", 0, 0, 0), 3) << lqdmc_last_error();
+  EXPECT_EQ(pages().front(), (std::pair<long, long>{0, 100}));  // what S taught, not what H failed at
 }
 
 TEST_F(Browse, MoreThanTheItemTableFailsAtThePageThatCrosses) {

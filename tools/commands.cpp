@@ -303,6 +303,8 @@ int cmd_discover(const Args &a) {
         grew = true;
         if (a.has("--first") || (!wanted.empty() && names_device(wanted, d))) found = true;
       }
+      // Each device shows as it comes, also through a pipe.
+      if (grew) fflush(stdout);
       settle = grew ? 0 : std::max(0, settle - 1);
       if (g_opt.live_progress && !found) {
         double left = timeout / 1000.0 - std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -55,6 +55,44 @@ struct bcent {
 bcent g_bc[BROWSE_CACHE_CAP];
 int g_nbc;
 
+// Servers whose pages of the configured size came back too large to read,
+// with the page size that then fit: their next listings start there rather
+// than send the refused page again (rygel's pages of 256 rich objects are
+// just over what the reader takes).  Learned for one browse_page value;
+// guarded by g_lock; the oldest goes first; emptied with the cache.
+constexpr int PAGE_FIT_CAP = 16;
+struct page_fit {
+  char udn[BROWSE_KEY_CAP];
+  int configured;  // browse_page when it was learned
+  int fits;        // the page size that was read whole
+};
+page_fit g_fit[PAGE_FIT_CAP];
+int g_nfit;
+
+int fitting_page(const char *ukey, int page_size) {
+  plat_guard g(&g_lock);
+  for (int k = 0; k < g_nfit; k++)
+    if (g_fit[k].configured == page_size && std::strcmp(g_fit[k].udn, ukey) == 0)
+      return g_fit[k].fits < page_size ? g_fit[k].fits : page_size;
+  return page_size;
+}
+
+void remember_fit(const char *ukey, int page_size, int fits) {
+  plat_guard g(&g_lock);
+  int k = 0;
+  while (k < g_nfit && std::strcmp(g_fit[k].udn, ukey) != 0) k++;
+  if (k == g_nfit) {
+    if (g_nfit == PAGE_FIT_CAP) {
+      std::memmove(&g_fit[0], &g_fit[1], sizeof(page_fit) * (PAGE_FIT_CAP - 1));
+      k = --g_nfit;
+    }
+    g_nfit++;
+    copy_field(g_fit[k].udn, ukey);
+  }
+  g_fit[k].configured = page_size;
+  g_fit[k].fits = fits;
+}
+
 // The large working storage of one browse, on the heap: a host thread (a
 // player's, on a phone) may have a small stack.
 struct browse_work {
@@ -345,7 +383,9 @@ int browse_children(browse_work *w, const char *ukey, const char *okey, int star
   page_list pages;
   listing_end end;
   const bound bd = bound_of(count, cap);
-  int n = page_size;  // objects asked for per page; halved for pages too large
+  int n = fitting_page(ukey, page_size);  // objects asked for per page; halved for pages too large
+  bool halved = false;  // a full page was too large in this listing
+  int learned = 0;      // the smaller page size a full page was then read at
   int i = start;
   long fetched = 0;
   int folder_ended = 0;  // the server said the folder has no more objects
@@ -359,6 +399,7 @@ int browse_children(browse_work *w, const char *ukey, const char *okey, int star
       if (unfit != SOAP_FITS && ask > 1) {
         // Rich metadata makes some servers' pages larger than we read; the
         // same objects in smaller pages fit.
+        if (ask == n) halved = true;
         n = ask / 2;
         continue;
       }
@@ -383,6 +424,7 @@ int browse_children(browse_work *w, const char *ukey, const char *okey, int star
       end.fail_code = LQDMC_E_NOMEM;
       break;
     }
+    if (halved && ask == n) learned = n;
     fetched += returned;
     i += returned;
     // A server that reports no TotalMatches is read until a page comes
@@ -413,6 +455,7 @@ int browse_children(browse_work *w, const char *ukey, const char *okey, int star
     if (fetched > DIDL_MAX_ITEMS) break;
   }
 
+  if (learned) remember_fit(ukey, page_size, learned);
   plat_guard g(&g_lock);
   if (pages.n > 0) {
     reset_items();
@@ -488,4 +531,5 @@ void browse_cache_clear(void) {
   lqdmc_init();
   plat_guard g(&g_lock);
   g_nbc = 0;
+  g_nfit = 0;
 }

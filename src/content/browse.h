@@ -45,5 +45,6 @@ typedef void (*browse_use)(void *ctx);
 int browse_invoke_use(const char *udn, const char *object_id, int start, int count, int flag,
                       browse_use use, void *ctx, char *err, size_t errn);
 
-// Empties the page cache.  Takes g_lock.
+// Empties the page cache and the page sizes learned from pages too large
+// to read.  Takes g_lock.
 void browse_cache_clear(void);
