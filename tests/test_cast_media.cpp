@@ -371,9 +371,9 @@ TEST_F(CastMedia, WaitForPlayingBacksOffAndEnds) {
   play(7, "uuid:picky-slow", cfg([](picky_cfg &c) { c.transition_reads = 1000; }));
   EXPECT_EQ(lqdmc_cast_media("uuid:picky-slow", URL, "video/mp4", "", 0), LQDMC_E_NET);
   EXPECT_EQ(lqdmc_last_code(), LQDMC_E_NET);
-  // From 50 ms doubling to 1 s, and the last pause ends at the bound.
-  const std::vector<int> pauses = {50, 100, 200, 400, 800, 1000, 1000, 1000, 1000,
-                                   1000, 1000, 1000, 1000, 450};
+  // From 5 ms doubling to 1 s, and the last pause ends at the bound.
+  const std::vector<int> pauses = {5,    10,   20,   40,   80,   160,  320, 640, 1000,
+                                   1000, 1000, 1000, 1000, 1000, 1000, 1000, 725};
   EXPECT_EQ(g_pauses, pauses);
   EXPECT_EQ(h.count_action("GetTransportInfo"), 1 + pauses.size() + 1);
   EXPECT_EQ(std::string(lqdmc_last_error()),
@@ -393,9 +393,9 @@ TEST_F(CastMedia, RendererSlowToStopIsCastToAllTheSame) {
     return true;
   });
   ASSERT_EQ(lqdmc_cast_media("uuid:picky-sticky", URL, "video/mp4", "", 0), 0) << lqdmc_last_error();
-  EXPECT_EQ(g_pauses, (std::vector<int>{50, 100, 200, 400, 800, 1000, 1000, 1000, 450}));
+  EXPECT_EQ(g_pauses, (std::vector<int>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000, 725}));
   EXPECT_EQ(actions_of(h.requests()),
-            (seq{GTI, "Stop", GTI, GTI, GTI, GTI, GTI, GTI, GTI, GTI, GTI, GTI,
+            (seq{GTI, "Stop", GTI, GTI, GTI, GTI, GTI, GTI, GTI, GTI, GTI, GTI, GTI, GTI, GTI,
                  "SetAVTransportURI full-dlna video/mp4", "Play", GTI}));
   EXPECT_EQ(lqdmc_last_json(), json("video/mp4", "full-dlna", true, 1));
 }

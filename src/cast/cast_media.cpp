@@ -42,11 +42,15 @@ constexpr size_t DESC_KEEP = 80;
 
 // The waits.  A renderer leaves PLAYING within a second of Stop and reaches
 // PLAYING within a few seconds of Play (network streams buffer first); the
-// polls start fast and back off so a slow renderer is not flooded.
+// polls start fast (most renderers play within tens of milliseconds) and
+// back off so a slow renderer is not flooded.
 constexpr int STOP_WAIT_MS = 5000;
 constexpr int PLAY_WAIT_MS = 10000;
-constexpr int POLL_FIRST_MS = 50;
+constexpr int POLL_FIRST_MS = 5;
 constexpr int POLL_MAX_MS = 1000;
+// A renderer that refuses Play while TRANSITIONING is given longer between
+// tries: it is buffering, and each refused Play costs it an answer.
+constexpr int PLAY_RETRY_FIRST_MS = 50;
 // A bound on the polls of one wait whatever the clock says.
 constexpr int POLL_CAP = 64;
 // Plays sent in all while the renderer answers that it is still
@@ -561,7 +565,7 @@ int cast_media(const char *udn, const char *url, const char *mime, const char *t
 
   // Play; a renderer still getting the media ready refuses it for a while.
   bool playing = false;
-  int gap = POLL_FIRST_MS;
+  int gap = PLAY_RETRY_FIRST_MS;
   for (int plays = 1;; plays++) {
     if (act_avt(&r, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>") == 0) break;
     int code = r.code;
