@@ -35,8 +35,6 @@ NO_SUCH_OBJECT = "lqdmc-interop-no-such-object"
 # also found under (peer, "browse").  A known failure does not fail the run;
 # a known failure that passes fails it, so that the entry goes.
 KNOWN = {
-    ("rygel", "browse"): "rygel offers ContentDirectory:3 only and the library browses "
-                         "through ContentDirectory:1 alone",
 }
 NO_CDS1 = "no ContentDirectory:1 service"
 
@@ -499,10 +497,42 @@ def test_tool(lab, tree):
             R.skip(peer, "lqdmc " + command, str(e))
 
 
+def median_of_five(fn):
+    """The median of five runs of fn, which returns milliseconds or None
+    (a failed run); None when any run failed."""
+    runs = [fn() for _ in range(5)]
+    return None if None in runs else sorted(runs)[2]
+
+
+def discover_until_all(lab, udns):
+    """Milliseconds from the start of `lqdmc discover` to the line of the
+    last of udns, the process start included; None when not all came."""
+    t0 = time.monotonic()
+    p = lab.start([lab.tool_path(), "--json", "--no-cache", "-q", "discover", "--timeout", "3000"])
+    left = set(udns)
+    try:
+        for line in p.stdout:
+            try:
+                left.discard(json.loads(line).get("udn", "").lower())
+            except ValueError:
+                continue
+            if not left:
+                return (time.monotonic() - t0) * 1000
+        return None
+    finally:
+        p.kill()
+        p.wait()
+
+
 def check_tool_discover(lab, names):
     t0 = time.monotonic()
     rc, out, err = lab.tool("discover", "--timeout", "3000")
     R.time("lqdmc discover --timeout 3000", (time.monotonic() - t0) * 1000)
+    udns = [lab.peer(n, "UDN").lower() for n in names]
+    ms = median_of_five(lambda: discover_until_all(lab, udns))
+    if R.check("all", "lqdmc discover prints all %d devices as they come" % len(udns), ms is not None,
+               "some device never printed"):
+        R.time("lqdmc discover: all %d devices printed (median of 5)" % len(udns), ms)
     found = {d.get("udn", "").lower(): d for d in tool_lines(out)}
     for n in names:
         d = found.get(lab.peer(n, "UDN").lower())
@@ -523,9 +553,22 @@ def check_tool_doctor(lab, name):
 def check_tool_cast(lab, name):
     desc = lab.peer(name, "DESC")
     url = lab.env["LQP_WEB_URL"] + "tone.mp3"
-    rc, out, err = lab.tool("cast", desc, url, "--mime", "audio/mpeg", "--title", "Cast Tone")
-    if not R.check(name, "lqdmc cast", rc == 0, "exit %d: %s" % (rc, short(err or out))):
+
+    def cast():
+        """lqdmc cast from a stopped renderer, which returns once the
+        renderer reports PLAYING."""
+        lab.tool("stop", desc)
+        t0 = time.monotonic()
+        rc, out, err = lab.tool("cast", desc, url, "--mime", "audio/mpeg", "--title", "Cast Tone")
+        ms = (time.monotonic() - t0) * 1000
+        lines = tool_lines(out)
+        cast.seen = "exit %d: %s" % (rc, short(err or out))
+        return ms if rc == 0 and lines and (lines[0].get("cast") or {}).get("state") == "PLAYING" else None
+
+    ms = median_of_five(cast)
+    if not R.check(name, "lqdmc cast plays, five times over", ms is not None, cast.seen):
         return
+    R.time("%s: lqdmc cast to PLAYING (median of 5)" % name, ms)
     state, t0 = None, time.monotonic()
     while time.monotonic() - t0 < 20:
         rc, out, err = lab.tool("status", desc)
@@ -544,15 +587,58 @@ def check_tool_cast(lab, name):
     R.check(name, "lqdmc stop", rc == 0, "exit %d: %s" % (rc, short(err or out)))
 
 
-def check_tool_tree(lab, name, tree):
+def tree_walk(lab, name, *opts):
+    """One `lqdmc tree` of the whole server: (status, stdout, stderr,
+    milliseconds with the process start, the transport's counters)."""
     t0 = time.monotonic()
-    rc, out, err = lab.tool("tree", lab.peer(name, "DESC"), "--depth", "64", timeout=300)
+    rc, out, err = lab.tool("--stats", *opts, "tree", lab.peer(name, "DESC"), "--depth", "64", timeout=300)
+    ms = (time.monotonic() - t0) * 1000
+    stats = {}
+    for line in err.splitlines():
+        try:
+            stats = json.loads(line).get("stats", stats)
+        except (ValueError, AttributeError):
+            pass
+    return rc, out, err, ms, stats
+
+
+def browse_requests(recording):
+    """Browse requests in a recording, a request repeated right after
+    itself counted once (the library's four exchanges of a page)."""
+    with open(recording) as f:
+        exchanges = json.load(f)["exchanges"]
+    n, last = 0, None
+    for e in exchanges:
+        browse = any(h.endswith('#Browse"') for h in e.get("headers", []))
+        key = (e["url"], e.get("request")) if browse else None
+        if browse and key != last:
+            n += 1
+        last = key
+    return n
+
+
+def check_tool_tree(lab, name, tree):
+    recording = os.path.join(lab.cache, name + "-tree.json")
+    rc, out, err, ms, stats = tree_walk(lab, name, "--record", recording)
     items = [line["item"] for line in tool_lines(out) if isinstance(line.get("item"), dict)]
     if not browses(name, "lqdmc tree", out + err if rc else ""):
         return
-    R.time("%s: lqdmc tree --depth 64" % name, (time.monotonic() - t0) * 1000)
     if not R.check(name, "lqdmc tree --json", rc == 0 and items, "exit %d: %s" % (rc, short(err))):
         return
+    # The library reads a page with up to four identical Browse POSTs (one
+    # when the page is too large to read); the transport sends one of them,
+    # and no request failed on a connection the server closed.
+    pages = browse_requests(recording)
+    R.check(name, "lqdmc tree: one network exchange per Browse page",
+            pages > 0 and stats.get("browses_sent") == pages,
+            "%d pages asked for; counters %s" % (pages, stats))
+    # Timed without the recording.
+    runs = [tree_walk(lab, name)[3] for _ in range(5)]
+    R.time("%s: lqdmc tree, whole server, %d pages (median of 5)" % (name, pages), sorted(runs)[2])
+    # Servers that close kept connections show here; each such request was
+    # probed or resent, never failed.
+    print("info %s: lqdmc tree: %d connections, %d found closed before use, %d requests resent"
+          % (name, stats.get("connects", 0), stats.get("stale", 0), stats.get("resent", 0)))
     kids = {}
     for i in items:
         kids.setdefault(i.get("parent", ""), []).append(i)
