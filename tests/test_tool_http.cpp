@@ -21,6 +21,12 @@ const char SOAP_CT[] =
 const char PLAY_CT[] =
     "text/xml; charset=\"utf-8\"\r\n"
     "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#Play\"";
+const char POSITION_CT[] =
+    "text/xml; charset=\"utf-8\"\r\n"
+    "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#GetPositionInfo\"";
+const char GETAWAY_CT[] =
+    "text/xml; charset=\"utf-8\"\r\n"
+    "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#Getaway\"";
 const char STATE_CT[] =
     "text/xml; charset=\"utf-8\"\r\n"
     "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#GetTransportInfo\"";
@@ -368,6 +374,9 @@ TEST(HttpTransport, ResendsOnlyWhatCannotTakeEffectTwice) {
       {"a GET, read", M::READ_NEXT_THEN_CLOSE, nullptr, nullptr, true, 3},
       {"a Browse, read", M::READ_NEXT_THEN_CLOSE, "<b/>", SOAP_CT, true, 3},
       {"an AVTransport action, read", M::READ_NEXT_THEN_CLOSE, "<play/>", PLAY_CT, false, 2},
+      // A Get action only reads, like Browse.
+      {"GetPositionInfo, read", M::READ_NEXT_THEN_CLOSE, "<pos/>", POSITION_CT, true, 3},
+      {"a Get-like name that is not one, read", M::READ_NEXT_THEN_CLOSE, "<play/>", GETAWAY_CT, false, 2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

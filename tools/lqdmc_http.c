@@ -41,11 +41,13 @@
  * fresh connection by itself, rewinding the body it already sent; here a
  * POST's body is handed over by a read callback that allows that rewind
  * only where a resend is harmless, so the decision is ours: a GET or a
- * Browse is sent again once (a read); another POST only when its body
- * never got out, or the connection was reset (the server's socket closed
- * with the request unread: it cannot have acted on it); any other fails with a text saying that it was not sent again because
- * the action may have taken effect.  Where libcurl did not resend a GET or
- * a Browse itself, this file does, once, on a fresh connection.
+ * reading action (Browse, Search, GetPositionInfo and the other Get
+ * actions) is sent again once; another POST only when its body never got
+ * out, or the connection was reset (the server's socket closed with the
+ * request unread: it cannot have acted on it); any other fails with a
+ * text saying that it was not sent again because the action may have
+ * taken effect.  Where libcurl did not resend a GET or a reading action
+ * itself, this file does, once, on a fresh connection.
  */
 #include "lqdmc_http.h"
 
@@ -246,21 +248,46 @@ static void authority_of(const char *url, char *buf, size_t n) {
   buf[len] = 0;
 }
 
-/* Whether the content-type text names ContentDirectory's Browse as the
- * SOAP action (the line "SOAPACTION: "urn:...:ContentDirectory:N#Browse""). */
-static int is_browse(const char *ct) {
-  static const char svc[] = "urn:schemas-upnp-org:service:ContentDirectory:";
+/* The SOAPACTION value that rides in the content-type text (the line
+ * "SOAPACTION: "urn:...#Action""), without quotes or spaces; NULL when the
+ * text has none. */
+static const char *soap_action_value(const char *ct, size_t *len) {
   for (const char *p = ct ? strstr(ct, "\r\n") : NULL; p; p = strstr(p, "\r\n")) {
     p += 2;
     if (strncasecmp(p, "SOAPACTION:", 11) != 0) continue;
     const char *v = p + 11, *end = strstr(v, "\r\n");
-    size_t len = end ? (size_t)(end - v) : strlen(v);
-    while (len && (*v == ' ' || *v == '"')) v++, len--;
-    while (len && (v[len - 1] == ' ' || v[len - 1] == '"')) len--;
-    return len > sizeof svc - 1 + 7 && strncmp(v, svc, sizeof svc - 1) == 0 &&
-           memcmp(v + len - 7, "#Browse", 7) == 0;
+    size_t n = end ? (size_t)(end - v) : strlen(v);
+    while (n && (*v == ' ' || *v == '"')) v++, n--;
+    while (n && (v[n - 1] == ' ' || v[n - 1] == '"')) n--;
+    *len = n;
+    return v;
   }
-  return 0;
+  return NULL;
+}
+
+/* Whether the content-type text names ContentDirectory's Browse as the
+ * SOAP action ("urn:schemas-upnp-org:service:ContentDirectory:N#Browse"). */
+static int is_browse(const char *ct) {
+  static const char svc[] = "urn:schemas-upnp-org:service:ContentDirectory:";
+  size_t len = 0;
+  const char *v = soap_action_value(ct, &len);
+  return v && len > sizeof svc - 1 + 7 && strncmp(v, svc, sizeof svc - 1) == 0 &&
+         memcmp(v + len - 7, "#Browse", 7) == 0;
+}
+
+/* Whether the SOAP action only reads: Browse, Search, or one of the Get
+ * actions (GetPositionInfo, GetTransportInfo, GetVolume, GetMute,
+ * GetProtocolInfo, ...), which the UPnP AV services define without side
+ * effects.  Such a request may be sent again. */
+static int is_read_action(const char *ct) {
+  size_t len = 0;
+  const char *v = soap_action_value(ct, &len);
+  const char *hash = v ? memchr(v, '#', len) : NULL;
+  if (!hash) return 0;
+  const char *a = hash + 1;
+  size_t n = len - (size_t)(a - v);
+  return (n == 6 && memcmp(a, "Browse", 6) == 0) || (n == 6 && memcmp(a, "Search", 6) == 0) ||
+         (n > 3 && memcmp(a, "Get", 3) == 0 && a[3] >= 'A' && a[3] <= 'Z');
 }
 
 static void slot_forget_answer(device_slot *d) {
@@ -481,7 +508,7 @@ static int exchange(http_ctx *c, const char *url, const char *body, const char *
   hdrs = grown;
 
   /* A request that a resend cannot make take effect twice. */
-  int repeatable = !body || browse;
+  int repeatable = !body || is_read_action(ct_text);
   int fresh = c->no_reuse;
   if (!fresh && strcmp(t->authority, auth) == 0 && conn_closed(t->sock)) {
     count(&c->stale, 1);
