@@ -343,13 +343,13 @@ TEST(HttpTransport, SurvivesAServerThatClosesSilentlyAfterEachAnswer) {
   // before it was used again.
   auto served = srv.served();
   EXPECT_EQ(served.size(), 6u);
-  // A closed connection is mostly seen closed before it is used again
-  // (here or by libcurl); when the close is still on its way, the request
-  // meets a reset and is sent again.
+  // The first closed connection is seen closed before it is used again,
+  // or, when the close is still on its way, met by a Browse that is sent
+  // again; from then on every request gets a fresh connection, so the
+  // Plays never meet a closed one.
   lqdmc_http_counts n;
   lqdmc_http_get_counts(&t.io, &n);
-  EXPECT_GE(n.stale, 1u);
-  EXPECT_LE(n.stale + n.resent, 5u);
+  EXPECT_EQ(n.stale + n.resent, 1u);
   EXPECT_EQ(n.connects, 6u);
 }
 

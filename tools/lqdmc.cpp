@@ -132,6 +132,7 @@ bool is_file_command(const std::string &w) {
 void print_stats() {
   lqdmc_http_counts n;
   if (!io_counts(&n)) return;
+  fflush(stdout);  // after what the command printed
   fprintf(stderr,
           "{\"stats\":{\"exchanges\":%lu,\"sent\":%lu,\"connects\":%lu,\"coalesced\":%lu,\"stale\":%lu,"
           "\"resent\":%lu,\"browses\":%lu,\"browses_sent\":%lu}}\n",

@@ -35,8 +35,11 @@
  * page cheap, but some servers close it after answering without saying so
  * (no "Connection: close").  Before a kept connection is used again it is
  * probed (readable with nothing to read means the server closed it); a
- * closed one is replaced by a fresh connection.  The race that is left,
- * the server closing while the request is on its way, ends with no answer
+ * closed one is replaced by a fresh connection, and that device gets a
+ * fresh connection for every later request (libupnp-based servers such as
+ * gerbera and gmediarender close after every answer).  The race that is
+ * left, the server closing while the request is on its way (before the
+ * device is known to close), ends with no answer
  * on the kept connection.  libcurl then sends the request again on a
  * fresh connection by itself, rewinding the body it already sent; here a
  * POST's body is handed over by a read callback that allows that rewind
@@ -72,6 +75,9 @@ typedef struct device_slot {
   long code;
   unsigned long answer_seq;
   long long answer_ms;
+  /* The device closed a kept connection without saying so: it is sent
+   * every later request on a fresh connection. */
+  int closes;
 } device_slot;
 
 #define DEVICE_SLOTS 8
@@ -321,6 +327,17 @@ static device_slot *slot_find(http_ctx *c, const char *auth, int make) {
   return old;
 }
 
+/* Whether the device is known to close kept connections silently; with
+ * mark set, records that it does. */
+static int device_closes(http_ctx *c, const char *auth, int mark) {
+  pthread_mutex_lock(&c->mu);
+  device_slot *d = slot_find(c, auth, mark);
+  if (d && mark) d->closes = 1;
+  int closes = d ? d->closes : 0;
+  pthread_mutex_unlock(&c->mu);
+  return closes;
+}
+
 /* Answers a Browse POST from the device's last answer when it may
  * (see the top of this file); 1 when it did. */
 static int coalesce_answer(http_ctx *c, const char *auth, const char *url, const char *body,
@@ -510,9 +527,17 @@ static int exchange(http_ctx *c, const char *url, const char *body, const char *
   /* A request that a resend cannot make take effect twice. */
   int repeatable = !body || is_read_action(ct_text);
   int fresh = c->no_reuse;
-  if (!fresh && strcmp(t->authority, auth) == 0 && conn_closed(t->sock)) {
-    count(&c->stale, 1);
-    fresh = 1;
+  if (!fresh && strcmp(t->authority, auth) == 0) {
+    if (device_closes(c, auth, 0)) {
+      /* Perhaps open now and closing while the request is on its way: a
+       * device that closes after its answers gets no second request on a
+       * connection (libupnp's servers close after every answer). */
+      fresh = 1;
+    } else if (conn_closed(t->sock)) {
+      count(&c->stale, 1);
+      device_closes(c, auth, 1);
+      fresh = 1;
+    }
   }
   unsigned long seq = 0;
   char errbuf[CURL_ERROR_SIZE];
@@ -564,6 +589,7 @@ static int exchange(http_ctx *c, const char *url, const char *body, const char *
     if (rc == CURLE_OK || attempt > 0 || !closed_under(rc) || (conns > 0 && !up.refused)) break;
     /* curl takes no more of the body than it has sent or is sending: a
      * body it never took whole cannot have reached the server whole. */
+    device_closes(c, auth, 1);
     size_t taken = up.refused ? up.handed : up.off;
     if (!repeatable && taken >= up.n && !reset_seen(errbuf)) break;
     free(b.p);

@@ -562,8 +562,12 @@ def check_tool_cast(lab, name):
         rc, out, err = lab.tool("cast", desc, url, "--mime", "audio/mpeg", "--title", "Cast Tone")
         ms = (time.monotonic() - t0) * 1000
         lines = tool_lines(out)
-        cast.seen = "exit %d: %s" % (rc, short(err or out))
-        return ms if rc == 0 and lines and (lines[0].get("cast") or {}).get("state") == "PLAYING" else None
+        if rc == 0 and lines and (lines[0].get("cast") or {}).get("state") == "PLAYING":
+            return ms
+        cast.seen = cast.seen or "exit %d: %s" % (rc, short(err + out))
+        return None
+
+    cast.seen = ""
 
     ms = median_of_five(cast)
     if not R.check(name, "lqdmc cast plays, five times over", ms is not None, cast.seen):
