@@ -28,15 +28,3 @@ std::string_view json_text_member(const rapidjson::Value &obj, const char *name)
   if (s.empty() || std::memchr(s.data(), 0, s.size())) return {};
   return s;
 }
-
-size_t copy_utf8_cut(char *dst, size_t cap, std::string_view src) {
-  if (!cap) return 0;
-  size_t n = src.size() < cap - 1 ? src.size() : cap - 1;
-  // A cut inside a sequence would leave text that no JSON writer accepts;
-  // step back to the start of the character the cut falls in.
-  if (n < src.size())
-    while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) n--;
-  if (n) std::memcpy(dst, src.data(), n);
-  dst[n] = 0;
-  return n;
-}

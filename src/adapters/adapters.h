@@ -35,10 +35,3 @@ bool json_object_parse(rapidjson::Document &d, const char *text);
 // that a C text can carry whole (no U+0000 inside); else an empty view.
 std::string_view json_text_member(const rapidjson::Value &obj, const char *name);
 
-// Copies src into dst[cap] cut to at most cap - 1 bytes, never inside a
-// UTF-8 sequence, and terminates it.  Returns the bytes stored.
-size_t copy_utf8_cut(char *dst, size_t cap, std::string_view src);
-template <size_t N>
-size_t copy_utf8_cut(char (&dst)[N], std::string_view src) {
-  return copy_utf8_cut(dst, N, src);
-}

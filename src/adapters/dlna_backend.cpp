@@ -125,7 +125,7 @@ int dlna_open(void *ctx, const char *config_json) {
     return lqffa__fail(LQFFA_E_BAD_CONFIG, "config_json is not a JSON object");
   std::string_view udn = json_text_member(d, "udn");
   if (udn.empty()) return lqffa__fail(LQFFA_E_BAD_CONFIG, "config needs udn");
-  copy_utf8_cut(c->udn, udn);
+  copy_field(c->udn, udn);
   return 0;
 }
 
@@ -207,7 +207,7 @@ void find_locator(void *ctx) {
   // A selector by title is not looked up here: titles need not be unique,
   // and a locator must name one object.
   if (found >= 0 && item_at(found).res_url[0]) {
-    copy_utf8_cut(f->out, f->n, item_at(found).res_url);
+    copy_field(f->out, f->n, item_at(found).res_url);
     f->found = true;
   }
 }

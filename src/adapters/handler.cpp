@@ -90,7 +90,7 @@ class json_pass {
 bool settings_udn(const rapidjson::Document &d, char (&udn)[ID_CAP]) {
   std::string_view s = json_text_member(d, "UDN");
   if (s.empty()) return false;
-  copy_utf8_cut(udn, s);
+  copy_field(udn, s);
   return true;
 }
 
@@ -174,10 +174,10 @@ int list_folder(const char *settings_json, const char *folder_id, char *out, int
   }
   char folder[ID_CAP] = "0";
   if (folder_id && *folder_id) {
-    copy_utf8_cut(folder, folder_id);
+    copy_field(folder, folder_id);
   } else {
     std::string_view oid = json_text_member(d, "ObjectID");
-    if (!oid.empty()) copy_utf8_cut(folder, oid);
+    if (!oid.empty()) copy_field(folder, oid);
   }
   char msg[MSG_CAP];
   msg[0] = 0;
@@ -223,7 +223,7 @@ int h_stream_url(const velkor_io *, const char *, const char *entry_json, char *
   for (const char *key : {"id", "backend_id", "path"}) {
     std::string_view s = json_text_member(d, key);
     if (s.empty()) continue;
-    copy_utf8_cut(id, s);
+    copy_field(id, s);
     break;
   }
   // An entry without an id names no object; it must not pick up the URL of
