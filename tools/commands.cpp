@@ -1036,14 +1036,14 @@ Args parse_args(const Command &c, const std::vector<std::string> &words) {
     std::string name = w, value;
     size_t eq = w.find('=');
     if (eq != std::string::npos) name = w.substr(0, eq), value = w.substr(eq + 1);
-    const OptionSpec *spec = nullptr;
+    const OptionSpec *known = nullptr;
     for (const OptionSpec &o : c.options)
-      if (name == o.name) spec = &o;
-    if (!spec) fail_usage(c.name, "unknown option " + name);
-    if (spec->takes_value && eq == std::string::npos) {
+      if (name == o.name) known = &o;
+    if (!known) fail_usage(c.name, "unknown option " + name);
+    if (known->takes_value && eq == std::string::npos) {
       if (i + 1 >= words.size()) fail_usage(c.name, name + " needs a value");
       value = words[++i];
-    } else if (!spec->takes_value && eq != std::string::npos) {
+    } else if (!known->takes_value && eq != std::string::npos) {
       fail_usage(c.name, name + " takes no value");
     }
     a.opts[name] = value;
