@@ -230,6 +230,39 @@ TEST_F(DlnaServer, PagesFollowCursors) {
   EXPECT_EQ(names(), (std::vector<std::string>{"Music", "Song", "Music", "i3", "Fifth"}));
 }
 
+// Memory running out at any allocation of a listing (the browse's, the
+// item table's, the entry texts', the folder-access library's) fails that
+// listing with a clear code, or costs only a shortcut, and loses nothing:
+// the next listing is whole.
+TEST_F(DlnaServer, OutOfMemoryAtEachAllocationOfAListing) {
+  int entry_texts = 0;  // failures that hit the backend's own text copies
+  long skip = 0;
+  for (;; skip++) {
+    SCOPED_TRACE(skip);
+    // A fresh context each time, so its entry texts are allocated again.
+    ASSERT_EQ(lqffa_open("dlna", "{\"udn\":\"uuid:srv-1\"}"), 0) << lqffa_last_error();
+    lqdmc_cache_clear();
+    lq_alloc_fail(skip, 1);
+    int rc = lqffa_list_all("0");
+    long failed = lq_alloc_failed();
+    lq_alloc_fail(0, 0);
+    if (!failed) {  // every allocation of the listing has failed once
+      EXPECT_EQ(rc, 0);
+      break;
+    }
+    // Some allocations only save work (a cache entry): the listing then
+    // succeeds whole.
+    if (rc == 0) EXPECT_EQ(names(), (std::vector<std::string>{"Music", "Song", "Music", "i3", "Fifth"}));
+    else EXPECT_TRUE(rc == LQFFA_E_OOM || rc == LQFFA_E_TRANSPORT) << rc << " " << lqffa_last_error();
+    if (rc == LQFFA_E_OOM && std::string(lqffa_last_error()).find("out of memory") != std::string::npos)
+      entry_texts++;
+    ASSERT_EQ(lqffa_list_all("0"), 0) << lqffa_last_error();
+    EXPECT_EQ(names(), (std::vector<std::string>{"Music", "Song", "Music", "i3", "Fifth"}));
+  }
+  EXPECT_GT(skip, 3);
+  EXPECT_GE(entry_texts, 1);
+}
+
 TEST_F(DlnaServer, Entries) {
   ASSERT_EQ(lqffa_list_all("0"), 0);
   ASSERT_EQ(lqffa_count(), 5);
