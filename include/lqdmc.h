@@ -57,9 +57,10 @@ enum {
 /* The library's version text, "1.0.0".  Constant. */
 LQDMC_API const char *lqdmc_version(void);
 
-/* The message of the last failure (at most 1023 bytes), "" in a fresh
- * process.  Library-owned, never NULL; rewritten by the next failure.
- * A successful call leaves it in place. */
+/* The message of the last failure (at most 1023 bytes of valid UTF-8:
+ * quoted bytes that are not UTF-8 show as U+FFFD), "" in a fresh process.
+ * Library-owned, never NULL; rewritten by the next failure.  A successful
+ * call leaves it in place. */
 LQDMC_API const char *lqdmc_last_error(void);
 
 /* The last code recorded by a function that records codes (see each

@@ -77,6 +77,31 @@ TEST(Frame, ErrorTextCutToCapacity) {
   set_code(0);
 }
 
+// The error text is valid UTF-8 whatever a message quotes: bytes that are
+// not UTF-8 become U+FFFD, and the cut falls between characters.
+TEST(Frame, ErrorTextIsValidUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string yen = "\xC2\xA5", han = "\xE6\xBC\xA2";
+  struct {
+    std::string quoted, shown;
+  } cases[] = {
+      {"name \xFF here", "name " + fffd + " here"},
+      {"\xC0\xAF", fffd + fffd},
+      {"\xED\xA0\x80", fffd + fffd + fffd},
+      {"lone \xC3", "lone " + fffd},
+      {"cut \xE6\xBC", "cut " + fffd},
+      {yen + han, yen + han},
+      // Three-byte characters from byte 1 on: the one that would reach
+      // past the last byte of the slot is left out whole.
+      {"a" + [&] { std::string s; for (size_t i = 0; i < ERR_CAP; i += 3) s += han; return s; }(),
+       "a" + [&] { std::string s; for (size_t i = 0; i + 3 <= ERR_CAP - 2; i += 3) s += han; return s; }()},
+  };
+  for (auto &c : cases) {
+    set_err("%s", c.quoted.c_str());
+    EXPECT_EQ(lqdmc_last_error(), c.shown);
+  }
+}
+
 // ---- result slot --------------------------------------------------------------------
 
 namespace {

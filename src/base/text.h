@@ -194,6 +194,25 @@ inline void sb_json_text(sbuf *b, const char *s, const json_esc_table &t) {
   sb_putc(b, '"');
 }
 
+// Copies the terminated text src into dst[cap] as valid UTF-8: each byte
+// sequence that is not UTF-8 becomes U+FFFD, and the copy ends between
+// characters where the next one would not fit.  Returns the bytes stored.
+inline size_t utf8_clean_copy(char *dst, size_t cap, const char *src) {
+  if (!cap) return 0;
+  size_t n = 0;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(src); *p;) {
+    int k = *p < 0x80 ? 1 : utf8_char(p);
+    const char *piece = k > 0 ? reinterpret_cast<const char *>(p) : UTF8_REPLACEMENT;
+    size_t len = k > 0 ? static_cast<size_t>(k) : sizeof UTF8_REPLACEMENT - 1;
+    if (len > cap - 1 - n) break;
+    std::memcpy(dst + n, piece, len);
+    n += len;
+    p += k > 0 ? k : -k;
+  }
+  dst[n] = 0;
+  return n;
+}
+
 // Like sb_json_str, but backspace and form feed are written as \u escapes:
 // the form of the item and device texts, which write many short strings
 // each, so the writer is inline.

@@ -48,15 +48,20 @@ void lqdmc_init(void) {
   plat_once(&g_cfg_once, cfg_init_once);
 }
 
+// Messages quote names, URLs and fault texts from the network: the slot
+// holds them as valid UTF-8 (a host may turn the text into a string of its
+// platform that refuses anything else), cut between characters.
 void set_err(const char *fmt, ...) {
-  char tmp[ERR_CAP];
+  char tmp[2 * ERR_CAP];
   va_list ap;
   va_start(ap, fmt);
   int n = std::vsnprintf(tmp, sizeof tmp, fmt, ap);
   va_end(ap);
   if (n < 0) tmp[0] = 0;
+  char clean[ERR_CAP];
+  utf8_clean_copy(clean, sizeof clean, tmp);
   plat_guard g(&g_err_write);
-  std::memcpy(g_err, tmp, std::strlen(tmp) + 1);
+  std::memcpy(g_err, clean, std::strlen(clean) + 1);
 }
 
 void set_code(int code) { __atomic_store_n(&g_code, code, __ATOMIC_RELAXED); }
