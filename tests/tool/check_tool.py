@@ -358,6 +358,11 @@ def test_discover():
         check("discover --wait-for a device that is not there", rc == 1 and "'nobody' did not answer within 600 ms" in se, so + se)
         rc, out = run_pty(["--no-cache", "discover", "--timeout", "1500"], search=True)
         check("discover counts on a terminal", rc == 0 and re.search(r"searching: \d found, \d\.\d s left", out), repr(out))
+        # The demo on devices named by URL never searches, though it may.
+        seen = peer.stats(peer.sp)["searches"]
+        rc, so, se = run(["--no-cache", "demo", "--live", peer.nas, peer.tv], search=True)
+        check("demo --live sends no M-SEARCH", seen > 0 and rc == 0 and "Loop TV" in so and
+              peer.stats(peer.sp)["searches"] == seen, "%d searches before; %s%s" % (seen, so, se))
     finally:
         peer.close()
 

@@ -220,7 +220,8 @@ class Handler(BaseHTTPRequestHandler):
         srv, peer = self.server, self.server.peer
         if self.path in ("/stats", "/stats?reset"):  # not counted itself
             with srv.count_lock:
-                stats = {"connections": len(srv.clients), "requests": srv.requests, "browses": srv.browses}
+                stats = {"connections": len(srv.clients), "requests": srv.requests, "browses": srv.browses,
+                         "searches": peer.searches}
                 if self.path.endswith("?reset"):
                     srv.browses = []
             return self.answer(200, json.dumps(stats), "application/json")
@@ -274,9 +275,10 @@ class Handler(BaseHTTPRequestHandler):
             ("TotalMatches", total), ("UpdateID", 7)]))
 
 
-def ssdp_responder(ports, stop):
-    """Answers M-SEARCH on the SSDP group by unicast, for both devices.
-    Only ever started inside a network namespace of the test's own."""
+def ssdp_responder(peer, ports, stop):
+    """Answers M-SEARCH on the SSDP group by unicast, for both devices, and
+    counts the searches it saw.  Only ever started inside a network
+    namespace of the test's own."""
     rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     rx.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     rx.bind(("", 1900))
@@ -294,6 +296,7 @@ def ssdp_responder(ports, stop):
         text = data.decode("latin-1")
         if not text.startswith("M-SEARCH "):
             continue
+        peer.searches += 1
         m = re.search(r"\r\nST: *([^\r]*)", text, re.I)
         st = m.group(1) if m else ""
         for dtype, udn, port in devices:
@@ -312,6 +315,7 @@ class Peer:
         self.renderer_name = args.renderer_name
         self.renderer = Renderer()
         self.browse_delay = args.browse_delay_ms
+        self.searches = 0  # M-SEARCH datagrams seen on the group
 
 
 def main():
@@ -330,7 +334,7 @@ def main():
     ports = (listeners[0].server_address[1], listeners[1].server_address[1])
     stop = threading.Event()
     if args.ssdp:
-        threading.Thread(target=ssdp_responder, args=(ports, stop), daemon=True).start()
+        threading.Thread(target=ssdp_responder, args=(peer, ports, stop), daemon=True).start()
     print("server %d renderer %d" % ports, flush=True)
     # Serves until whoever started it closes stdin (or ends it).
     sys.stdin.read()
