@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,3 +101,13 @@ class race_folders {
   cds_server srv_;
   velkor_io io_{};
 };
+
+// One way of listing folder A in a thread test: its size (300 needs the
+// network, in two browse pages; 8 comes from the page cache) and how many
+// times it is listed.
+struct folder_case {
+  const char *name;
+  int in_a;
+  int rounds;
+};
+inline std::ostream &operator<<(std::ostream &o, const folder_case &c) { return o << c.name; }

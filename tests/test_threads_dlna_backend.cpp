@@ -63,12 +63,6 @@ TEST(DlnaBackendThreads, EntriesStayIntactWhileAnotherThreadBrowses) {
 // Folder A listed page by page through the network (two browse pages, never
 // cached) or from the page cache, while three threads keep writing B's
 // cached listing into the table.
-struct folder_case {
-  const char *name;
-  int in_a;
-  int rounds;
-};
-std::ostream &operator<<(std::ostream &o, const folder_case &c) { return o << c.name; }
 const folder_case FOLDERS[] = {{"Network", 300, 20}, {"Cache", 8, 400}};
 
 class DlnaBackendFolderThreads : public testing::TestWithParam<folder_case> {};

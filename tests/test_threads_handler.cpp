@@ -29,12 +29,6 @@ std::string listing_of_a(int in_a) {
 // Folder A through the network (two browse pages, never cached) or from
 // the page cache, while three threads keep writing B's cached listing into
 // the table.
-struct folder_case {
-  const char *name;
-  int in_a;
-  int rounds;
-};
-std::ostream &operator<<(std::ostream &o, const folder_case &c) { return o << c.name; }
 const folder_case FOLDERS[] = {{"Network", 300, 80}, {"Cache", 8, 400}};
 
 class HandlerThreads : public testing::TestWithParam<folder_case> {};

@@ -134,12 +134,16 @@ class Lab:
             raise RuntimeError(err.strip() or "probe failed")
         return [json.loads(line) for line in out.splitlines() if line.strip()]
 
-    def client_path(self):
-        for p in ("tests/interop/interop_client", "tests/interop_client"):
+    def built(self, *paths):
+        """The first of paths (relative to the build) that is an executable."""
+        for p in paths:
             full = os.path.join(self.build, p)
             if os.access(full, os.X_OK):
                 return full
         return None
+
+    def client_path(self):
+        return self.built("tests/interop/interop_client", "tests/interop_client")
 
     def client(self, *args, timeout=300):
         """Runs interop_client; returns (lines as JSON, skip reason or None)."""
@@ -154,11 +158,7 @@ class Lab:
         return [json.loads(line) for line in out.splitlines() if line.startswith("{")], None
 
     def tool_path(self):
-        for p in ("tools/lqdmc", "lqdmc"):
-            full = os.path.join(self.build, p)
-            if os.access(full, os.X_OK):
-                return full
-        return None
+        return self.built("tools/lqdmc", "lqdmc")
 
     def tool(self, *args, timeout=120):
         """lqdmc with JSON lines, no progress and no remembered devices.
