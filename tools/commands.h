@@ -2,9 +2,12 @@
 // function that runs it.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "rapidjson/fwd.h"
 
 struct Args {
   std::string cmd;
@@ -48,12 +51,35 @@ void print_overview();
 // global options; returns the exit status.
 int run_command(const std::vector<std::string> &words);
 
-// Commands defined in their own files.
+// The commands, by family.  cmd_browse.cpp:
+int cmd_discover(const Args &a);
+int cmd_ls(const Args &a);
+int cmd_tree(const Args &a);
+int cmd_info(const Args &a);
+// cmd_cast.cpp:
+int cmd_cast(const Args &a);
+int cmd_play(const Args &a);
+int cmd_pause(const Args &a);
+int cmd_stop(const Args &a);
+int cmd_seek(const Args &a);
+int cmd_status(const Args &a);
+int cmd_volume(const Args &a);
+int cmd_mute(const Args &a);
+int cmd_sink(const Args &a);
+// cmd_adapters.cpp:
+int cmd_handler(const Args &a);
+int cmd_handler_url(const Args &a);
+// cmd_files.cpp: ssdp, desc, didl and resolve, told apart by Args::cmd.
+int cmd_files(const Args &a);
+// doctor.cpp, demo.cpp, session.cpp:
 int cmd_doctor(const Args &a);
 int cmd_demo(const Args &a);
 int cmd_replay(const Args &a);
 
-// Shared by the commands: the integer in s, or a usage failure.
+// Shared by the commands: the string member `name` of a JSON object, "" when
+// absent or not a string.
+std::string str_of(const rapidjson::Value &o, const char *name);
+// The integer in s, or a usage failure.
 long parse_number(const std::string &cmd, const std::string &what, const std::string &s, long lo,
                   long hi);
 
@@ -70,5 +96,15 @@ std::vector<Item> items_now();
 const char *item_type(const Item &it);
 // Seconds of a resource duration "H:MM:SS[.fff]", -1 when unreadable.
 long long duration_s(const std::string &d);
+// Shows on stderr, while it lives, how far a listing has come: a page of a
+// folder is four Browse exchanges, the last of which completes it.
+struct ListingProgress {
+  std::string label;
+  std::atomic<int> posts{0};
+  explicit ListingProgress(std::string l);
+  ~ListingProgress();
+  ListingProgress(const ListingProgress &) = delete;
+  ListingProgress &operator=(const ListingProgress &) = delete;
+};
 // A browse's failure code: the specific one the library recorded.
 int browse_code(int rc);

@@ -1,0 +1,403 @@
+// The commands that find and read devices: discover, ls, tree and info.
+#include "commands.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "devices.h"
+#include "host_io.h"
+#include "lib.h"
+#include "lqdmc.h"
+#include "output.h"
+
+namespace {
+
+// The item table holds 4,096 records: a larger folder is listed in calls
+// of at most that many, each from where the one before ended.
+constexpr long CALL_MAX = 4096;
+
+struct Listing {
+  long shown = 0;      // objects listed
+  long next = 0;       // the index after the last one listed
+  int total = 0;       // TotalMatches of the last call (0: not reported)
+  bool capped = false; // a call stopped at browse_max_items
+};
+
+// Lists oid from offset, at most limit objects (0: to the end), handing the
+// records of each call to take; returns 0, or a call's failure code (the
+// records of the calls before it have been handed over).
+int list_pages(const Dev &server, const std::string &oid, long offset, long limit, Listing &l,
+               const std::function<void(std::vector<Item> &&)> &take) {
+  l = Listing{};
+  l.next = offset;
+  for (;;) {
+    long want = limit > 0 ? std::min(CALL_MAX, limit - l.shown) : CALL_MAX;
+    int rc = lq::browse(server.udn.c_str(), oid.c_str(), (int)l.next, (int)want, 0);
+    if (rc < 0) return rc;
+    bool cut = lq::last_code() == LQDMC_E_LIMIT;
+    l.total = lq::total_matches();
+    l.shown += rc;
+    l.next += rc;
+    take(items_now());
+    if (cut) {
+      l.capped = true;
+      return 0;
+    }
+    // A short call is the folder's end; a full one is followed by another
+    // unless the folder's size says it ended exactly there.
+    if (rc < want || (limit > 0 && l.shown >= limit) || (l.total > 0 && l.next >= l.total)) return 0;
+    if (l.next > INT_MAX - CALL_MAX) return 0;
+  }
+}
+
+// The failure of a listing, which ends the program.
+[[noreturn]] void fail_listing(const Dev &server, const std::string &oid, int rc) {
+  int code = browse_code(rc);
+  std::string msg = lq::last_error();
+  std::string hint;
+  if (code == LQDMC_E_UNKNOWN)
+    hint = "no object " + oid + " on this server: `lqdmc ls SERVER` shows the ids of the root's children";
+  else if (msg.compare(0, 9, "HTTP 500 ") == 0)
+    hint = "the server refused the Browse; most servers send \"no such object\" that way: check the id with "
+           "`lqdmc ls SERVER`";
+  fail_lib("listing " + oid + " on " + server.name, code, hint, LQDMC_UPNP_CONTENTDIRECTORY);
+}
+
+// Lists a whole folder, however many calls it takes; failure ends the
+// program.
+std::vector<Item> list_folder(const Dev &server, const std::string &oid, Listing &l) {
+  std::vector<Item> all;
+  int rc;
+  {
+    ListingProgress p("listing " + server.name + " " + oid);
+    rc = list_pages(server, oid, 0, 0, l, [&](std::vector<Item> &&part) {
+      all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    });
+  }
+  if (rc < 0) fail_listing(server, oid, rc);
+  return all;
+}
+
+// ---- discover ----------------------------------------------------------------
+
+// Whether the device is the one a --wait-for names: its UDN, its name
+// (any ASCII letter case), or a prefix of its name.
+bool names_device(const std::string &arg, const Dev &d) {
+  auto lower = [](std::string t) {
+    for (char &ch : t)
+      if (ch >= 'A' && ch <= 'Z') ch = (char)(ch - 'A' + 'a');
+    return t;
+  };
+  std::string key = udn_key(arg), n = lower(d.name), w = lower(arg);
+  return (!key.empty() && udn_key(d.udn) == key) || (!w.empty() && n.compare(0, w.size(), w) == 0);
+}
+
+// The rows of a search, printed as each device becomes known: the columns
+// cannot be fitted to what is not there yet, so they have fixed widths.
+struct LiveRows {
+  bool heading = false;
+  static std::string pad(const std::string &t, int w) {
+    std::string c = cut(clean(t), w);
+    return c + std::string(std::max(0, w - display_width(c)), ' ');
+  }
+  void add(const Dev &d) {
+    if (g_opt.json) {
+      json_line(d.json);
+      return;
+    }
+    if (!heading) print_line(pad("KIND", 8) + "  " + pad("NAME", 24) + "  " + pad("MODEL", 16) + "  " +
+                             pad("ADDRESS", 21) + "  UDN");
+    heading = true;
+    print_line(pad(kind_word(d.kind), 8) + "  " + pad(d.name, 24) + "  " + pad(d.model, 16) + "  " +
+               pad(host_port(d.location), 21) + "  " + clean(d.udn));
+    fflush(stdout);
+  }
+};
+
+}  // namespace
+
+int cmd_discover(const Args &a) {
+  if (a.has("--servers") && a.has("--renderers")) fail_usage("discover", "--servers or --renderers, not both");
+  if (a.has("--first") && a.has("--wait-for")) fail_usage("discover", "--first or --wait-for, not both");
+  int kind = a.has("--servers") ? 1 : a.has("--renderers") ? 2 : 3;
+  int timeout = a.has("--timeout") ? (int)parse_number("discover", "--timeout", a.get("--timeout"), 100, 30000)
+                                   : g_opt.timeout_ms;
+  std::string wanted = a.get("--wait-for");
+  if (a.has("--wait-for") && wanted.empty()) fail_usage("discover", "--wait-for needs a name or UDN");
+  auto shown_kind = [&](const Dev &d) { return kind == 3 ? d.kind == 1 || d.kind == 2 : d.kind == kind; };
+  if (!g_opt.replay && !g_opt.no_search) {
+    // The search blocks for its whole time.  Each device becomes known
+    // when its description has been read, which the transport sees: a
+    // fetch wakes this thread, which prints what the registry has gained.
+    struct Shared {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      int fetches = 0;
+    };
+    auto sh = std::make_shared<Shared>();
+    int rc = 0;
+    io_watch([sh](const Exchange &e) {
+      if (e.method != "GET") return;
+      std::lock_guard<std::mutex> g(sh->mu);
+      sh->fetches++;
+      sh->cv.notify_all();
+    });
+    std::thread search([&rc, sh, kind, timeout] {
+      int r = lq::discover(kind, timeout);
+      std::lock_guard<std::mutex> g(sh->mu);
+      rc = r;
+      sh->done = true;
+      sh->cv.notify_all();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    LiveRows rows;
+    std::set<std::string> printed;
+    bool found = false, done = false;
+    int seen_fetches = 0, settle = 0;
+    while (!done && !found) {
+      {
+        std::unique_lock<std::mutex> g(sh->mu);
+        // Right after a fetch the device is being added: look again soon.
+        sh->cv.wait_for(g, std::chrono::milliseconds(settle > 0 ? 2 : 100),
+                        [&] { return sh->done || sh->fetches != seen_fetches; });
+        done = sh->done;
+        if (sh->fetches != seen_fetches) settle = 25;
+        seen_fetches = sh->fetches;
+      }
+      bool grew = false;
+      for (const Dev &d : devices_known()) {
+        if (!shown_kind(d) || !printed.insert(udn_key(d.udn)).second) continue;
+        progress_done();
+        rows.add(d);
+        grew = true;
+        if (a.has("--first") || (!wanted.empty() && names_device(wanted, d))) found = true;
+      }
+      // Each device shows as it comes, also through a pipe.
+      if (grew) fflush(stdout);
+      settle = grew ? 0 : std::max(0, settle - 1);
+      if (g_opt.live_progress && !found) {
+        double left = timeout / 1000.0 - std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        char buf[128];
+        snprintf(buf, sizeof buf, "searching: %zu found, %.1f s left", printed.size(), left > 0 ? left : 0.0);
+        progress(buf);
+      }
+    }
+    progress_done();
+    io_watch(nullptr);
+    cache_remember(devices_known());
+    if (found && g_opt.record.empty()) {
+      // The search goes on in the library until its time is up; the
+      // program need not wait for it.
+      fflush(stdout);
+      fflush(stderr);
+      _exit(EXIT_OK);
+    }
+    search.join();
+    if (rc < 0)
+      fail_lib("searching", rc,
+               rc == LQDMC_E_NET ? "is multicast blocked here (firewall, VPN, container)? name the device by its "
+                          "description URL instead: lqdmc info http://HOST:PORT/desc.xml"
+                        : "");
+    if (!found && !wanted.empty()) {
+      fprintf(stderr, "lqdmc: '%s' did not answer within %d ms\n", wanted.c_str(), timeout);
+      return EXIT_FAIL;
+    }
+    if (printed.empty()) {
+      fprintf(stderr, "lqdmc: no %s answered within %d ms\n",
+              kind == 1 ? "media server" : kind == 2 ? "renderer" : "media device", timeout);
+      fprintf(stderr, "  hint: is multicast blocked here? a device can also be named by its description URL\n");
+    }
+    return EXIT_OK;
+  }
+  std::vector<Dev> all = devices_known(), shown;
+  cache_remember(all);
+  for (auto &d : all)
+    if (kind == 3 || d.kind == kind) shown.push_back(d);
+  if (g_opt.json) {
+    for (auto &d : shown) json_line(d.json);
+    return EXIT_OK;
+  }
+  if (shown.empty()) {
+    fprintf(stderr, "lqdmc: no %s answered within %d ms\n",
+            kind == 1 ? "media server" : kind == 2 ? "renderer" : "media device", timeout);
+    fprintf(stderr, "  hint: is multicast blocked here? a device can also be named by its description URL\n");
+    return EXIT_OK;
+  }
+  Table t;
+  t.cols = {{"KIND"}, {"NAME", false, true, 12}, {"MODEL", false, true, 8}, {"ADDRESS"}, {"UDN", false, true, 12}};
+  for (auto &d : shown) t.add({kind_word(d.kind), d.name, d.model, host_port(d.location), d.udn});
+  t.print();
+  return EXIT_OK;
+}
+
+namespace {
+
+// ---- ls, tree ------------------------------------------------------------------
+
+std::string shown_duration(const Item &it) {
+  long long s = duration_s(it.duration);
+  return s >= 0 ? hms(s) : it.duration;
+}
+
+std::vector<std::string> ls_row(const Item &it, bool urls) {
+  std::vector<std::string> row = {
+      item_type(it), it.id, it.title + (it.folder ? "/" : ""), shown_duration(it),
+      it.folder ? (it.childcount > 0 ? std::to_string(it.childcount) + (it.childcount == 1 ? " entry" : " entries") : "")
+                : human_size(it.size),
+      it.mime};
+  if (urls) row.push_back(it.url);
+  return row;
+}
+
+}  // namespace
+
+int cmd_ls(const Args &a) {
+  Dev server = device_resolve(a.pos[0], KIND_SERVER, "ls");
+  std::string oid = a.pos.size() > 1 ? a.pos[1] : "0";
+  long offset = a.has("--offset") ? parse_number("ls", "--offset", a.get("--offset"), 0, INT_MAX - CALL_MAX) : 0;
+  long limit = a.has("--limit") ? parse_number("ls", "--limit", a.get("--limit"), 1, INT_MAX) : 0;
+  bool urls = a.has("-l");
+  Table t;
+  t.cols = {{"TYPE"}, {"ID", false, true, 6}, {"TITLE", false, true, 12}, {"DURATION", true},
+            {"SIZE", true}, {"MIME"}};
+  if (urls) t.cols.push_back({"URL", false, true, 16});
+  Listing l;
+  int rc;
+  {
+    // JSON lines leave as each call's records arrive; a table needs them
+    // all for its column widths.
+    ListingProgress p("listing " + server.name + " " + oid);
+    rc = list_pages(server, oid, offset, limit, l, [&](std::vector<Item> &&part) {
+      for (auto &it : part) {
+        if (g_opt.json) json_line(it.json);
+        else t.add(ls_row(it, urls));
+      }
+    });
+  }
+  if (rc < 0) fail_listing(server, oid, rc);
+  if (!g_opt.json) {
+    if (l.shown > 0) t.print();
+    else if (offset > 0 && l.total > 0) printf("(no objects from index %ld: the folder holds %d)\n", offset, l.total);
+    else printf("(empty folder)\n");
+  }
+  if (l.capped)
+    fprintf(stderr, "lqdmc: showing %ld of the %d objects the server reported (the cap is the setting browse_max_items)\n",
+            l.shown, l.total);
+  else if ((offset > 0 || limit > 0) && l.shown > 0 && l.next < l.total)
+    fprintf(stderr, "lqdmc: objects %ld to %ld of %d; --offset %ld lists on\n", offset + 1, l.next, l.total, l.next);
+  return EXIT_OK;
+}
+
+namespace {
+
+struct TreeWalk {
+  Dev server;
+  int depth_max;
+  int folders = 0;
+
+  // Lists oid (unless listed already) and prints its children, and theirs
+  // down to depth_max.
+  void walk(const std::string &oid, int depth, const std::string &indent,
+            const std::vector<Item> *listed = nullptr) {
+    std::vector<Item> items;
+    if (listed) {
+      items = *listed;
+    } else {
+      ListingProgress p("tree: " + std::to_string(folders) + " folders listed, now " + oid);
+      Listing l;
+      int rc = list_pages(server, oid, 0, 0, l, [&](std::vector<Item> &&part) {
+        items.insert(items.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+      });
+      if (rc < 0) {
+        // A folder that cannot be listed is shown as such; the rest of
+        // the tree still is.
+        if (!g_opt.json) print_line(indent + "└── (cannot list: " + std::string(lq::last_error()) + ")");
+        return;
+      }
+    }
+    folders++;
+    for (size_t i = 0; i < items.size(); i++) {
+      const Item &it = items[i];
+      bool last = i + 1 == items.size();
+      if (g_opt.json) {
+        json_line("{\"depth\":" + std::to_string(depth) + ",\"item\":" + it.json + "}");
+      } else {
+        std::string line = indent + (last ? "└── " : "├── ") + it.title;
+        if (it.folder) line += "/" + (it.childcount > 0 ? "  (" + std::to_string(it.childcount) + ")" : "");
+        else {
+          std::string d = shown_duration(it), s = human_size(it.size);
+          if (!d.empty()) line += "  " + d;
+          else if (!s.empty()) line += "  " + s;
+        }
+        print_line(line);
+      }
+      if (it.folder && depth < depth_max) walk(it.id, depth + 1, indent + (last ? "    " : "│   "));
+    }
+  }
+};
+
+}  // namespace
+
+int cmd_tree(const Args &a) {
+  Dev server = device_resolve(a.pos[0], KIND_SERVER, "tree");
+  std::string oid = a.pos.size() > 1 ? a.pos[1] : "0";
+  int depth = a.has("--depth") ? (int)parse_number("tree", "--depth", a.get("--depth"), 1, 64) : 3;
+  if (!g_opt.json) print_line(server.name + (oid == "0" ? "" : " " + oid));
+  // The first folder must list; deeper ones may fail and are marked.
+  Listing l;
+  std::vector<Item> first = list_folder(server, oid, l);
+  TreeWalk w{server, depth};
+  w.walk(oid, 1, "", &first);
+  return EXIT_OK;
+}
+
+namespace {
+
+// ---- info ------------------------------------------------------------------------
+
+}  // namespace
+
+int cmd_info(const Args &a) {
+  Dev d = device_resolve(a.pos[0], KIND_ANY, "info");
+  if (g_opt.json) {
+    json_line(d.json);
+    return EXIT_OK;
+  }
+  Table t;
+  t.cols = {{""}, {"", false, true, 16}};
+  std::string expires = d.expires_ms < 0 ? "never" : "in " + std::to_string((d.expires_ms + 59999) / 60000) + " min";
+  t.add({"name", d.name});
+  t.add({"kind", d.kind == 1 ? "media server" : d.kind == 2 ? "media renderer" : "other"});
+  t.add({"manufacturer", d.manufacturer});
+  t.add({"model", d.model});
+  t.add({"udn", d.udn});
+  t.add({"device type", d.device_type});
+  t.add({"description", d.location});
+  t.add({"expires", expires});
+  t.print(false);
+  printf("\n");
+  Table s;
+  s.cols = {{"SERVICE", false, true, 16}, {"CONTROL URL", false, true, 16}};
+  for (auto &sv : d.services) {
+    std::string type = sv.first;
+    const char prefix[] = "urn:schemas-upnp-org:service:";
+    if (type.compare(0, sizeof prefix - 1, prefix) == 0) type.erase(0, sizeof prefix - 1);
+    s.add({type, sv.second});
+  }
+  if (d.services.empty()) printf("no services\n");
+  else s.print();
+  return EXIT_OK;
+}

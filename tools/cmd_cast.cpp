@@ -1,0 +1,313 @@
+// The casting commands: cast, play, pause, stop, seek, status, volume, mute
+// and sink.
+#include "commands.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "devices.h"
+#include "lib.h"
+#include "lqdmc.h"
+#include "output.h"
+#include "host_io.h"
+#include "rapidjson/document.h"
+
+namespace {
+
+// Makes the named renderer, and only that one, castable.
+void allow_only(const Dev &r) {
+  int rc = lq::cast_allow(r.udn.c_str());
+  if (rc != 0) fail_lib("allowing " + r.name, rc);
+}
+
+// ---- Casting -------------------------------------------------------------------
+
+struct Reply {
+  const Dev &r;
+  void done(const char *action, const std::string &detail = "") {
+    if (g_opt.json)
+      json_line("{\"renderer\":" + json_quote(r.udn) + ",\"action\":" + json_quote(action) + ",\"ok\":true}");
+    else
+      print_line(r.name + ": " + action + (detail.empty() ? "" : " " + detail));
+  }
+};
+
+std::string guess_mime(const std::string &url) {
+  static const char *table[][2] = {
+      {".mp3", "audio/mpeg"},  {".flac", "audio/flac"},     {".m4a", "audio/mp4"},
+      {".aac", "audio/aac"},   {".wav", "audio/wav"},       {".ogg", "audio/ogg"},
+      {".opus", "audio/ogg"},  {".mp4", "video/mp4"},       {".m4v", "video/mp4"},
+      {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"}, {".webm", "video/webm"},
+      {".ts", "video/mp2t"},   {".mov", "video/quicktime"}, {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"}, {".png", "image/png"}};
+  std::string path = url.substr(0, url.find_first_of("?#"));
+  std::string lower = path;
+  for (char &c : lower) c = (char)tolower((unsigned char)c);
+  for (auto &e : table) {
+    size_t n = strlen(e[0]);
+    if (lower.size() > n && lower.compare(lower.size() - n, n, e[0]) == 0) return e[1];
+  }
+  return "";
+}
+
+std::string url_title(const std::string &url) {
+  std::string path = url.substr(0, url.find_first_of("?#"));
+  std::string base = path.substr(path.rfind('/') + 1), out;
+  for (size_t i = 0; i < base.size(); i++) {
+    if (base[i] == '%' && i + 2 < base.size() && isxdigit((unsigned char)base[i + 1]) &&
+        isxdigit((unsigned char)base[i + 2])) {
+      out += (char)strtol(base.substr(i + 1, 2).c_str(), nullptr, 16);
+      i += 2;
+    } else {
+      out += base[i];
+    }
+  }
+  return out;
+}
+
+// What lqdmc_cast_media did, from its JSON text.
+struct CastDone {
+  std::string state, mime, metadata;
+  bool stopped_first = false;
+  int attempts = 0;
+};
+
+CastDone cast_done(const std::string &json) {
+  CastDone c;
+  rapidjson::Document d;
+  d.Parse(json.c_str(), json.size());
+  if (d.HasParseError() || !d.IsObject()) return c;
+  c.state = str_of(d, "state");
+  c.mime = str_of(d, "mime");
+  c.metadata = str_of(d, "metadata");
+  c.stopped_first = d.HasMember("stopped_first") && d["stopped_first"].IsBool() && d["stopped_first"].GetBool();
+  c.attempts = d.HasMember("attempts") && d["attempts"].IsInt() ? d["attempts"].GetInt() : 0;
+  return c;
+}
+
+}  // namespace
+
+int cmd_cast(const Args &a) {
+  Dev r = device_resolve(a.pos[0], KIND_RENDERER, "cast");
+  const std::string &url = a.pos[1];
+  if (url.find("://") == std::string::npos) fail_usage("cast", "URL must be absolute (http://...), not '" + url + "'");
+  std::string mime = a.has("--mime") ? a.get("--mime") : guess_mime(url);
+  std::string title = a.has("--title") ? a.get("--title") : url_title(url);
+  bool play = !a.has("--no-play");
+  allow_only(r);
+  // The library's whole cast (stop, format, metadata ladder, Play, wait
+  // for PLAYING) unless told otherwise; --no-play is a SetAVTransportURI
+  // alone, which only the exact path sends.
+  lq::cast_media_fn media = a.has("--exact") || !play ? nullptr : lq::cast_media();
+  if (!media && !a.has("--exact") && play)
+    fprintf(stderr, "lqdmc: this library has no lqdmc_cast_media; sending the single SetAVTransportURI "
+                    "and Play (as --exact does)\n");
+  if (media) {
+    int rc = media(r.udn.c_str(), url.c_str(), mime.empty() ? nullptr : mime.c_str(), title.c_str(), 0);
+    if (rc < 0) fail_lib("casting to " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
+    std::string json = lq::last_json();
+    CastDone c = cast_done(json);
+    if (g_opt.json) {
+      json_line("{\"renderer\":" + json_quote(r.udn) + ",\"url\":" + json_quote(url) + ",\"title\":" +
+                json_quote(title) + ",\"playing\":true,\"cast\":" + (json.empty() ? "null" : json) + "}");
+    } else {
+      std::string how = c.mime + ", " + (c.metadata.empty() ? "?" : c.metadata) + " metadata, " +
+                        std::to_string(c.attempts) + (c.attempts == 1 ? " attempt" : " attempts") +
+                        (c.stopped_first ? ", stopped first" : "");
+      print_line(r.name + ": playing " + (title.empty() ? url : title) + " (" + how + ")");
+    }
+    return EXIT_OK;
+  }
+  int rc = lq::cast_set_uri(r.udn.c_str(), url.c_str(), mime.empty() ? nullptr : mime.c_str(), title.c_str());
+  if (rc < 0) fail_lib("casting to " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
+  if (play && (rc = lq::cast_play(r.udn.c_str())) < 0)
+    fail_lib("starting playback on " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
+  if (g_opt.json) {
+    json_line("{\"renderer\":" + json_quote(r.udn) + ",\"url\":" + json_quote(url) + ",\"mime\":" +
+              json_quote(mime.empty() ? "video/mp4" : mime) + ",\"title\":" + json_quote(title) +
+              ",\"playing\":" + (play ? "true" : "false") + "}");
+  } else {
+    print_line(r.name + ": " + (play ? "playing " : "ready to play ") + (title.empty() ? url : title) +
+               " (" + (mime.empty() ? "video/mp4" : mime) + ")");
+  }
+  return EXIT_OK;
+}
+
+namespace {
+
+int simple(const Args &a, const char *verb, int (*fn)(const char *), const char *said) {
+  Dev r = device_resolve(a.pos[0], KIND_RENDERER, a.cmd);
+  allow_only(r);
+  int rc = fn(r.udn.c_str());
+  if (rc < 0) fail_lib(std::string(verb) + " on " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
+  Reply{r}.done(said);
+  return EXIT_OK;
+}
+
+}  // namespace
+
+int cmd_play(const Args &a) { return simple(a, "play", lq::cast_play, "play"); }
+int cmd_pause(const Args &a) { return simple(a, "pause", lq::cast_pause, "pause"); }
+int cmd_stop(const Args &a) { return simple(a, "stop", lq::cast_stop, "stop"); }
+
+int cmd_seek(const Args &a) {
+  const std::string &t = a.pos[1];
+  int h = 0, m = 0, s = 0;
+  char extra;
+  long secs;
+  if (sscanf(t.c_str(), "%d:%d:%d%c", &h, &m, &s, &extra) == 3 && h >= 0 && m >= 0 && m < 60 && s >= 0 && s < 60)
+    secs = (long)h * 3600 + m * 60 + s;
+  else if (sscanf(t.c_str(), "%d:%d%c", &m, &s, &extra) == 2 && m >= 0 && s >= 0 && s < 60)
+    secs = (long)m * 60 + s;
+  else
+    secs = parse_number("seek", "the time (SECONDS, M:SS or H:MM:SS)", t, 0, 999999);
+  Dev r = device_resolve(a.pos[0], KIND_RENDERER, "seek");
+  allow_only(r);
+  int rc = lq::cast_seek(r.udn.c_str(), (int)secs);
+  if (rc < 0) fail_lib("seeking on " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
+  Reply{r}.done("seek", "to " + hms(secs));
+  return EXIT_OK;
+}
+
+namespace {
+
+const char *state_word(int s) { return s == 0 ? "stopped" : s == 1 ? "paused" : s == 2 ? "playing" : "?"; }
+
+}  // namespace
+
+int cmd_status(const Args &a) {
+  Dev r = device_resolve(a.pos[0], KIND_RENDERER, "status");
+  int state = lq::cast_state(r.udn.c_str());
+  if (state < 0) fail_lib("reading the state of " + r.name, state);
+  // The rest is shown when the renderer tells it; many do not report a
+  // duration or have no volume control.
+  int pos = 0, dur = 0;
+  int prc = lq::cast_position(r.udn.c_str(), &pos, &dur);
+  int vol = lq::cast_volume(r.udn.c_str(), -1);
+  int mute = lq::cast_mute(r.udn.c_str(), -1);
+  if (g_opt.json) {
+    std::string j = "{\"renderer\":" + json_quote(r.udn) + ",\"name\":" + json_quote(r.name) +
+                    ",\"state\":" + json_quote(state_word(state)) + ",\"state_code\":" + std::to_string(state);
+    j += ",\"position_s\":" + (prc == 0 || pos > 0 ? std::to_string(pos) : "null");
+    j += ",\"duration_s\":" + (prc == 0 && dur > 0 ? std::to_string(dur) : "null");
+    j += ",\"volume\":" + (vol >= 0 ? std::to_string(vol) : "null");
+    j += std::string(",\"mute\":") + (mute < 0 ? "null" : mute ? "true" : "false") + "}";
+    json_line(j);
+    return EXIT_OK;
+  }
+  Table t;
+  t.cols = {{""}, {"", false, true, 8}};
+  t.add({"renderer", r.name});
+  t.add({"state", state_word(state)});
+  std::string p = prc == 0 || pos > 0 ? hms(pos) : "-";
+  p += " / " + (prc == 0 && dur > 0 ? hms(dur) : std::string("-"));
+  t.add({"position", p});
+  t.add({"volume", vol >= 0 ? std::to_string(vol) : "-"});
+  t.add({"mute", mute < 0 ? "-" : mute ? "on" : "off"});
+  t.print(false);
+  return EXIT_OK;
+}
+
+int cmd_volume(const Args &a) {
+  Dev r = device_resolve(a.pos[0], KIND_RENDERER, "volume");
+  if (a.pos.size() == 1) {
+    int v = lq::cast_volume(r.udn.c_str(), -1);
+    if (v < 0) fail_lib("reading the volume of " + r.name, v);
+    if (g_opt.json) json_line("{\"renderer\":" + json_quote(r.udn) + ",\"volume\":" + std::to_string(v) + "}");
+    else print_line(r.name + ": volume " + std::to_string(v));
+    return EXIT_OK;
+  }
+  int v = (int)parse_number("volume", "the volume", a.pos[1], 0, 100);
+  allow_only(r);
+  int rc = lq::cast_volume(r.udn.c_str(), v);
+  if (rc < 0) fail_lib("setting the volume of " + r.name, rc);
+  Reply{r}.done("volume", "set to " + std::to_string(v));
+  return EXIT_OK;
+}
+
+int cmd_mute(const Args &a) {
+  Dev r = device_resolve(a.pos[0], KIND_RENDERER, "mute");
+  if (a.pos.size() == 1) {
+    int m = lq::cast_mute(r.udn.c_str(), -1);
+    if (m < 0) fail_lib("reading the mute state of " + r.name, m);
+    if (g_opt.json) json_line("{\"renderer\":" + json_quote(r.udn) + ",\"mute\":" + (m ? "true" : "false") + "}");
+    else print_line(r.name + ": mute " + (m ? "on" : "off"));
+    return EXIT_OK;
+  }
+  const std::string &w = a.pos[1];
+  if (w != "on" && w != "off") fail_usage("mute", "on or off, not '" + w + "'");
+  allow_only(r);
+  int rc = lq::cast_mute(r.udn.c_str(), w == "on");
+  if (rc < 0) fail_lib("setting mute on " + r.name, rc);
+  Reply{r}.done("mute", w);
+  return EXIT_OK;
+}
+
+namespace {
+
+// The formats a sink check without a MIME type reports, each with the MIME
+// types renderers announce it under.
+struct Format {
+  const char *label;
+  std::vector<const char *> mimes;
+};
+const std::vector<Format> &formats() {
+  static const std::vector<Format> f = {
+      {"MP3", {"audio/mpeg"}},
+      {"FLAC", {"audio/flac", "audio/x-flac"}},
+      {"AAC", {"audio/mp4", "audio/aac", "audio/x-aac", "audio/vnd.dlna.adts"}},
+      {"WAV/LPCM", {"audio/wav", "audio/x-wav", "audio/L16"}},
+      {"MP4/H.264", {"video/mp4"}},
+      {"MKV", {"video/x-matroska", "video/x-mkv"}},
+      {"MPEG-TS", {"video/mp2t", "video/vnd.dlna.mpeg-tts"}},
+      {"JPEG", {"image/jpeg"}},
+  };
+  return f;
+}
+
+// A MIME type as the Sink list writes it: "http-get:*:" and the type.
+std::string sink_form(const std::string &mime) {
+  return mime.find(':') == std::string::npos ? "http-get:*:" + mime : mime;
+}
+
+}  // namespace
+
+int cmd_sink(const Args &a) {
+  Dev r = device_resolve(a.pos[0], KIND_RENDERER, "sink");
+  if (a.pos.size() == 2) {
+    std::string m = sink_form(a.pos[1]);
+    int rc = lq::sink_check(r.udn.c_str(), m.c_str());
+    if (rc < 0) fail_lib("reading the formats of " + r.name, rc);
+    if (g_opt.json)
+      json_line("{\"renderer\":" + json_quote(r.udn) + ",\"mime\":" + json_quote(m) + ",\"accepted\":" +
+                (rc ? "true" : "false") + "}");
+    else
+      print_line(r.name + (rc ? " accepts " : " does not accept ") + m);
+    return EXIT_OK;
+  }
+  Table t;
+  t.cols = {{"FORMAT"}, {"ACCEPTED"}, {"AS", false, true, 10}};
+  for (const Format &f : formats()) {
+    std::string as;
+    for (const char *m : f.mimes) {
+      std::string s = sink_form(m);
+      int rc = lq::sink_check(r.udn.c_str(), s.c_str());
+      if (rc < 0) fail_lib("reading the formats of " + r.name, rc);
+      if (rc) {
+        as = m;
+        break;
+      }
+    }
+    if (g_opt.json)
+      json_line("{\"format\":" + json_quote(f.label) + ",\"accepted\":" + (as.empty() ? "false" : "true") +
+                ",\"mime\":" + (as.empty() ? "null" : json_quote(as)) + "}");
+    else
+      t.add({f.label, as.empty() ? "no" : "yes", as});
+  }
+  if (!g_opt.json) t.print();
+  return EXIT_OK;
+}
