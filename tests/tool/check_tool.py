@@ -26,6 +26,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -61,7 +62,10 @@ def run(words, stdin=None, environ=None, search=False, limit_memory=False, timeo
 # about 100 MB.  A sanitized build reserves terabytes of shadow memory and
 # runs unlimited.
 MEMORY_LIMIT = 256 << 20
-SANITIZED = b"__asan_init" in open(LQDMC, "rb").read() or b"__tsan_init" in open(LQDMC, "rb").read()
+with open(LQDMC, "rb") as _f:
+    _program = _f.read()
+SANITIZED = b"__asan_init" in _program or b"__tsan_init" in _program
+del _program
 
 
 def memory_limit():
@@ -400,7 +404,6 @@ class Silent:
         self.sock.listen(256)
         self.port = self.sock.getsockname()[1]
         self.accepted = []
-        import threading
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
