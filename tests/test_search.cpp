@@ -427,10 +427,11 @@ TEST_F(Search, AnnouncementsOnTheGroupPort) {
     self.multicast(notify("renderer-1", "ssdp:alive", rloc));
   });
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(lqdmc_discover(2, 300), 2) << lqdmc_last_error();
+  EXPECT_EQ(lqdmc_discover(2, 300), 1) << lqdmc_last_error();
   EXPECT_GT(answered.load(), 0);
-  // A byebye during the search removes nothing; the alive adds its device.
-  EXPECT_EQ(device_kind("server-1"), 1);
+  // A byebye heard during the search removes its device; the alive adds
+  // its own.
+  EXPECT_EQ(lqdmc_find_device("server-1"), -1);
   EXPECT_EQ(device_kind("renderer-1"), 2);
   EXPECT_EQ(host.count(rloc), 1);
 }
@@ -551,7 +552,7 @@ TEST_F(Search, TwentyDevicesAmidFiveThousandStrayDatagrams) {
       switch (i % 8) {
         case 0: d = replies[udn]; break;                                          // duplicate reply
         case 1: d = notify("soak-" + std::to_string(udn), "ssdp:alive", locs[udn]); break;
-        case 2: d = notify("soak-" + std::to_string(udn), "ssdp:byebye", locs[udn]); break;
+        case 2: d = notify("stray-" + std::to_string(udn), "ssdp:byebye", locs[udn]); break;  // unknown
         case 3: d = "HTTP/1.1 200 OK\r\nST: x\r\nUSN: uuid:stray\r\n\r\n"; break;  // no LOCATION
         case 4: d = "HTTP/1.1 404 Not Found\r\n\r\n"; break;
         case 5: d = std::string(1 + rnd() % 7, 'x'); break;                         // too short
