@@ -22,7 +22,9 @@ int pick(const plat_iface *in, int n, netif *out, int cap, bool loopback) {
   int k = 0;
   for (int i = 0; i < n && k < cap; i++) {
     const plat_iface &f = in[i];
-    if (!f.up || !f.multicast || f.loopback != loopback || f.addr == 0 || listed(out, k, f.addr)) continue;
+    // The loopback carries multicast whether or not it says so.
+    if (!f.up || (!f.multicast && !loopback) || f.loopback != loopback || f.addr == 0 || listed(out, k, f.addr))
+      continue;
     out[k].addr = f.addr;
     out[k].index = f.index;
     copy_field(out[k].name, f.name);
