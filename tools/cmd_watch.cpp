@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "devices.h"
 #include "lib.h"
@@ -18,9 +21,11 @@
 
 namespace {
 
-// How long one listen lasts before the program looks at the changes; the
-// changes of a listen are printed when it returns.
-constexpr int LISTEN_TURN_MS = 250;
+// The listener runs on a thread of its own for as long as it may (an hour
+// a call), so no announcement falls between two calls; the main thread
+// prints the changes this often.
+constexpr int LISTEN_CALL_MS = 3600000;
+constexpr auto PRINT_EVERY = std::chrono::milliseconds(100);
 
 volatile sig_atomic_t g_stopped;
 void (*g_listen_stop)(void);
@@ -71,9 +76,20 @@ int cmd_watch(const Args &a) {
   fflush(stdout);
   if (!g_opt.json) fprintf(stderr, "lqdmc: watching for changes; Ctrl-C ends\n");
 
-  while (!g_stopped) {
-    int rc = listen(LISTEN_TURN_MS);
-    if (rc < 0) fail_lib("listening", rc, "is another program holding the SSDP port without sharing it?");
+  std::atomic<int> failed{0};
+  std::atomic<bool> ended{false};
+  std::thread listener([&] {
+    while (!g_stopped) {
+      int rc = listen(LISTEN_CALL_MS);
+      if (rc < 0) {
+        failed = rc;
+        break;
+      }
+    }
+    ended = true;
+  });
+  while (!g_stopped && !failed) {
+    std::this_thread::sleep_for(PRINT_EVERY);
     rapidjson::Document doc;
     doc.Parse(changes());
     if (doc.HasParseError() || !doc.IsArray()) continue;
@@ -101,5 +117,14 @@ int cmd_watch(const Args &a) {
       fflush(stdout);
     }
   }
+  // A listen that began just after a stop request would not see it: ask
+  // again until the listener has ended.
+  g_stopped = 1;
+  while (!ended) {
+    g_listen_stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  listener.join();
+  if (failed) fail_lib("listening", failed, "is another program holding the SSDP port without sharing it?");
   return EXIT_OK;
 }
