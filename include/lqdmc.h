@@ -186,8 +186,12 @@ LQDMC_API const char *lqdmc_device_json(int i);
  * is stored, whatever was asked for.  The requests go to "ssdp_group" and
  * "ssdp_port" through "ssdp_if"; replies and alive announcements of unknown
  * devices make the library fetch their descriptions through the current
- * transport.  Expired devices are removed first and last.  Byebye
- * announcements are ignored.  Several threads may search at once.
+ * transport.  Expired devices are removed first and last.  Announcements
+ * heard meanwhile count as for lqdmc_listen: a byebye removes its device,
+ * an update or changed BOOTID / CONFIGID / LOCATION reads it again.
+ * "ssdp_if" "all" (the default) searches on every up, multicast-capable
+ * IPv4 interface but the loopback (the loopback when it is the only one).
+ * Several threads may search at once.
  * Returns the number of known devices (0 or more), or, with a message and
  * the last code left unchanged: LQDMC_E_ARG for kind outside 1..3,
  * timeout_ms outside 100..30000 or an unusable "ssdp_if";
@@ -196,6 +200,42 @@ LQDMC_API const char *lqdmc_device_json(int i);
  * the port could not be bound ("bind PORT: ERRNO") or the group could not
  * be joined. */
 LQDMC_API int lqdmc_discover(int kind, int timeout_ms);
+
+/* ---- Presence: SSDP announcements --------------------------------------- */
+
+/* Listens on "ssdp_port" of every interface "ssdp_if" names for up to
+ * timeout_ms (0 .. 3600000), keeping the registry true while the host runs:
+ *   - ssdp:alive adds an unknown device (its description fetched through
+ *     the current transport) or refreshes a known one's lifetime;
+ *   - ssdp:byebye removes the device, as lqdmc_forget does;
+ *   - ssdp:update, or an alive whose BOOTID.UPNP.ORG or CONFIGID.UPNP.ORG
+ *     differs from the stored one, or whose LOCATION changed on the same
+ *     interface, reads the description again and replaces the record (its
+ *     allow-list entry stays, being kept by UDN);
+ *   - devices past their lifetime plus a grace (a tenth of it, at least
+ *     30 s) are removed as it goes.
+ * The socket shares the port with other SSDP programs (address and port
+ * reuse) and is closed on every path.  Returns when the time is up or when
+ * lqdmc_listen_stop is called from another thread: the number of registry
+ * changes meanwhile (0 or more; lqdmc_changes_json lists them), or, with a
+ * message: LQDMC_E_ARG for timeout_ms out of range or an unusable
+ * "ssdp_if"; LQDMC_E_SSDP_OFF when SSDP is disabled (scripted mode; inject
+ * announcements with lqdmc_fake_ssdp instead); LQDMC_E_NET when the socket
+ * could not be made, the port bound or the group joined. */
+LQDMC_API int lqdmc_listen(int timeout_ms);
+
+/* Makes every lqdmc_listen in progress return within about 20 ms.  A
+ * listen started afterwards is not affected.  Safe from any thread. */
+LQDMC_API void lqdmc_listen_stop(void);
+
+/* The registry's changes since the last call, oldest first, as one JSON
+ * array: [{"udn","kind":1|2,"change":"added"|"removed"|"updated"|"expired",
+ * "name","location","iface"}] ("iface": the interface the device was heard
+ * on, "" when not known).  Searches, listening, injected packets, forget,
+ * clear and expiry all report here; the last 256 changes are kept.  Expired
+ * devices are removed first.  Library-owned, valid until the next call
+ * that writes the result slot; "" with a message when out of memory. */
+LQDMC_API const char *lqdmc_changes_json(void);
 
 /* ---- DIDL-Lite and item records ---------------------------------------- */
 /* Item records.  The item table holds up to 4096 objects, in document

@@ -337,6 +337,10 @@ int main(void) {
   CHECK(lqdmc_discover(1, 99) == LQDMC_E_ARG);
   CHECK(lqdmc_use_fake() == 0);
   CHECK(lqdmc_discover(3, 500) == LQDMC_E_SSDP_OFF); /* scripted mode */
+  CHECK(lqdmc_listen(-1) == LQDMC_E_ARG);
+  CHECK(lqdmc_listen(100) == LQDMC_E_SSDP_OFF);
+  lqdmc_listen_stop();
+  CHECK(lqdmc_changes_json()[0] == '[');
   check_casting();
 
   if (failures) return 1;

@@ -132,6 +132,14 @@ const std::vector<Command> &commands() {
        "later commands can name them without a search.",
        {{"--servers", false}, {"--renderers", false}, {"--timeout", true}, {"--first", false}, {"--wait-for", true}},
        0, 0, cmd_discover, true},
+      {"watch", "[--servers|--renderers]", "show the devices and every change as it happens",
+       "Searches once and lists the media devices there are, then listens on\n"
+       "every network interface and prints each change as it happens until\n"
+       "Ctrl-C: \"+ NAME (KIND) at ADDRESS\" for a device switched on, \"- NAME\" for\n"
+       "one switched off (or not heard from for longer than it said it would\n"
+       "live), \"~ NAME re-read\" for one that rebooted or changed.  --json prints\n"
+       "one JSON object per device and per change.",
+       {{"--servers", false}, {"--renderers", false}}, 0, 0, cmd_watch, true},
       {"ls", "SERVER [OBJECT_ID] [-l] [--offset N] [--limit M]", "list a folder of a media server",
        "Lists the children of a folder (default: the root, \"0\") of a media server:\n"
        "type, id, title, duration, size and MIME type; -l adds the resource URL.\n"

@@ -69,6 +69,8 @@ int cmd_sink(const Args &a);
 // cmd_adapters.cpp:
 int cmd_handler(const Args &a);
 int cmd_handler_url(const Args &a);
+// cmd_watch.cpp:
+int cmd_watch(const Args &a);
 // cmd_files.cpp: ssdp, desc, didl and resolve, told apart by Args::cmd.
 int cmd_files(const Args &a);
 // doctor.cpp, demo.cpp, session.cpp:

@@ -232,6 +232,86 @@ def test_discover(lab):
     check_found(lab, "a later renderer search finds it", got[1:], lab.peers("renderer"))
 
 
+def test_presence(lab):
+    """lqdmc watch keeps the list true: a renderer switched off goes, switched
+    on comes back, and a server restarted is read again."""
+    if not lab.has_command("watch"):
+        return R.skip("all", "watch", "lqdmc has no watch command")
+    import signal
+    p = lab.start([lab.tool_path(), "--json", "--no-cache", "-q", "watch"])
+    events = []
+    cv = threading.Condition()
+
+    def reader():
+        for line in p.stdout:
+            try:
+                e = json.loads(line)
+            except ValueError:
+                e = {"bad": line.decode("utf-8", "replace")}
+            with cv:
+                events.append((time.monotonic(), e))
+                cv.notify_all()
+
+    threading.Thread(target=reader, daemon=True).start()
+
+    def wait_for(pred, since, timeout):
+        end = time.monotonic() + timeout
+        with cv:
+            while True:
+                for t, e in events:
+                    if t >= since and pred(e):
+                        return t
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                cv.wait(left)
+
+    def about(name, *changes):
+        udn = lab.peer(name, "UDN").lower()
+        return lambda e: e.get("udn", "").lower() == udn and e.get("change") in changes
+
+    names = lab.env["LQP_PEERS"].split()
+    start = time.monotonic()
+    for n in names:
+        R.check(n, "watch lists it", wait_for(about(n, "present", "added"), start, 15) is not None,
+                "not listed: %s" % short([e for _, e in events]))
+    off = "gmediarender" if "gmediarender" in names else lab.peers("renderer")[-1]
+    try:
+        t0 = time.monotonic()
+        subprocess.run(["bash", PEERS_SH, "stop", off], check=True, stdout=subprocess.DEVNULL)
+        t = wait_for(about(off, "removed"), t0, 10)
+        R.check(off, "watch sees it switched off", t is not None, "no removal: %s" % short([e for _, e in events]))
+        if t is not None:
+            R.time("%s switch-off to removal" % off, (t - t0) * 1000)
+        t0 = time.monotonic()
+        subprocess.run(["bash", PEERS_SH, "start", off], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        t = wait_for(about(off, "added", "updated"), t0, 30)
+        R.check(off, "watch sees it switched on", t is not None, "not added again: %s" % short([e for _, e in events]))
+        if t is not None:
+            R.time("%s switch-on to listed" % off, (t - t0) * 1000)
+    finally:
+        subprocess.run(["bash", PEERS_SH, "start", off], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if "minidlna" in names:
+        t0 = time.monotonic()
+        subprocess.run(["bash", PEERS_SH, "stop", "minidlna"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["bash", PEERS_SH, "start", "minidlna"], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        t = wait_for(about("minidlna", "added", "updated"), t0, 30)
+        R.check("minidlna", "watch reads it again after a restart", t is not None,
+                "not re-read: %s" % short([e for _, e in events if e.get("udn", "").lower() ==
+                                           lab.peer("minidlna", "UDN").lower()]))
+        if t is not None:
+            R.time("minidlna restart to re-read", (t - t0) * 1000)
+    p.send_signal(signal.SIGINT)
+    try:
+        rc = p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        rc = -1
+    R.check("all", "watch ends with exit 0 on Ctrl-C", rc == 0, "exit %s: %s" % (rc, p.stderr.read()[-300:]))
+
+
 # ------------------------------------------------------------------- servers
 
 def folder_titles(items):
@@ -711,6 +791,7 @@ def run_groups(lab, groups):
         try:
             if g == "discover":
                 test_discover(lab)
+                test_presence(lab)
             elif g == "servers":
                 for n in lab.peers("server"):
                     test_server(lab, n, tree)
