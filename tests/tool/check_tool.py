@@ -498,6 +498,16 @@ def test_discover():
             rc, so, se = run(["--width", "120", "--no-cache", "discover", "--timeout", "20000"] + words, search=True)
             took = time.monotonic() - t0
             check("discover %s" % " ".join(words), rc == 0 and re.search(want, so) and took < 15, "%.1f s\n%s%s" % (took, so, se))
+        # A name look-up with an empty cache ends its search once the device
+        # named has answered, as --wait-for does; the command then runs.
+        for words, want in ((["status", "loop tv"], "state"), (["ls", "loop nas"], "Music/"),
+                            (["--json", "info", "Loop TV"], '"udn"')):
+            e = env()
+            t0 = time.monotonic()
+            rc, so, se = run(["--timeout", "20000"] + words, environ=e, search=True)
+            took = time.monotonic() - t0
+            check("look-up of %s stops searching" % words[-1], rc == 0 and want in so and took < 15,
+                  "%.1f s\n%s%s" % (took, so, se))
         rc, so, se = run(["--no-cache", "discover", "--timeout", "600", "--wait-for", "nobody"], search=True)
         check("discover --wait-for a device that is not there", rc == 1 and "'nobody' did not answer within 600 ms" in se, so + se)
         rc, out = run_pty(["--no-cache", "discover", "--timeout", "1500"], search=True)
