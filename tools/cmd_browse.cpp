@@ -9,12 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "devices.h"
 #include "host_io.h"
