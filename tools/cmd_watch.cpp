@@ -74,6 +74,8 @@ int cmd_watch(const Args &a) {
       print_line("  " + shown_name(d.name, d.udn) + " (" + kind_word(d.kind) + ") at " + host_port(d.location));
   }
   fflush(stdout);
+  // A recording holds no announcements to wait for.
+  if (g_opt.replay) return EXIT_OK;
   if (!g_opt.json) fprintf(stderr, "lqdmc: watching for changes; Ctrl-C ends\n");
 
   std::atomic<int> failed{0};

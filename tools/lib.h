@@ -67,6 +67,9 @@ const lqrch_handler *handler();  // lqrch_get
 // when the library lacks them.
 using cast_media_fn = int (*)(const char *udn, const char *url, const char *mime, const char *title, int flags);
 cast_media_fn cast_media();
+// The UPnP error code of the last failure, 0 for none; a library without
+// lqdmc_last_upnp_code gives the code its message names.
+int last_upnp_code();
 // The words for a UPnP error code ("" when unknown or the library lacks
 // the table).
 std::string upnp_error_name(int code, int service);
