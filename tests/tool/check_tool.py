@@ -668,9 +668,10 @@ def files_stale():
         with open(cache) as f:
             left = [d["udn"] for d in json.load(f)["devices"]]
         # One window (1 s) and one time-out (1 s) at most, with room for a
-        # slow machine; eight at a time means eight or sixteen tries.
+        # slow machine; eight at a time means at most sixteen tries (fewer
+        # when the transport holds some back for their shared host).
         check("files: 64 stale cached devices", rc == 1 and "searching for 'NAS': ssdp disabled" in se and took < 6
-              and 8 <= tried <= 16 and left == [u for u, _, _, _ in entries[tried:]],
+              and 1 <= tried <= 16 and left == [u for u, _, _, _ in entries[tried:]],
               "exit %d in %.1f s, %d tried, %d left\n%s" % (rc, took, tried, len(left), se))
     finally:
         silent.close()
