@@ -632,13 +632,23 @@ TEST_F(BrowseCount, LimitsBelowCountArePartialListings) {
   ASSERT_EQ(lqdmc_browse(UDN, "All", 5, 5000, 0), DIDL_MAX_ITEMS);
   EXPECT_EQ(lqdmc_last_code(), LQDMC_E_LIMIT);
   expect_records("All", 5, DIDL_MAX_ITEMS);
-  // browse_max_items counts from the listing's start.
+  // browse_max_items holds at the running index, so a host's bounded
+  // calls, each from where the last ended, stop at it over the whole
+  // folder: the call that reaches it ends with -8, and one from beyond it
+  // makes no exchange.
   lqdmc_config("browse_max_items", "300");
-  h_.forget_requests();
-  ASSERT_EQ(lqdmc_browse(UDN, "All", 9000, 4096, 0), 300);
-  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_LIMIT);
-  expect_records("All", 9000, 300);
-  EXPECT_EQ(h_.request_count(), 8u);
+  struct {
+    int start, result;
+    size_t requests;
+  } capped[] = {{0, 300, 8}, {100, 200, 4}, {300, 0, 0}, {9000, 0, 0}};
+  for (auto &c : capped) {
+    SCOPED_TRACE(c.start);
+    h_.forget_requests();
+    ASSERT_EQ(lqdmc_browse(UDN, "All", c.start, 4096, 0), c.result);
+    EXPECT_EQ(lqdmc_last_code(), LQDMC_E_LIMIT);
+    expect_records("All", c.start, c.result);
+    EXPECT_EQ(h_.request_count(), c.requests);
+  }
   // A folder that ends first is whole, however large count is.
   folder("Small", 40);
   ASSERT_EQ(lqdmc_browse(UDN, "Small", 0, 5000, 0), 40);
