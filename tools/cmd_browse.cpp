@@ -96,7 +96,7 @@ void listing_notes(const Listing &l, long offset, long limit) {
             l.shown, l.total);
   else if (l.capped)
     fprintf(stderr, "lqdmc: stopped after %ld objects at the setting browse_max_items (the server reported %s)\n",
-            l.shown, l.total >= INT_MAX ? "no end" : ("a total of " + std::to_string(l.total)).c_str());
+            l.shown, l.total >= INT_MAX ? "no end" : l.total <= 0 ? "no total" : ("a total of " + std::to_string(l.total)).c_str());
   else if (l.repeated)
     fprintf(stderr, "lqdmc: the server sent objects listed already; the listing ends after %ld\n", l.shown);
   else if ((offset > 0 || limit > 0) && l.shown > 0 && l.next < l.total)
