@@ -85,7 +85,7 @@ struct search_server {
     if (r.action != "Browse" && r.action != "Search") return false;
     int fault = r.action == "Search" && search_fault ? search_fault : listing_fault;
     if (fault) {
-      *a = host_answer::ok(host_upnp_fault(fault, "Refused"));
+      *a = host_answer::ok(host_upnp_fault(fault, "Refused"), 500);
       return true;
     }
     std::string fid = r.action == "Search" ? r.arg("ContainerID") : r.arg("ObjectID");
@@ -417,6 +417,7 @@ TEST_F(Search, CacheKeysOnTheSort) {
 
 TEST_F(Search, FaultsAboutCriteriaAndSortAndServersWithoutSearch) {
   srv_.folders["F"].size = 5;
+  // Servers send these as HTTP 500 Faults.
   struct {
     const char *name;
     int fault;
@@ -425,12 +426,12 @@ TEST_F(Search, FaultsAboutCriteriaAndSortAndServersWithoutSearch) {
     const char *error;
   } cases[] = {
       {"708 on Search", 708, true, LQDMC_E_UPNP,
-       "unsupported or invalid search criteria (UPnP error 708: Refused)"},
-      {"709 on Search", 709, true, LQDMC_E_UPNP, "unsupported or invalid sort criteria (UPnP error 709: Refused)"},
+       "UPnP error 708 Unsupported or invalid search criteria (\"Refused\")"},
+      {"709 on Search", 709, true, LQDMC_E_UPNP, "UPnP error 709 Unsupported or invalid sort criteria (\"Refused\")"},
       {"709 on a sorted Browse", 709, false, LQDMC_E_UPNP,
-       "unsupported or invalid sort criteria (UPnP error 709: Refused)"},
-      {"720 on Search", 720, true, LQDMC_E_UPNP, "UPnP error 720: Refused"},
-      {"710 on Search", 710, true, LQDMC_E_UNKNOWN, "UPnP error 710: Refused"},
+       "UPnP error 709 Unsupported or invalid sort criteria (\"Refused\")"},
+      {"720 on Search", 720, true, LQDMC_E_UPNP, "UPnP error 720 Cannot process the request (\"Refused\")"},
+      {"710 on Search", 710, true, LQDMC_E_UNKNOWN, "UPnP error 710 No such container (\"Refused\")"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,6 +441,7 @@ TEST_F(Search, FaultsAboutCriteriaAndSortAndServersWithoutSearch) {
                        : lqdmc_browse_sorted(UDN, "F", "+dc:title", 0, 0, 0);
     EXPECT_EQ(got, LQDMC_E_UPNP);
     EXPECT_EQ(lqdmc_last_code(), c.last_code);
+    EXPECT_EQ(lqdmc_last_upnp_code(), c.fault);
     EXPECT_STREQ(lqdmc_last_error(), c.error);
   }
   srv_.listing_fault = 0;
@@ -470,7 +472,7 @@ TEST_F(Search, FaultsAboutCriteriaAndSortAndServersWithoutSearch) {
   h_.forget_requests();
   EXPECT_EQ(lqdmc_search(UDN, "F", "*", "", 0, 0), LQDMC_E_UPNP);
   EXPECT_EQ(lqdmc_last_code(), LQDMC_E_UNKNOWN);
-  EXPECT_STREQ(lqdmc_last_error(), "server does not support Search (UPnP error 401: Refused)");
+  EXPECT_STREQ(lqdmc_last_error(), "server does not support Search (UPnP error 401 Invalid Action (\"Refused\"))");
   EXPECT_EQ(count_of("Search"), 1u);
   EXPECT_EQ(lqdmc_search(UDN, "F", "*", "", 0, 0), LQDMC_E_UPNP);
   EXPECT_STREQ(lqdmc_last_error(), "server does not support Search");

@@ -7,11 +7,46 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "lib.h"
 #include "lqdmc.h"
 
 Options g_opt;
+
+// ---- Ending ------------------------------------------------------------------
+
+namespace {
+// What runs at the end: a recording to save and the transport's counters,
+// with room for two more.
+constexpr int FINISH_CAP = 4;
+void (*g_finish[FINISH_CAP])();
+int g_nfinish;
+std::atomic<bool> g_at_once{false};
+
+void run_finish() {
+  for (int i = g_nfinish; i-- > 0;) {
+    void (*fn)() = g_finish[i];
+    g_finish[i] = nullptr;
+    if (fn) fn();
+  }
+}
+}  // namespace
+
+void at_finish(void (*fn)()) {
+  if (g_nfinish == 0) atexit(run_finish);
+  if (g_nfinish < FINISH_CAP) g_finish[g_nfinish++] = fn;
+}
+
+void finish_at_once() { g_at_once = true; }
+
+void finish(int status) {
+  if (!g_at_once) exit(status);
+  run_finish();
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
+}
 
 // ---- Failures ----------------------------------------------------------------
 
@@ -67,7 +102,7 @@ const CodeInfo *code_info(int code) {
     if (*name) fprintf(stderr, "  code: %s (%d)\n", name, code);
     if (!hint.empty()) fprintf(stderr, "  hint: %s\n", hint.c_str());
   }
-  exit(status);
+  finish(status);
 }
 
 [[noreturn]] void report(const std::string &what, const std::string &msg, int code,

@@ -24,8 +24,22 @@ struct Options {
 };
 extern Options g_opt;
 
-// Exit statuses.
+// Exit statuses: 0 done, 1 the device or the library failed (or a device
+// named is not there), 2 a usage problem.  Told in --help and the README.
 enum { EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2 };
+
+// ---- Ending ------------------------------------------------------------------
+
+// Runs fn when the program ends, however it ends (an atexit that also
+// holds when finish ends the process at once).
+void at_finish(void (*fn)());
+// Says that a search the program no longer waits for still runs in the
+// library's thread: the program must then end at once, without tearing
+// down what that thread may still use.
+void finish_at_once();
+// Ends the program with status: the at_finish functions, then exit, or
+// after a finish_at_once the flushed output and _exit.
+[[noreturn]] void finish(int status);
 
 // ---- Failures ----------------------------------------------------------------
 

@@ -5,7 +5,7 @@
 #include "cast/allow.h"
 #include "cast/cast_media.h"
 #include "cast/control.h"
-#include "cast/upnp_errors.h"
+#include "content/upnp_errors.h"
 #include "frame/frame.h"
 #include "lqdmc.h"
 

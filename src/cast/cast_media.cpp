@@ -17,7 +17,6 @@
 #include "base/text.h"
 #include "cast/allow.h"
 #include "cast/control.h"
-#include "cast/upnp_errors.h"
 #include "content/soap_client.h"
 #include "discovery/device.h"
 #include "discovery/registry.h"
@@ -36,9 +35,6 @@ constexpr size_t SINK_MIMES_CAP = 4096;
 // Renderers remembered: as many as the registry holds.  Beyond that the
 // one used longest ago is forgotten.
 constexpr int MEMO_CAP = DEV_TABLE_CAP;
-// Bytes of a renderer's own error description kept in a message, so that
-// the four attempts of a ladder fit the error text.
-constexpr size_t DESC_KEEP = 80;
 
 // The waits.  A renderer leaves PLAYING within a second of Stop and reaches
 // PLAYING within a few seconds of Play (network streams buffer first); the
@@ -243,36 +239,10 @@ void log_add(cast_run *r, const char *fmt, ...) {
                                                                            : sizeof r->log - r->logn - 1;
 }
 
-// The last action's answer in words: "ok", "UPnP error 714 Illegal
-// MIME-type" (with the renderer's own words when they differ), or the
-// client's message.
-void answer_words(const cast_run *r, int service, char (&out)[MSG_CAP]) {
-  if (r->code == 0) {
-    copy_field(out, "ok");
-    return;
-  }
-  if (!r->upnp) {
-    copy_field(out, r->err);
-    return;
-  }
-  // The client's message is "UPnP error <code>: <description>", with
-  // "SOAP fault" for a Fault without one.
-  std::string_view desc;
-  if (const char *c = std::strstr(r->err, ": ")) desc = c + 2;
-  if (desc == "SOAP fault") desc = {};
-  if (desc.size() > DESC_KEEP) desc = desc.substr(0, DESC_KEEP);
-  const char *name = upnp_error_name(r->upnp, service);
-  std::string_view nm(name);
-  bool same = desc.size() == nm.size() && str_nieq(desc.data(), name, nm.size());
-  if (!name[0])
-    std::snprintf(out, sizeof out, "UPnP error %d%s%.*s", r->upnp, desc.empty() ? "" : " ",
-                  static_cast<int>(desc.size()), desc.data());
-  else if (desc.empty() || same)
-    std::snprintf(out, sizeof out, "UPnP error %d %s", r->upnp, name);
-  else
-    std::snprintf(out, sizeof out, "UPnP error %d %s (\"%.*s\")", r->upnp, name,
-                  static_cast<int>(desc.size()), desc.data());
-}
+// The last action's answer in words: "ok", or the client's message, which
+// names a UPnP error in words ("UPnP error 714 Illegal MIME-type", with the
+// renderer's own words when they differ).
+const char *answer_words(const cast_run *r) { return r->code == 0 ? "ok" : r->err; }
 
 // The library code of a failed exchange, from what the client reported
 // rather than from the last code, which another thread may have written.
@@ -304,9 +274,7 @@ int act(cast_run *r, const char *frag, const char *action, const char *args, con
 int act_avt(cast_run *r, const char *action, const char *args) {
   char none[1];
   int rc = act(r, r->avt, action, args, "", none, sizeof none);
-  char words[MSG_CAP];
-  answer_words(r, UPNP_SVC_AVTRANSPORT, words);
-  log_add(r, "%s: %s", action, words);
+  log_add(r, "%s: %s", action, answer_words(r));
   return rc;
 }
 
@@ -315,9 +283,7 @@ int read_state(cast_run *r, char (&ts)[STATE_CAP]) {
   int rc = act(r, r->avt, "GetTransportInfo", "<InstanceID>0</InstanceID>",
                "CurrentTransportState", ts, sizeof ts);
   if (rc != 0) {
-    char words[MSG_CAP];
-    answer_words(r, UPNP_SVC_AVTRANSPORT, words);
-    log_add(r, "GetTransportInfo: %s", words);
+    log_add(r, "GetTransportInfo: %s", answer_words(r));
   }
   return rc;
 }
@@ -369,9 +335,7 @@ bool read_sink(cast_run *r, char (&sink)[SINK_MIMES_CAP]) {
   if (!buf) return false;
   int rc = act(r, cm, "GetProtocolInfo", "", "Sink", buf, SINK_CAP);
   if (rc != 0) {
-    char words[MSG_CAP];
-    answer_words(r, UPNP_SVC_ANY, words);
-    log_add(r, "GetProtocolInfo: %s", words);
+    log_add(r, "GetProtocolInfo: %s", answer_words(r));
     std::free(buf);
     return r->status != 0 || r->upnp != 0;
   }
@@ -427,9 +391,7 @@ int set_uri(cast_run *r, int meta, const char *url, const char *mime, const char
   } else {
     char none[1];
     rc = act(r, r->avt, "SetAVTransportURI", sb_str(&a), "", none, sizeof none);
-    char words[MSG_CAP];
-    answer_words(r, UPNP_SVC_AVTRANSPORT, words);
-    log_add(r, "SetAVTransportURI %s %s: %s", META_NAME[meta], mime, words);
+    log_add(r, "SetAVTransportURI %s %s: %s", META_NAME[meta], mime, answer_words(r));
   }
   sb_free(&m);
   sb_free(&a);
@@ -453,9 +415,11 @@ bool meta_may_explain(const cast_run *r) {
   }
 }
 
-int fail(cast_run *r, const char *why, int code) {
+// The cast's failure with code; upnp is the device's code when code is
+// LQDMC_E_UPNP (by default that of the last action).
+int fail(cast_run *r, const char *why, int code, int upnp = -1) {
   set_err("cast_media: %s: %s", why, r->log[0] ? r->log : "no exchange");
-  set_code(code);
+  set_code_upnp(code, code != LQDMC_E_UPNP ? 0 : upnp >= 0 ? upnp : r->upnp);
   return code;
 }
 
@@ -568,16 +532,16 @@ int cast_media(const char *udn, const char *url, const char *mime, const char *t
   int gap = PLAY_RETRY_FIRST_MS;
   for (int plays = 1;; plays++) {
     if (act_avt(&r, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>") == 0) break;
-    int code = r.code;
-    if (r.upnp != 701 && r.upnp != 716) return fail(&r, "Play refused", code);
+    int code = r.code, upnp = r.upnp;
+    if (upnp != 701 && upnp != 716) return fail(&r, "Play refused", code);
     char ts[STATE_CAP];
-    if (read_state(&r, ts) != 0) return fail(&r, "Play refused", code);
+    if (read_state(&r, ts) != 0) return fail(&r, "Play refused", code, upnp);
     if (is_playing(ts)) {  // it started by itself
       playing = true;
       break;
     }
     if (std::strcmp(ts, "TRANSITIONING") != 0 || plays >= PLAY_TRIES)
-      return fail(&r, "Play refused", code);
+      return fail(&r, "Play refused", code, upnp);
     pause_ms(gap);
     gap = gap * 2 < POLL_MAX_MS ? gap * 2 : POLL_MAX_MS;
   }

@@ -326,27 +326,23 @@ constexpr int UPNP_ERR_INVALID_ACTION = 401;
 
 // A failed exchange as the browse reports it: ContentDirectory's own
 // errors are about the object (-4); every other keeps the client's code.
-// A Search or a sorted listing names the errors about its own texts in
-// their words, and a server without Search says so.
+// Criteria and sort a server refuses are the host's to mend, not a
+// missing object (the client's message names them in the codes' words);
+// a server without Search says so.
 int soap_failed(int upnp, const cd_listing *q = nullptr, char *err = nullptr, size_t errn = 0) {
   bool asked = q && (q->search || (q->sort && *q->sort));
-  if (asked && (upnp == CD_ERR_BAD_CRITERIA || upnp == CD_ERR_BAD_SORT ||
-                (q->search && upnp == UPNP_ERR_INVALID_ACTION))) {
-    char why[MSG_CAP];
-    copy_field(why, err);
-    if (upnp == UPNP_ERR_INVALID_ACTION) {
-      std::snprintf(err, errn, "server does not support Search (%s)", why);
-      set_code(LQDMC_E_UNKNOWN);
-    } else {
-      std::snprintf(err, errn, "%s (%s)",
-                    upnp == CD_ERR_BAD_CRITERIA ? "unsupported or invalid search criteria"
-                                                : "unsupported or invalid sort criteria",
-                    why);
-      set_code(LQDMC_E_UPNP);
-    }
+  if (asked && (upnp == CD_ERR_BAD_CRITERIA || upnp == CD_ERR_BAD_SORT)) {
+    set_code_upnp(LQDMC_E_UPNP, upnp);
     return -1;
   }
-  if (is_cd_error(upnp)) set_code(LQDMC_E_UNKNOWN);
+  if (q && q->search && upnp == UPNP_ERR_INVALID_ACTION) {
+    char why[MSG_CAP];
+    copy_field(why, err);
+    std::snprintf(err, errn, "server does not support Search (%s)", why);
+    set_code_upnp(LQDMC_E_UNKNOWN, upnp);
+    return -1;
+  }
+  if (is_cd_error(upnp)) set_code_upnp(LQDMC_E_UNKNOWN, upnp);
   return -1;
 }
 
@@ -384,6 +380,7 @@ int browse_metadata(browse_work *w, const char *oid, const reader &read, char *e
 struct listing_end {
   int failed = 0;     // an exchange or the memory failed; err holds why
   int fail_code = 0;  // the last code of that failure
+  int fail_upnp = 0;  // and the device's UPnP code with it
   int partial = 0;    // the cap stopped the listing
 };
 
@@ -534,6 +531,7 @@ int browse_children(browse_work *w, const char *ukey, cd_listing &q, int start, 
       q.upnp = upnp;
       end.failed = 1;
       end.fail_code = get_code();
+      end.fail_upnp = get_upnp_code();
       break;
     }
     int returned = read_count(w->returned, INT_MAX - static_cast<long>(i));
@@ -628,7 +626,7 @@ int browse_children(browse_work *w, const char *ukey, cd_listing &q, int start, 
   if (bd.want) keep_items(bd.want);
   items_filled();
   if (end.failed) {
-    set_code(end.fail_code);
+    set_code_upnp(end.fail_code, end.fail_upnp);
     return -1;
   }
   if (end.partial) {

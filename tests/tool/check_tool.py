@@ -7,6 +7,8 @@
   check_tool.py LQDMC live      over libcurl against the loopback devices:
                                 connection reuse, 401, record then replay
   check_tool.py LQDMC pty       progress lines on a terminal
+  check_tool.py LQDMC json      every command with --json: each stdout line
+                                one JSON text
   check_tool.py LQDMC stub CC   a library without the exports a command needs
 
 --update rewrites the golden files from what the program prints now.
@@ -117,6 +119,56 @@ def test_demo():
     rc, so, _ = run(["--json", "demo"])
     lines = so.splitlines()
     check("demo --json", rc == 0 and lines and all(json.loads(l) is not None for l in lines), so)
+
+
+# ---- json: every command's stdout is JSON lines only ------------------------------
+
+FIX = os.path.join(ROOT, "tests", "fixtures")
+# Every command, on the recorded session (network commands) or on fixture
+# files; failures too, whose stdout must then be empty or JSON as well.
+JSON_REPLAYED = [
+    ["discover"], ["discover", "--renderers"], ["ls", "living"], ["ls", "-l", "living", "2"], ["ls", "living", "999"],
+    ["tree", "living", "1", "--depth", "1"], ["info", "living room nas"], ["info", "Living Room TV"],
+    ["cast", "living", MEDIA, "--no-play"], ["cast", "living", MEDIA], ["play", "living"], ["pause", "living"],
+    ["stop", "living"], ["seek", "living", "1:02"], ["status", "living"], ["volume", "living"],
+    ["volume", "living", "40"], ["mute", "living"], ["mute", "living", "on"], ["sink", "living"],
+    ["sink", "living", "audio/flac"], ["handler", "living"], ["handler", "living", "1"],
+    ["handler-url", "living", '{"id":"112"}'], ["doctor", "living room nas"], ["doctor", "living room tv"],
+    ["ls", "nobody"], ["search", "living", "jazz"],
+]
+JSON_FILES = [
+    ["demo"], ["replay", SESSION, "status", "living"],
+    ["ssdp", os.path.join(FIX, "ssdp", "reply_minidlna.txt")],
+    ["ssdp_port=70000", "nope=1"],
+    ["browse_page=64", "ssdp", os.path.join(FIX, "ssdp", "reply_minidlna.txt")],
+    ["desc", os.path.join(FIX, "desc", "media_server.xml"), "http://192.0.2.10:8200/desc.xml"],
+    ["didl", os.path.join(FIX, "didl", "resources.xml")],
+    ["didl", os.path.join(FIX, "desc", "media_server.json")],
+    ["resolve", "http://192.0.2.10:8200/a/desc.xml", "../ctl"],
+]
+
+
+def test_json():
+    rc, overview, _ = run(["--help"])
+    names = set(re.findall(r"^  ([a-z][a-z-]*) ", overview, re.M))
+    covered = set()
+    for prefix, cases in ((["--no-cache", "replay", SESSION], JSON_REPLAYED), ([], JSON_FILES)):
+        for words in cases:
+            covered.update(w for w in words if w in names)
+            rc, so, se = run(["--json"] + prefix + words)
+            bad = []
+            for line in so.splitlines():
+                try:
+                    json.loads(line)
+                except ValueError:
+                    bad.append(line)
+            check("--json %s: stdout is JSON lines" % " ".join(words[:2]), not bad and rc in (0, 1),
+                  "exit %d; not JSON: %r\n%s" % (rc, bad[:3], se[-400:]))
+            # What a failure says on stderr is JSON too.
+            if rc == 1:
+                check("--json %s: the failure is JSON on stderr" % " ".join(words[:2]),
+                      all(json.loads(l) is not None for l in se.splitlines() if l.startswith("{")), se)
+    check("--json: every command run", names and names <= covered | {"help"}, "not run: %s" % sorted(names - covered))
 
 
 # ---- live: libcurl against the loopback devices ---------------------------------
@@ -464,6 +516,8 @@ def main():
         test_live()
     elif what == "pty":
         test_pty()
+    elif what == "json":
+        test_json()
     elif what == "discover":
         test_discover()
     elif what == "stub":
