@@ -399,6 +399,11 @@ int cmd_info(const Args &a) {
   Dev d = device_resolve(a.pos[0], KIND_ANY, "info");
   if (g_opt.json) {
     json_line(d.json);
+    // A media server's capabilities follow as a line of their own.
+    if (d.kind == 1 && lq::server_caps()) {
+      std::string caps = lq::server_caps()(d.udn.c_str());
+      if (!caps.empty()) json_line("{\"capabilities\":" + caps + "}");
+    }
     return EXIT_OK;
   }
   Table t;
