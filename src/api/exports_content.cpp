@@ -93,22 +93,37 @@ LQDMC_API const char *lqdmc_best_res_url(int i) {
 }
 
 // ---- Browsing ------------------------------------------------------------------------
-LQDMC_API int lqdmc_browse(const char *udn, const char *object_id, int start, int count, int flag) {
-  lqdmc_init();
-  if (!udn || !object_id) {
-    set_err("browse: null arg");
-    return LQDMC_E_ARG;
+namespace {
+
+// The arguments every listing export checks: NULL texts where one is
+// needed, negative indices.  false after setting the message.
+bool listing_args(const char *who, bool null_text, int start, int count) {
+  if (null_text) {
+    set_err("%s: null arg", who);
+    return false;
   }
   if (start < 0 || count < 0) {
-    set_err("browse: negative index");
-    return LQDMC_E_ARG;
+    set_err("%s: negative index", who);
+    return false;
   }
-  char msg[MSG_CAP];
-  msg[0] = 0;
-  int n = browse_invoke(udn, object_id, start, count, flag, msg, sizeof msg);
+  return true;
+}
+
+// A listing's outcome as lqdmc_browse reports it.
+int listing_result(int n, const char *msg) {
   if (n >= 0) return n;
   set_err("%s", msg);
   return LQDMC_E_UPNP;
+}
+
+}  // namespace
+
+LQDMC_API int lqdmc_browse(const char *udn, const char *object_id, int start, int count, int flag) {
+  lqdmc_init();
+  if (!listing_args("browse", !udn || !object_id, start, count)) return LQDMC_E_ARG;
+  char msg[MSG_CAP];
+  msg[0] = 0;
+  return listing_result(browse_invoke(udn, object_id, start, count, flag, msg, sizeof msg), msg);
 }
 
 LQDMC_API void lqdmc_cache_clear(void) {
@@ -118,13 +133,6 @@ LQDMC_API void lqdmc_cache_clear(void) {
 
 // ---- Searching and sorting -------------------------------------------------------------
 namespace {
-
-// A listing's outcome as lqdmc_browse reports it.
-int listing_result(int n, const char *msg) {
-  if (n >= 0) return n;
-  set_err("%s", msg);
-  return LQDMC_E_UPNP;
-}
 
 // A JSON text for the host, or "" with the message and code of a failure.
 const char *text_result(const char *who, int rc, sbuf *b, const char *msg) {
@@ -147,14 +155,7 @@ const char *text_result(const char *who, int rc, sbuf *b, const char *msg) {
 LQDMC_API int lqdmc_search(const char *udn, const char *container_id, const char *criteria, const char *sort,
                            int start, int count) {
   lqdmc_init();
-  if (!udn) {
-    set_err("search: null arg");
-    return LQDMC_E_ARG;
-  }
-  if (start < 0 || count < 0) {
-    set_err("search: negative index");
-    return LQDMC_E_ARG;
-  }
+  if (!listing_args("search", !udn, start, count)) return LQDMC_E_ARG;
   char msg[MSG_CAP];
   msg[0] = 0;
   return listing_result(cds_search(udn, container_id, criteria, sort, start, count, msg, sizeof msg), msg);
@@ -163,14 +164,7 @@ LQDMC_API int lqdmc_search(const char *udn, const char *container_id, const char
 LQDMC_API int lqdmc_browse_sorted(const char *udn, const char *object_id, const char *sort, int start, int count,
                                   int flag) {
   lqdmc_init();
-  if (!udn || !object_id) {
-    set_err("browse: null arg");
-    return LQDMC_E_ARG;
-  }
-  if (start < 0 || count < 0) {
-    set_err("browse: negative index");
-    return LQDMC_E_ARG;
-  }
+  if (!listing_args("browse", !udn || !object_id, start, count)) return LQDMC_E_ARG;
   char msg[MSG_CAP];
   msg[0] = 0;
   return listing_result(cds_browse_sorted(udn, object_id, sort, start, count, flag, msg, sizeof msg), msg);

@@ -661,6 +661,26 @@ int cd_device_lookup(const char *udn, device_t *out, char *err, size_t errn) {
   return 0;
 }
 
+namespace {
+
+// The working storage of one listing with the server's record copied in;
+// NULL (message and code set) when memory or the device is missing.
+browse_work *open_work(const char *udn, char *err, size_t errn) {
+  browse_work *w = static_cast<browse_work *>(lq_malloc(sizeof(browse_work)));
+  if (!w) {
+    no_memory(err, errn);
+    return nullptr;
+  }
+  if (cd_device_lookup(udn, &w->dev, err, errn) != 0) {
+    std::free(w);
+    return nullptr;
+  }
+  w->cd = cd_fragment(&w->dev);
+  return w;
+}
+
+}  // namespace
+
 int browse_invoke(const char *udn, const char *object_id, int start, int count, int flag, char *err,
                   size_t errn) {
   return browse_invoke_use(udn, object_id, start, count, flag, nullptr, nullptr, err, errn);
@@ -670,13 +690,8 @@ int browse_invoke_use(const char *udn, const char *object_id, int start, int cou
                       browse_use use, void *ctx, char *err, size_t errn) {
   if (flag == 1) {
     lqdmc_init();
-    const reader read{use, ctx};
-    browse_work *w = static_cast<browse_work *>(lq_malloc(sizeof(browse_work)));
-    if (!w) return no_memory(err, errn);
-    work_guard wg{w};
-    if (cd_device_lookup(udn, &w->dev, err, errn) != 0) return -1;
-    w->cd = cd_fragment(&w->dev);
-    return browse_metadata(w, object_id, read, err, errn);
+    work_guard wg{open_work(udn, err, errn)};
+    return wg.w ? browse_metadata(wg.w, object_id, reader{use, ctx}, err, errn) : -1;
   }
   cd_listing q{false, object_id};
   return browse_list(udn, q, start, count, use, ctx, err, errn);
@@ -699,11 +714,9 @@ int browse_list(const char *udn, cd_listing &q, int start, int count, browse_use
       cd_text_check("sort criteria", q.sort, err, errn) != 0)
     return -1;
   const reader read{use, ctx};
-  browse_work *w = static_cast<browse_work *>(lq_malloc(sizeof(browse_work)));
-  if (!w) return no_memory(err, errn);
-  work_guard wg{w};
-  if (cd_device_lookup(udn, &w->dev, err, errn) != 0) return -1;
-  w->cd = cd_fragment(&w->dev);
+  work_guard wg{open_work(udn, err, errn)};
+  browse_work *w = wg.w;
+  if (!w) return -1;
 
   int page_size, cap, ttl;
   {

@@ -684,6 +684,24 @@ def probe_cds(lab, control, service, action, **args):
     return "HTTP %s, %s of %s" % (r["status"], a.get("NumberReturned", "?"), a.get("TotalMatches", "?"))
 
 
+def probe_criteria(lab, name, cds, folder_id, artist):
+    """For the record: what the server does with each kind of criteria, and
+    with a sort key it does not list, sent as written outside the library."""
+    service, control = cds
+    for crit in ("*", 'dc:title contains "Track 1"', 'upnp:artist = "%s"' % artist,
+                 'upnp:class derivedfrom "object.item.audioItem"', 'upnp:class = "object.item.audioItem.musicTrack"',
+                 "dc:title exists true", 'dc:title contains "Track 1" and upnp:artist contains "ser"',
+                 'dc:title contains "Track 10" or dc:title contains "Track 20"', 'upnp:genre contains "x"',
+                 "dc:title ~ broken"):
+        print("info %s: Search %s: %s" % (name, crit, probe_cds(
+            lab, control, service, "Search", ContainerID=folder_id, SearchCriteria=crit, Filter="*",
+            StartingIndex="0", RequestedCount="5", SortCriteria="")))
+    for sort in ("-dc:title", "+upnp:genre", "+lqdmc:nothing"):
+        print("info %s: Browse with sort %s: %s" % (name, sort, probe_cds(
+            lab, control, service, "Browse", ObjectID=folder_id, BrowseFlag="BrowseDirectChildren", Filter="*",
+            StartingIndex="0", RequestedCount="3", SortCriteria=sort)))
+
+
 def check_tool_search(lab, name, tree):
     """The server's capabilities; searches of the 310-track folder's title
     words and of an artist of the generated tags, counted against the
@@ -699,7 +717,7 @@ def check_tool_search(lab, name, tree):
     print("info %s: capabilities %s" % (name, json.dumps(caps, ensure_ascii=False)))
     services = next((l.get("services", []) for l in lines if "udn" in l), [])
     cds = [(s.get("type", ""), s.get("control", "")) for s in services if "ContentDirectory" in s.get("type", "")]
-    rc, out, err, walk_ms, _ = tree_walk(lab, name)
+    rc, out, err, _, _ = tree_walk(lab, name)
     items = [l["item"] for l in tool_lines(out) if isinstance(l.get("item"), dict)]
     kids = {}
     for i in items:
@@ -711,8 +729,13 @@ def check_tool_search(lab, name, tree):
     if not R.check(name, "lqdmc search: the 310-track folder found by the walk", series_id is not None,
                    "no folder %r" % series["path"]):
         return
+    if cds:
+        probe_criteria(lab, name, cds[0], series_id, series["series"]["artist"])
     if not caps.get("search_supported"):
-        return R.check(name, "lqdmc search", False, "the server lists no search capabilities")
+        # Said from the capabilities, before any Search.
+        rc, out, err = lab.tool("search", desc, "Track 1")
+        return R.check(name, "lqdmc search on a server without search capabilities",
+                       rc == 1 and "server does not support Search" in err, "exit %d: %s" % (rc, short(err)))
     series_titles = shown_titles(name, tree, series)
 
     # Title words of the generated series, in its folder.
@@ -728,15 +751,19 @@ def check_tool_search(lab, name, tree):
     rc, got, err, ms = timed_tool(lab, "search", desc, artist, "--artists", "--in", media_id)
     R.check(name, "lqdmc search --artists %r under the media folder" % artist, rc == 0 and len(got) == want,
             "exit %d, %d found, want %d: %s" % (rc, len(got), want, short(err)))
-    # One search beside the same answer found by walking the tree.
+    # One search beside the same answer found by walking the media folder.
     word = "Track 1"
     rc, got, err, ms = timed_tool(lab, "search", desc, word, "--tracks", "--in", media_id)
-    walked = [i for i in items if not i["folder"] and word.lower() in i["title"].lower()]
-    R.check(name, "lqdmc search %r under the media folder finds what the walk finds" % word,
-            rc == 0 and sorted(i["id"] for i in got) == sorted(i["id"] for i in walked),
-            "exit %d, %d found, the walk %d: %s" % (rc, len(got), len(walked), short(err)))
-    R.time("%s: lqdmc search %r, %d found" % (name, word, len(got)), ms)
-    R.time("%s: the same by lqdmc tree of the whole server (%d objects)" % (name, len(items)), walk_ms)
+    t0 = time.monotonic()
+    wrc, wout, werr = lab.tool("tree", desc, media_id, "--depth", "64", timeout=300)
+    walk_ms = (time.monotonic() - t0) * 1000
+    under = [l["item"] for l in tool_lines(wout) if isinstance(l.get("item"), dict)]
+    walked = [i for i in under if not i["folder"] and word.lower() in i["title"].lower()]
+    R.check(name, "lqdmc search %r under the media folder finds what its walk finds" % word,
+            rc == 0 and wrc == 0 and sorted(i["id"] for i in got) == sorted(i["id"] for i in walked),
+            "exit %d, %d found, the walk %d: %s" % (rc, len(got), len(walked), short(err + werr)))
+    R.time("%s: lqdmc search %r under the media folder, %d found" % (name, word, len(got)), ms)
+    R.time("%s: the same by lqdmc tree of the media folder (%d objects)" % (name, len(under)), walk_ms)
 
     # Sorted listings of the series folder, where the server sorts on the key.
     by_track = [t for _, t in sorted(zip(range(len(series_titles)), series_titles))]
@@ -750,23 +777,6 @@ def check_tool_search(lab, name, tree):
         titles = [l["title"] for l in tool_lines(out) if "title" in l]
         R.check(name, "lqdmc ls --sort %s of the 310-track folder" % key, rc == 0 and titles == want,
                 "exit %d: %s" % (rc, short(titles[:5]) + " " + short(err)))
-
-    # For the record: each kind of criteria, and a sort key the server does
-    # not list, sent as written.
-    if cds:
-        service, control = cds[0]
-        for crit in ("*", 'dc:title contains "Track 1"', 'upnp:artist = "%s"' % artist,
-                     'upnp:class derivedfrom "object.item.audioItem"', 'upnp:class = "object.item.audioItem.musicTrack"',
-                     'dc:title exists true', 'dc:title contains "Track 1" and upnp:artist contains "ser"',
-                     'dc:title contains "Track 10" or dc:title contains "Track 20"', 'upnp:genre contains "x"',
-                     'dc:title ~ broken'):
-            print("info %s: Search %s: %s" % (name, crit, probe_cds(
-                lab, control, service, "Search", ContainerID=series_id, SearchCriteria=crit, Filter="*",
-                StartingIndex="0", RequestedCount="5", SortCriteria="")))
-        for sort in ("+upnp:genre", "+lqdmc:nothing"):
-            print("info %s: Browse with unlisted sort %s: %s" % (name, sort, probe_cds(
-                lab, control, service, "Browse", ObjectID=series_id, BrowseFlag="BrowseDirectChildren", Filter="*",
-                StartingIndex="0", RequestedCount="3", SortCriteria=sort)))
 
 
 def check_tool_handler(lab, name, tree):
