@@ -272,8 +272,15 @@ LQDMC_API const char *lqdmc_best_res_url(int i);
  * Returns the number of records (0 to 4096).  A listing cut short by a
  * limit returns the records read so far with LQDMC_E_LIMIT as the last
  * code and the error text untouched: with count 0, when the index reaches
- * browse_max_items; with count > 0, when browse_max_items or the table's
- * 4096 records are fewer than count and the folder goes on.
+ * browse_max_items; with count > 0, when the table's 4096 records are
+ * fewer than count, or when the running index (start included) reaches
+ * browse_max_items before count, so a host's calls from 0, 4096, 8192, ...
+ * stop there over the whole folder (a start at or beyond it gives 0
+ * records at once).  A page that brings no object the listing has not had
+ * (NumberReturned 0, or every id seen already) ends the listing.  A
+ * listing whose pages hold more than 64 MiB of text fails with "browse:
+ * listing over 67108864 bytes ..." (last code LQDMC_E_LIMIT), the table
+ * holding the pages read before.
  * udn or object_id NULL, start or count negative: LQDMC_E_ARG, last code
  * unchanged.  Any other failure returns LQDMC_E_UPNP with the message in
  * lqdmc_last_error() and the specific code in lqdmc_last_code():
