@@ -317,6 +317,7 @@ struct TreeWalk {
   void walk(const std::string &oid, int depth, const std::string &indent,
             const std::vector<Item> *listed = nullptr) {
     std::vector<Item> items;
+    bool capped = false;  // the folder's listing stopped at browse_max_items
     if (listed) {
       items = *listed;
     } else {
@@ -331,6 +332,7 @@ struct TreeWalk {
         if (!g_opt.json) print_line(indent + "└── (cannot list: " + std::string(lq::last_error()) + ")");
         return;
       }
+      capped = l.capped;
     }
     folders++;
     visited.insert(oid);
@@ -354,6 +356,9 @@ struct TreeWalk {
       }
       if (it.folder && !repeat && depth < depth_max) walk(it.id, depth + 1, indent + (last ? "    " : "│   "));
     }
+    if (capped && !g_opt.json)
+      print_line(indent + "    (the listing stopped after " + std::to_string(items.size()) +
+                 " objects at the setting browse_max_items)");
   }
 };
 
@@ -369,6 +374,7 @@ int cmd_tree(const Args &a) {
   std::vector<Item> first = list_folder(server, oid, l);
   TreeWalk w{server, depth, 0, {}};
   w.walk(oid, 1, "", &first);
+  listing_notes(l, 0, 0);
   return EXIT_OK;
 }
 
