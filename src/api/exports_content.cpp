@@ -178,18 +178,9 @@ LQDMC_API const char *lqdmc_server_caps(const char *udn) {
     return "";
   }
   char msg[MSG_CAP] = "";
-  cd_caps *caps = static_cast<cd_caps *>(lq_malloc(sizeof(cd_caps)));
-  if (!caps) {
-    set_err("server_caps: out of memory");
-    set_code(LQDMC_E_NOMEM);
-    return "";
-  }
-  int rc = caps_get(udn, caps, msg, sizeof msg);
   sbuf b;
   sb_init(&b);
-  if (rc == 0) caps_json(&b, caps);
-  std::free(caps);
-  const char *out = text_result("server_caps", rc, &b, msg);
+  const char *out = text_result("server_caps", cds_caps_json(udn, &b, msg, sizeof msg), &b, msg);
   sb_free(&b);
   return out;
 }
@@ -202,23 +193,10 @@ LQDMC_API const char *lqdmc_search_text(const char *udn, const char *text, int w
     return "";
   }
   char msg[MSG_CAP] = "";
-  cd_caps *caps = static_cast<cd_caps *>(lq_malloc(sizeof(cd_caps)));
-  if (!caps) {
-    set_err("search_text: out of memory");
-    set_code(LQDMC_E_NOMEM);
-    return "";
-  }
   sbuf b;
   sb_init(&b);
-  int rc = caps_get(udn, caps, msg, sizeof msg);
-  if (rc == 0 && !caps->search_supported) {
-    copy_field(msg, "server does not support Search");
-    set_code(LQDMC_E_UNKNOWN);
-    rc = -1;
-  }
-  if (rc == 0) rc = caps_criteria(&b, caps->search, text, what, msg, sizeof msg);
-  std::free(caps);
-  const char *out = text_result("search_text", rc, &b, msg);
+  const char *out =
+      text_result("search_text", cds_search_text(udn, text, what, &b, msg, sizeof msg), &b, msg);
   sb_free(&b);
   return out;
 }

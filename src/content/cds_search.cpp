@@ -303,6 +303,22 @@ int cds_browse_sorted(const char *udn, const char *object_id, const char *sort, 
   return browse_list(udn, q, start, count, nullptr, nullptr, err, errn);
 }
 
+int cds_caps_json(const char *udn, sbuf *out, char *err, size_t errn) {
+  caps_guard caps;
+  if (!caps.c) return no_memory(err, errn);
+  if (caps_get(udn, caps.c, err, errn) != 0) return -1;
+  caps_json(out, caps.c);
+  return 0;
+}
+
+int cds_search_text(const char *udn, const char *text, int what, sbuf *out, char *err, size_t errn) {
+  caps_guard caps;
+  if (!caps.c) return no_memory(err, errn);
+  if (caps_get(udn, caps.c, err, errn) != 0) return -1;
+  if (!caps.c->search_supported) return unsupported(err, errn);
+  return caps_criteria(out, caps.c->search, text, what, err, errn);
+}
+
 void caps_clear(void) {
   lqdmc_init();
   plat_guard g(&g_lock);

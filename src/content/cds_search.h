@@ -56,5 +56,13 @@ int cds_search(const char *udn, const char *container_id, const char *criteria, 
 int cds_browse_sorted(const char *udn, const char *object_id, const char *sort, int start, int count, int flag,
                       char *err, size_t errn);
 
+// lqdmc_server_caps: the JSON text of udn's capabilities into out (read
+// if not known).  0, or -1 with the message in err and the last code set.
+int cds_caps_json(const char *udn, sbuf *out, char *err, size_t errn);
+
+// lqdmc_search_text: the criteria finding text on udn into out.  0, or -1
+// ("server does not support Search", or as caps_criteria and caps_get).
+int cds_search_text(const char *udn, const char *text, int what, sbuf *out, char *err, size_t errn);
+
 // Forgets every server's capabilities.  Takes g_lock.
 void caps_clear(void);
