@@ -9,12 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_set>
 
 #include "devices.h"
@@ -107,13 +104,9 @@ void listing_notes(const Listing &l, long offset, long limit) {
 // The failure of a listing, which ends the program.
 [[noreturn]] void fail_listing(const Dev &server, const std::string &oid, int rc) {
   int code = browse_code(rc);
-  std::string msg = lq::last_error();
   std::string hint;
   if (code == LQDMC_E_UNKNOWN)
     hint = "no object " + oid + " on this server: `lqdmc ls SERVER` shows the ids of the root's children";
-  else if (msg.compare(0, 9, "HTTP 500 ") == 0)
-    hint = "the server refused the Browse; most servers send \"no such object\" that way: check the id with "
-           "`lqdmc ls SERVER`";
   fail_lib("listing " + oid + " on " + server.name, code, hint, LQDMC_UPNP_CONTENTDIRECTORY);
 }
 

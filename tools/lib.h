@@ -77,6 +77,9 @@ using server_caps_fn = const char *(*)(const char *udn);
 server_caps_fn server_caps();
 using search_text_fn = const char *(*)(const char *udn, const char *text, int what);
 search_text_fn search_text();
+// The UPnP error code of the last failure, 0 for none; a library without
+// lqdmc_last_upnp_code gives the code its message names.
+int last_upnp_code();
 // The words for a UPnP error code ("" when unknown or the library lacks
 // the table).
 std::string upnp_error_name(int code, int service);

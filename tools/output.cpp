@@ -137,15 +137,36 @@ static std::string with_upnp_words(const std::string &msg, int service) {
   return msg.substr(0, e) + " (" + name + ")" + msg.substr(e);
 }
 
-void fail_lib(const std::string &what, int code, const std::string &hint, int service) {
+// The hint for a failure no caller knew better: by what happened where the
+// code alone does not tell it (an HTTP status is no transport failure).
+std::string hint_of(int code, const std::string &msg) {
+  if (code == LQDMC_E_NET && msg.compare(0, 5, "HTTP ") == 0)
+    return "the device answered " + msg.substr(0, msg.find(" from ")) +
+           " and did not say why: `lqdmc doctor DEVICE` checks what works; --record FILE keeps the answer for a "
+           "report";
+  if (code == LQDMC_E_UPNP) {
+    int upnp = lq::last_upnp_code();
+    if (upnp > 0)
+      return "the device refused it with UPnP error " + std::to_string(upnp) +
+             ": `lqdmc doctor DEVICE` shows what it offers";
+  }
   const CodeInfo *c = code_info(code);
-  std::string msg = with_upnp_words(lq::last_error(), service);
+  return c ? c->hint : "";
+}
+
+void fail_lib(const std::string &what, int code, const std::string &hint, int service) {
+  fail_lib_msg(what, lq::last_error(), code, hint, service);
+}
+
+void fail_lib_msg(const std::string &what, const std::string &message, int code, const std::string &hint,
+                  int service) {
+  std::string msg = with_upnp_words(message, service);
   if (msg.empty()) msg = "failed";
   if (g_opt.replay && msg.find("replay: nothing recorded") != std::string::npos)
     report(what, msg, code,
            "the recording answers only what the recorded run asked: `lqdmc replay FILE` reruns that command",
            EXIT_FAIL);
-  report(what, msg, code, !hint.empty() ? hint : c ? c->hint : "", EXIT_FAIL);
+  report(what, msg, code, !hint.empty() ? hint : hint_of(code, msg), EXIT_FAIL);
 }
 
 void fail(const std::string &msg, const std::string &hint) { report("", msg, 0, hint, EXIT_FAIL); }

@@ -47,7 +47,13 @@ void finish_at_once();
 // library's message, the code's name and a hint, then exits 1.
 // service names the UPnP service the call went to (0 any, 1 AVTransport,
 // 2 ContentDirectory): a "UPnP error N" in the message gets its words.
+// Without a hint of the caller's, the hint fits what happened: an HTTP
+// status, a UPnP error, a transport failure ("is the device on").
 [[noreturn]] void fail_lib(const std::string &what, int code, const std::string &hint = "", int service = 0);
+// fail_lib with the library's message as it was read before later calls
+// replaced it.
+[[noreturn]] void fail_lib_msg(const std::string &what, const std::string &msg, int code,
+                               const std::string &hint = "", int service = 0);
 // A failure with a code of another table (the handler's), exits 1.
 [[noreturn]] void fail_named(const std::string &what, const std::string &msg, int code,
                              const char *name, const std::string &hint = "");
