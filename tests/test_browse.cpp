@@ -17,6 +17,7 @@
 #include "frame/frame.h"
 #include "frame/transport.h"
 #include "host_transport.h"
+#include "listing_fixture.h"
 #include "lqdmc.h"
 #include "markup/xml.h"
 
@@ -98,33 +99,10 @@ struct cd_server {
   }
 };
 
-class Browse : public ::testing::Test {
+class Browse : public listing_fixture {
  protected:
-  void SetUp() override {
-    lqdmc_init();
-    lqdmc_io_override_clear();
-    io_ = h_.io();
-    lqdmc_set_io(&io_);
-    lqdmc_devices_clear();
-    lqdmc_cache_clear();
-    defaults();
-    h_.on_request([this](const host_request &r, host_answer *a) { return cd_.answer(r, a); });
-    ASSERT_EQ(host_add_server(h_, UDN, LOCATION, CONTROL), 0) << lqdmc_last_error();
-    h_.forget_requests();
-  }
-  void TearDown() override {
-    lqdmc_set_io(nullptr);
-    lqdmc_devices_clear();
-    lqdmc_cache_clear();
-    defaults();
-    EXPECT_TRUE(h_.all_released_once()) << h_.account();
-    EXPECT_EQ(h_.dirty_calls(), 0u);
-  }
-  static void defaults() {
-    lqdmc_config("browse_page", "256");
-    lqdmc_config("browse_max_items", "100000");
-    lqdmc_config("browse_cache_ms", "30000");
-  }
+  Browse() : listing_fixture(UDN, LOCATION, CONTROL) {}
+  bool answer(const host_request &r, host_answer *a) override { return cd_.answer(r, a); }
 
   void folder(const std::string &id, int size) { cd_.folders[id].size = size; }
 
@@ -146,8 +124,6 @@ class Browse : public ::testing::Test {
     }
   }
 
-  host_transport h_;
-  velkor_io io_{};
   cd_server cd_;
 };
 

@@ -18,6 +18,7 @@
 #include "frame/frame.h"
 #include "frame/transport.h"
 #include "host_transport.h"
+#include "listing_fixture.h"
 #include "lqdmc.h"
 #include "markup/xml.h"
 
@@ -111,32 +112,11 @@ struct search_server {
   }
 };
 
-class Search : public ::testing::Test {
+class Search : public listing_fixture {
  protected:
-  void SetUp() override {
-    lqdmc_init();
-    lqdmc_io_override_clear();
-    io_ = h_.io();
-    lqdmc_set_io(&io_);
-    lqdmc_devices_clear();
-    lqdmc_cache_clear();
-    defaults();
-    h_.on_request([this](const host_request &r, host_answer *a) { return srv_.answer(r, a); });
-    ASSERT_EQ(host_add_server(h_, UDN, LOCATION, CONTROL), 0) << lqdmc_last_error();
-    h_.forget_requests();
-  }
-  void TearDown() override {
-    lqdmc_set_io(nullptr);
-    lqdmc_devices_clear();
-    lqdmc_cache_clear();
-    defaults();
-    EXPECT_TRUE(h_.all_released_once()) << h_.account();
-  }
-  static void defaults() {
-    lqdmc_config("browse_page", "256");
-    lqdmc_config("browse_max_items", "100000");
-    lqdmc_config("browse_cache_ms", "30000");
-  }
+  Search() : listing_fixture(UDN, LOCATION, CONTROL) {}
+  bool answer(const host_request &r, host_answer *a) override { return srv_.answer(r, a); }
+
   // The listing requests since forget_requests, as (StartingIndex,
   // RequestedCount), one per page: a page is four requests with the same
   // body, a page refused for its size one.
@@ -163,8 +143,6 @@ class Search : public ::testing::Test {
     for (int i = 0; i < n; i++) ASSERT_EQ(item_record(i).id, fid + "/" + std::to_string(from + i)) << i;
   }
 
-  host_transport h_;
-  velkor_io io_{};
   search_server srv_;
 };
 
