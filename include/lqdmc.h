@@ -312,8 +312,15 @@ LQDMC_API const char *lqdmc_best_res_url(int i);
  * Returns the number of records (0 to 4096).  A listing cut short by a
  * limit returns the records read so far with LQDMC_E_LIMIT as the last
  * code and the error text untouched: with count 0, when the index reaches
- * browse_max_items; with count > 0, when browse_max_items or the table's
- * 4096 records are fewer than count and the folder goes on.
+ * browse_max_items; with count > 0, when the table's 4096 records are
+ * fewer than count, or when the running index (start included) reaches
+ * browse_max_items before count, so a host's calls from 0, 4096, 8192, ...
+ * stop there over the whole folder (a start at or beyond it gives 0
+ * records at once).  A page that brings no object the listing has not had
+ * (NumberReturned 0, or every id seen already) ends the listing.  A
+ * listing whose pages hold more than 64 MiB of text fails with "browse:
+ * listing over 67108864 bytes ..." (last code LQDMC_E_LIMIT), the table
+ * holding the pages read before.
  * udn or object_id NULL, start or count negative: LQDMC_E_ARG, last code
  * unchanged.  Any other failure returns LQDMC_E_UPNP with the message in
  * lqdmc_last_error() and the specific code in lqdmc_last_code():
@@ -328,9 +335,81 @@ LQDMC_API const char *lqdmc_best_res_url(int i);
  * holds the pages read before it. */
 LQDMC_API int lqdmc_browse(const char *udn, const char *object_id, int start, int count, int flag);
 
-/* Empties the browse cache, so the next listing asks the server, and
- * forgets the smaller page counts learned from pages too large to read. */
+/* Empties the browse cache, so the next listing asks the server, forgets
+ * the smaller page counts learned from pages too large to read and the
+ * servers' search and sort capabilities. */
 LQDMC_API void lqdmc_cache_clear(void);
+
+/* ---- Searching and sorting ---------------------------------------------- */
+/* A listing of either kind below is paged, bounded, reported and failed
+ * exactly as lqdmc_browse lists a folder (count, browse_max_items at the
+ * running index, the 4096-record table and LQDMC_E_LIMIT for a partial
+ * listing, TotalMatches and UpdateID, a page with no object the listing
+ * has not had ends it).  Sort keys ("+upnp:originalTrackNumber,+dc:title":
+ * comma-separated properties, each led by '+' ascending or '-' descending)
+ * that the server's sort capabilities do not list are dropped from what is
+ * sent, so the listing comes in the server's own order for those keys.
+ * Criteria or sort texts over 4096 bytes: LQDMC_E_UPNP with last code
+ * LQDMC_E_ARG before any exchange.  A server that refuses the criteria
+ * (UPnP 708) or the sort (709) fails with "unsupported or invalid search
+ * criteria" / "unsupported or invalid sort criteria" and the server's
+ * words, last code LQDMC_E_UPNP. */
+
+/* The objects under container_id (NULL: "0", the root) that criteria finds
+ * (ContentDirectory Search; NULL or "" is "*", everything), sorted by sort
+ * (NULL or "": the server's order), from index start, into the item table.
+ * criteria is sent as written, escaped for XML once.  Search results are
+ * never cached.  The server's capabilities are read first when not known
+ * (see lqdmc_server_caps).  Returns the number of records (0 to 4096).
+ * udn NULL, start or count negative: LQDMC_E_ARG, last code unchanged.
+ * Any other failure returns LQDMC_E_UPNP with the message in
+ * lqdmc_last_error() and the code in lqdmc_last_code(): those of
+ * lqdmc_browse, and LQDMC_E_UNKNOWN "server does not support Search" when
+ * its capabilities say so (no search properties, or GetSearchCapabilities
+ * refused) or its Search is answered with UPnP 401; that server is then
+ * not asked again until its description is read again. */
+LQDMC_API int lqdmc_search(const char *udn, const char *container_id, const char *criteria, const char *sort,
+                           int start, int count);
+
+/* lqdmc_browse with a SortCriteria: the children of object_id in the order
+ * of the keys of sort that the server lists.  The cache keeps sorted and
+ * unsorted listings of a folder apart.  sort NULL or "", flag 1, or no key
+ * the server lists: exactly lqdmc_browse (with no capabilities read for the
+ * first two).  Arguments and results as for lqdmc_browse. */
+LQDMC_API int lqdmc_browse_sorted(const char *udn, const char *object_id, const char *sort, int start, int count,
+                                  int flag);
+
+/* The server's capabilities as JSON:
+ * {"search":["dc:title",...]|"*"|[],"sort":[...]|"*"|[],"search_supported":true|false}
+ * read with GetSearchCapabilities and GetSortCapabilities (two exchanges)
+ * the first time and kept for that server and description.  An action the
+ * server refuses with a UPnP error counts as an empty list; an empty
+ * search list means no Search.  The text is the library's, valid until the
+ * next call that writes a JSON text.  udn NULL, unknown device, failed
+ * exchange: "" with the message in lqdmc_last_error() and the code in
+ * lqdmc_last_code() (LQDMC_E_ARG, LQDMC_E_UNKNOWN, those of lqdmc_browse). */
+LQDMC_API const char *lqdmc_server_caps(const char *udn);
+
+/* what bits of lqdmc_search_text (0: all three). */
+#define LQDMC_FIND_TITLE 1  /* items whose dc:title holds the text */
+#define LQDMC_FIND_ARTIST 2 /* items whose upnp:artist (else dc:creator) holds it */
+#define LQDMC_FIND_ALBUM 4  /* alone: album containers whose title holds it;
+                               with others: items whose upnp:album holds it */
+
+/* A criteria text for lqdmc_search that finds text (as a substring, the
+ * server's "contains") in what, written with only the properties the
+ * server's search capabilities list (read as lqdmc_server_caps does):
+ * upnp:class derivedfrom "object.item" (or "object.container.album" for
+ * LQDMC_FIND_ALBUM alone) and the properties or-ed, '"' and '\' in text
+ * escaped with '\'.  The class condition is left out on a server that
+ * does not list upnp:class.  The text is the library's, as for
+ * lqdmc_server_caps.  Returns "" with a message and the last code set when
+ * udn or text is NULL or what has bits beyond the three (LQDMC_E_ARG), the
+ * server cannot search any property asked for, or albums without
+ * upnp:class (LQDMC_E_ARG, "this server cannot search by ..."), it does
+ * not support Search (LQDMC_E_UNKNOWN), the result would be over 4096
+ * bytes (LQDMC_E_ARG), or its capabilities could not be read. */
+LQDMC_API const char *lqdmc_search_text(const char *udn, const char *text, int what);
 /* ---- Casting ------------------------------------------------------------ */
 /* Commands that change a renderer's state (set URI, play, pause, stop,
  * seek, setting volume or mute) go only to renderers on the allow-list;

@@ -325,6 +325,18 @@ int main(void) {
     lqdmc_cache_clear();
     CHECK(lqdmc_browse("uuid:0000c0de-0000-4000-8000-000000000001", "0", 0, 0, 0) == 2);
     CHECK(b.posts == 8);
+    /* Searching and sorting: the arguments, and an unsorted listing that
+     * asks for no capabilities. */
+    CHECK(lqdmc_search(NULL, "0", "*", "", 0, 0) == LQDMC_E_ARG);
+    CHECK(lqdmc_search("uuid:nobody", NULL, NULL, NULL, 0, -1) == LQDMC_E_ARG);
+    CHECK(lqdmc_search("uuid:nobody", NULL, NULL, NULL, 0, 0) == LQDMC_E_UPNP);
+    CHECK(lqdmc_last_code() == LQDMC_E_UNKNOWN);
+    CHECK(lqdmc_browse_sorted(NULL, "0", "+dc:title", 0, 0, 0) == LQDMC_E_ARG);
+    CHECK(lqdmc_browse_sorted("uuid:0000c0de-0000-4000-8000-000000000001", "0", NULL, 0, 0, 0) == 2);
+    CHECK(b.posts == 8); /* from the cache */
+    CHECK(strcmp(lqdmc_server_caps(NULL), "") == 0 && lqdmc_last_code() == LQDMC_E_ARG);
+    CHECK(strcmp(lqdmc_search_text("uuid:nobody", "x", LQDMC_FIND_TITLE), "") == 0);
+    CHECK(lqdmc_last_code() == LQDMC_E_UNKNOWN);
     CHECK(b.get.handed_out == b.get.freed);
     lqdmc_cache_clear();
     lqdmc_devices_clear();

@@ -17,6 +17,7 @@
 #include "frame/frame.h"
 #include "frame/transport.h"
 #include "host_transport.h"
+#include "listing_fixture.h"
 #include "lqdmc.h"
 #include "markup/xml.h"
 
@@ -98,33 +99,10 @@ struct cd_server {
   }
 };
 
-class Browse : public ::testing::Test {
+class Browse : public listing_fixture {
  protected:
-  void SetUp() override {
-    lqdmc_init();
-    lqdmc_io_override_clear();
-    io_ = h_.io();
-    lqdmc_set_io(&io_);
-    lqdmc_devices_clear();
-    lqdmc_cache_clear();
-    defaults();
-    h_.on_request([this](const host_request &r, host_answer *a) { return cd_.answer(r, a); });
-    ASSERT_EQ(host_add_server(h_, UDN, LOCATION, CONTROL), 0) << lqdmc_last_error();
-    h_.forget_requests();
-  }
-  void TearDown() override {
-    lqdmc_set_io(nullptr);
-    lqdmc_devices_clear();
-    lqdmc_cache_clear();
-    defaults();
-    EXPECT_TRUE(h_.all_released_once()) << h_.account();
-    EXPECT_EQ(h_.dirty_calls(), 0u);
-  }
-  static void defaults() {
-    lqdmc_config("browse_page", "256");
-    lqdmc_config("browse_max_items", "100000");
-    lqdmc_config("browse_cache_ms", "30000");
-  }
+  Browse() : listing_fixture(UDN, LOCATION, CONTROL) {}
+  bool answer(const host_request &r, host_answer *a) override { return cd_.answer(r, a); }
 
   void folder(const std::string &id, int size) { cd_.folders[id].size = size; }
 
@@ -146,8 +124,6 @@ class Browse : public ::testing::Test {
     }
   }
 
-  host_transport h_;
-  velkor_io io_{};
   cd_server cd_;
 };
 
@@ -648,13 +624,23 @@ TEST_F(BrowseCount, LimitsBelowCountArePartialListings) {
   ASSERT_EQ(lqdmc_browse(UDN, "All", 5, 5000, 0), DIDL_MAX_ITEMS);
   EXPECT_EQ(lqdmc_last_code(), LQDMC_E_LIMIT);
   expect_records("All", 5, DIDL_MAX_ITEMS);
-  // browse_max_items counts from the listing's start.
+  // browse_max_items holds at the running index, so a host's bounded
+  // calls, each from where the last ended, stop at it over the whole
+  // folder: the call that reaches it ends with -8, and one from beyond it
+  // makes no exchange.
   lqdmc_config("browse_max_items", "300");
-  h_.forget_requests();
-  ASSERT_EQ(lqdmc_browse(UDN, "All", 9000, 4096, 0), 300);
-  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_LIMIT);
-  expect_records("All", 9000, 300);
-  EXPECT_EQ(h_.request_count(), 8u);
+  struct {
+    int start, result;
+    size_t requests;
+  } capped[] = {{0, 300, 8}, {100, 200, 4}, {300, 0, 0}, {9000, 0, 0}};
+  for (auto &c : capped) {
+    SCOPED_TRACE(c.start);
+    h_.forget_requests();
+    ASSERT_EQ(lqdmc_browse(UDN, "All", c.start, 4096, 0), c.result);
+    EXPECT_EQ(lqdmc_last_code(), LQDMC_E_LIMIT);
+    expect_records("All", c.start, c.result);
+    EXPECT_EQ(h_.request_count(), c.requests);
+  }
   // A folder that ends first is whole, however large count is.
   folder("Small", 40);
   ASSERT_EQ(lqdmc_browse(UDN, "Small", 0, 5000, 0), 40);

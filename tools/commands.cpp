@@ -140,21 +140,39 @@ const std::vector<Command> &commands() {
        "live), \"~ NAME re-read\" for one that rebooted or changed.  --json prints\n"
        "one JSON object per device and per change.",
        {{"--servers", false}, {"--renderers", false}}, 0, 0, cmd_watch, true},
-      {"ls", "SERVER [OBJECT_ID] [-l] [--offset N] [--limit M]", "list a folder of a media server",
+      {"ls", "SERVER [OBJECT_ID] [-l] [--offset N] [--limit M] [--sort KEYS]", "list a folder of a media server",
        "Lists the children of a folder (default: the root, \"0\") of a media server:\n"
        "type, id, title, duration, size and MIME type; -l adds the resource URL.\n"
        "Folders end in \"/\"; their ids are what ls and tree take as OBJECT_ID.\n"
-       "A folder of any size is listed whole, 4,096 objects per library call; on a\n"
-       "terminal a live line counts the objects as they arrive.  --offset N starts\n"
-       "at the N-th child (0 is the first) and --limit M lists at most M.",
-       {{"-l", false}, {"--offset", true}, {"--limit", true}}, 1, 2, cmd_ls, true},
+       "A folder of any size is listed whole, 4,096 objects per library call, up to\n"
+       "the setting browse_max_items; on a terminal a live line counts the objects\n"
+       "as they arrive.  --offset N starts at the N-th child (0 is the first) and\n"
+       "--limit M lists at most M.  --sort asks the server for an order, e.g.\n"
+       "+upnp:originalTrackNumber,+dc:title (keys it does not sort on are left out;\n"
+       "`lqdmc info SERVER` shows them).",
+       {{"-l", false}, {"--offset", true}, {"--limit", true}, {"--sort", true}}, 1, 2, cmd_ls, true},
+      {"search", "SERVER [TEXT] [--in ID] [--albums|--artists|--tracks] [--where C] [--sort KEYS] [-l]",
+       "find tracks, artists or albums on a media server",
+       "Asks the server (ContentDirectory Search) for the objects whose title,\n"
+       "artist or album holds TEXT: tracks by default, --tracks by title only,\n"
+       "--artists tracks by artist, --albums album folders by title.  The criteria\n"
+       "use only properties the server searches on.  --where CRITERIA sends a\n"
+       "criteria text as written (with TEXT both must hold); --in searches under\n"
+       "a folder only; --sort as for ls; --offset N and --limit M list a slice.\n"
+       "The table is that of ls; on a terminal a live line counts what arrives.",
+       {{"-l", false}, {"--in", true}, {"--albums", false}, {"--artists", false}, {"--tracks", false},
+        {"--where", true}, {"--sort", true}, {"--offset", true}, {"--limit", true}},
+       1, 2, cmd_search, true},
       {"tree", "SERVER [OBJECT_ID] [--depth N]", "show a folder's tree",
        "Lists a folder and its sub-folders down to N levels (default 3) as a tree;\n"
-       "a folder of any size is listed whole, 4,096 objects per library call.",
+       "a folder of any size is listed whole, 4,096 objects per library call.  A\n"
+       "folder met again in the same walk (a server whose folders loop) is marked\n"
+       "and not walked again.",
        {{"--depth", true}}, 1, 2, cmd_tree, true},
       {"info", "DEVICE", "show a device's description as the library reads it",
        "Shows a device's name, kind, maker, model, UDN, description URL and its\n"
-       "services with their control URLs.", {}, 1, 1, cmd_info, true},
+       "services with their control URLs; for a media server also the properties\n"
+       "it searches and sorts on.", {}, 1, 1, cmd_info, true},
       {"cast", "RENDERER URL [--mime TYPE] [--title T] [--exact|--no-play]", "make a renderer play a URL",
        "Makes the renderer play the URL the way picky renderers need: stops what\n"
        "it plays, sends the MIME type under the name its Sink list knows, tries\n"

@@ -56,6 +56,7 @@ int cmd_discover(const Args &a);
 int cmd_ls(const Args &a);
 int cmd_tree(const Args &a);
 int cmd_info(const Args &a);
+int cmd_search(const Args &a);
 // cmd_cast.cpp:
 int cmd_cast(const Args &a);
 int cmd_play(const Args &a);

@@ -120,6 +120,16 @@ cast_media_fn cast_media() {
   return f;
 }
 
+#define LQ_NEWER(name)                                                              \
+  name##_fn name() {                                                                \
+    static name##_fn f = reinterpret_cast<name##_fn>(lib_find("lqdmc_" #name));     \
+    return f;                                                                       \
+  }
+LQ_NEWER(search)
+LQ_NEWER(browse_sorted)
+LQ_NEWER(server_caps)
+LQ_NEWER(search_text)
+#undef LQ_NEWER
 int last_upnp_code() {
   using type = int (*)(void);
   static type f = reinterpret_cast<type>(lib_find("lqdmc_last_upnp_code"));

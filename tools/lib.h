@@ -67,6 +67,16 @@ const lqrch_handler *handler();  // lqrch_get
 // when the library lacks them.
 using cast_media_fn = int (*)(const char *udn, const char *url, const char *mime, const char *title, int flags);
 cast_media_fn cast_media();
+using search_fn = int (*)(const char *udn, const char *container_id, const char *criteria, const char *sort,
+                          int start, int count);
+search_fn search();
+using browse_sorted_fn = int (*)(const char *udn, const char *object_id, const char *sort, int start, int count,
+                                 int flag);
+browse_sorted_fn browse_sorted();
+using server_caps_fn = const char *(*)(const char *udn);
+server_caps_fn server_caps();
+using search_text_fn = const char *(*)(const char *udn, const char *text, int what);
+search_text_fn search_text();
 // The UPnP error code of the last failure, 0 for none; a library without
 // lqdmc_last_upnp_code gives the code its message names.
 int last_upnp_code();

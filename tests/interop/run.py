@@ -570,7 +570,8 @@ def test_tool(lab, tree):
     steps = [("all", "discover", check_tool_discover, (lab, names))]
     for n in lab.peers("server"):
         steps += [(n, "tree", check_tool_tree, (lab, n, tree)),
-                  (n, "handler", check_tool_handler, (lab, n, tree))]
+                  (n, "handler", check_tool_handler, (lab, n, tree)),
+                  (n, "search", check_tool_search, (lab, n, tree))]
     steps += [(n, "cast", check_tool_cast, (lab, n)) for n in lab.peers("renderer")]
     steps += [(n, "info", check_tool_lookup, (lab, n)) for n in lab.peers("renderer")]
     steps += [(n, "doctor", check_tool_doctor, (lab, n)) for n in names]
@@ -781,6 +782,125 @@ def check_tool_tree(lab, name, tree):
             wrong.append("%r: %s / %s" % (path, short(titles, 120), folders))
     R.check(name, "lqdmc tree --json shows the media tree", media_id and not wrong,
             "no folder view" if not media_id else "; ".join(wrong[:3]))
+
+
+def shown_titles(name, tree, folder):
+    rule = tree["servers"][name]
+    return [f["file"] if rule["titles"] == "file" else f["title"]
+            for f in media_tree.expand(folder) if f["kind"] not in rule["unlisted"]]
+
+
+def timed_tool(lab, *args):
+    t0 = time.monotonic()
+    rc, out, err = lab.tool(*args, timeout=300)
+    return rc, [l for l in tool_lines(out) if "id" in l], err, (time.monotonic() - t0) * 1000
+
+
+def probe_cds(lab, control, service, action, **args):
+    """One ContentDirectory action sent as written, outside the library."""
+    try:
+        r = lab.probe("action", control, service, action, *["%s=%s" % kv for kv in args.items()])[0]
+    except RuntimeError as e:
+        return "probe failed: %s" % e
+    if "fault" in r:
+        return "HTTP %s, UPnP error %s" % (r["status"], r["fault"])
+    a = r.get("args", {})
+    return "HTTP %s, %s of %s" % (r["status"], a.get("NumberReturned", "?"), a.get("TotalMatches", "?"))
+
+
+def probe_criteria(lab, name, cds, folder_id, artist):
+    """For the record: what the server does with each kind of criteria, and
+    with a sort key it does not list, sent as written outside the library."""
+    service, control = cds
+    for crit in ("*", 'dc:title contains "Track 1"', 'upnp:artist = "%s"' % artist,
+                 'upnp:class derivedfrom "object.item.audioItem"', 'upnp:class = "object.item.audioItem.musicTrack"',
+                 "dc:title exists true", 'dc:title contains "Track 1" and upnp:artist contains "ser"',
+                 'dc:title contains "Track 10" or dc:title contains "Track 20"', 'upnp:genre contains "x"',
+                 "dc:title ~ broken"):
+        print("info %s: Search %s: %s" % (name, crit, probe_cds(
+            lab, control, service, "Search", ContainerID=folder_id, SearchCriteria=crit, Filter="*",
+            StartingIndex="0", RequestedCount="5", SortCriteria="")))
+    for sort in ("-dc:title", "+upnp:genre", "+lqdmc:nothing"):
+        print("info %s: Browse with sort %s: %s" % (name, sort, probe_cds(
+            lab, control, service, "Browse", ObjectID=folder_id, BrowseFlag="BrowseDirectChildren", Filter="*",
+            StartingIndex="0", RequestedCount="3", SortCriteria=sort)))
+
+
+def check_tool_search(lab, name, tree):
+    """The server's capabilities; searches of the 310-track folder's title
+    words and of an artist of the generated tags, counted against the
+    tree; sorted listings where the server sorts on the key; and, for the
+    record, what the server does with each kind of criteria and with a sort
+    key it does not list (sent outside the library)."""
+    desc = lab.peer(name, "DESC")
+    rc, out, err = lab.tool("info", desc)
+    lines = tool_lines(out)
+    caps = next((l["capabilities"] for l in lines if "capabilities" in l), None)
+    if not R.check(name, "lqdmc info: capabilities", rc == 0 and caps is not None, short(out + err)):
+        return
+    print("info %s: capabilities %s" % (name, json.dumps(caps, ensure_ascii=False)))
+    services = next((l.get("services", []) for l in lines if "udn" in l), [])
+    cds = [(s.get("type", ""), s.get("control", "")) for s in services if "ContentDirectory" in s.get("type", "")]
+    rc, out, err, _, _ = tree_walk(lab, name)
+    items = [l["item"] for l in tool_lines(out) if isinstance(l.get("item"), dict)]
+    kids = {}
+    for i in items:
+        kids.setdefault(i.get("parent", ""), []).append(i)
+    listings = {oid: {"items": v} for oid, v in kids.items()}
+    media_id = locate(listings, "0", media_tree.view(name, lab.env["LQP_MEDIA"], tree))
+    series = media_tree.series(tree)
+    series_id = locate(listings, media_id, series["path"].split("/")) if media_id else None
+    if not R.check(name, "lqdmc search: the 310-track folder found by the walk", series_id is not None,
+                   "no folder %r" % series["path"]):
+        return
+    if cds:
+        probe_criteria(lab, name, cds[0], series_id, series["series"]["artist"])
+    if not caps.get("search_supported"):
+        # Said from the capabilities, before any Search.
+        rc, out, err = lab.tool("search", desc, "Track 1")
+        return R.check(name, "lqdmc search on a server without search capabilities",
+                       rc == 1 and "server does not support Search" in err, "exit %d: %s" % (rc, short(err)))
+    series_titles = shown_titles(name, tree, series)
+
+    # Title words of the generated series, in its folder.
+    for word in ("Track 1", "Track 01", "track 3"):
+        want = sum(word.lower() in t.lower() for t in series_titles)
+        rc, got, err, ms = timed_tool(lab, "search", desc, word, "--tracks", "--in", series_id)
+        R.check(name, "lqdmc search --tracks %r in the 310-track folder" % word, rc == 0 and len(got) == want,
+                "exit %d, %d found, want %d: %s" % (rc, len(got), want, short(err)))
+    # An artist of the generated tags, under the media folder.
+    artist = series["series"]["artist"]
+    want = sum(1 for folder in tree["folders"] for f in media_tree.expand(folder)
+               if f.get("artist") == artist and f["kind"] not in tree["servers"][name]["unlisted"])
+    rc, got, err, ms = timed_tool(lab, "search", desc, artist, "--artists", "--in", media_id)
+    R.check(name, "lqdmc search --artists %r under the media folder" % artist, rc == 0 and len(got) == want,
+            "exit %d, %d found, want %d: %s" % (rc, len(got), want, short(err)))
+    # One search beside the same answer found by walking the media folder.
+    word = "Track 1"
+    rc, got, err, ms = timed_tool(lab, "search", desc, word, "--tracks", "--in", media_id)
+    t0 = time.monotonic()
+    wrc, wout, werr = lab.tool("tree", desc, media_id, "--depth", "64", timeout=300)
+    walk_ms = (time.monotonic() - t0) * 1000
+    under = [l["item"] for l in tool_lines(wout) if isinstance(l.get("item"), dict)]
+    walked = [i for i in under if not i["folder"] and word.lower() in i["title"].lower()]
+    R.check(name, "lqdmc search %r under the media folder finds what its walk finds" % word,
+            rc == 0 and wrc == 0 and sorted(i["id"] for i in got) == sorted(i["id"] for i in walked),
+            "exit %d, %d found, the walk %d: %s" % (rc, len(got), len(walked), short(err + werr)))
+    R.time("%s: lqdmc search %r under the media folder, %d found" % (name, word, len(got)), ms)
+    R.time("%s: the same by lqdmc tree of the media folder (%d objects)" % (name, len(under)), walk_ms)
+
+    # Sorted listings of the series folder, where the server sorts on the key.
+    by_track = [t for _, t in sorted(zip(range(len(series_titles)), series_titles))]
+    for key, want in (("-dc:title", sorted(series_titles, reverse=True)),
+                      ("+upnp:originalTrackNumber", by_track)):
+        prop = key[1:]
+        if caps.get("sort") != "*" and prop not in caps.get("sort", []):
+            print("info %s: does not sort on %s" % (name, prop))
+            continue
+        rc, out, err = lab.tool("ls", desc, series_id, "--sort", key)
+        titles = [l["title"] for l in tool_lines(out) if "title" in l]
+        R.check(name, "lqdmc ls --sort %s of the 310-track folder" % key, rc == 0 and titles == want,
+                "exit %d: %s" % (rc, short(titles[:5]) + " " + short(err)))
 
 
 def check_tool_handler(lab, name, tree):

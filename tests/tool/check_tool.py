@@ -154,7 +154,7 @@ JSON_REPLAYED = [
     ["volume", "living", "40"], ["mute", "living"], ["mute", "living", "on"], ["sink", "living"],
     ["sink", "living", "audio/flac"], ["handler", "living"], ["handler", "living", "1"],
     ["handler-url", "living", '{"id":"112"}'], ["doctor", "living room nas"], ["doctor", "living room tv"],
-    ["ls", "nobody"], ["watch"],
+    ["ls", "nobody"], ["watch"], ["search", "living", "jazz"],
 ]
 JSON_FILES = [
     ["demo"], ["replay", SESSION, "status", "living"],
@@ -287,11 +287,51 @@ def test_live():
     test_refusals()
 
     test_big_folder()
+    test_search_and_bounds()
 
     # Nothing listens there: a clear failure, not a hang.
     rc, so, se = run(["--no-cache", "--connect-timeout", "1", "info", "http://127.0.0.1:9/desc.xml"])
     check("unreachable description", rc == 1 and "cannot fetch the description" in se, se)
 
+
+def test_search_and_bounds():
+    """search, ls --sort and info's capabilities on the loopback server; and
+    listings that never end or loop, bounded in time and memory."""
+    peer = Peer("--big", "300", "--hostile")
+    try:
+        rc, so, se = run(["--no-cache", "search", peer.nas, "episode 01"])
+        check("search by title", rc == 0 and so.count("Episode 01") == 100 and "Episode 02" not in so, so[-300:] + se)
+        rc, so, se = run(["--json", "--no-cache", "search", peer.nas, "SO WHAT"])
+        lines = [json.loads(x) for x in so.splitlines()] if rc == 0 else []
+        check("search --json", [x.get("id") for x in lines] == ["111"], so + se)
+        rc, so, se = run(["--no-cache", "search", peer.nas, "caf\u00e9", "--albums"])
+        check("search --albums", rc == 0 and "Café del Mar/" in so and "Sunset" not in so, so + se)
+        rc, so, se = run(["--no-cache", "search", peer.nas, "episode", "--sort", "-dc:title", "--limit", "2"])
+        check("search --sort --limit", rc == 0 and so.index("Episode 0300") < so.index("Episode 0299") and
+              "objects 1 to 2 of 300" in se, so + se)
+        rc, so, se = run(["--no-cache", "search", peer.nas, "x", "--artists"])
+        check("search by a property the server lacks", rc == 1 and "cannot search by artist" in se, se)
+        rc, so, se = run(["--no-cache", "ls", peer.nas, "1", "--sort", "-dc:title"])
+        check("ls --sort", rc == 0 and so.index("Jazz/") < so.index("Café del Mar/"), so + se)
+        rc, so, se = run(["--no-cache", "info", peer.nas])
+        check("info shows capabilities", rc == 0 and "search  dc:title, upnp:class" in so and "sort    dc:title" in so, so)
+
+        # Endless and looping folders end, in bounded time and memory.
+        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        t0 = time.monotonic()
+        rc, so, se = run(["--no-cache", "browse_max_items=5000", "ls", peer.nas, "H6"])
+        took = time.monotonic() - t0
+        rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        check("endless folder stops at browse_max_items", rc == 0 and so.count("Again ") == 5000 and
+              "stopped after 5000 objects at the setting browse_max_items" in se and took < 30 and
+              max(rss, before) < 512 * 1024, "%s %.1f s %d KB" % (se, took, rss))
+        rc, so, se = run(["--no-cache", "ls", peer.nas, "H7"])
+        check("the same objects again end the listing", rc == 0 and so.count("Same ") == 10, so + se)
+        rc, so, se = run(["--no-cache", "tree", peer.nas, "H5", "--depth", "3"])
+        check("tree marks a folder met again", rc == 0 and "Loop/  (shown already: folder H5, not walked again)" in so
+              and so.count("Loop/") == 1 and "Root/" in so, so + se)
+    finally:
+        peer.close()
 
 def hint_of(stderr):
     m = re.search(r"^  hint: (.*)$", stderr, re.M)
