@@ -148,8 +148,8 @@ const std::vector<Command> &commands() {
       {"info", "DEVICE", "show a device's description as the library reads it",
        "Shows a device's name, kind, maker, model, UDN, description URL and its\n"
        "services with their control URLs.", {}, 1, 1, cmd_info, true},
-      {"cast", "RENDERER URL|FILE [--mime TYPE] [--title T] [--exact|--no-play] [--subs FILE] [--port N] [--bind ADDR] [--keep-playing]",
-       "make a renderer play a URL or a file of this computer",
+      {"cast", "RENDERER URL|FILE [--mime TYPE] [--title T] [--exact|--no-play|--keep-playing]",
+       "make a renderer play a URL, or a file it serves",
        "Makes the renderer play the URL the way picky renderers need: stops what\n"
        "it plays, sends the MIME type under the name its Sink list knows, tries\n"
        "the metadata forms it may refuse one after the other, starts playback\n"
@@ -160,6 +160,7 @@ const std::vector<Command> &commands() {
        "defaults to the URL's file name.  Only the renderer named here is put on\n"
        "the library's allow-list.\n"
        "\n"
+       "Options for a file: [--subs FILE] [--port N] [--bind ADDR] [--keep-playing].\n"
        "A path of a file (or a file:// URL) is served by lqdmc itself: an HTTP\n"
        "server on the address the renderer is reached from (--bind ADDR to choose)\n"
        "and a free port (--port N), with byte ranges and the DLNA headers, serving\n"
