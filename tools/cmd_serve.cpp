@@ -169,6 +169,7 @@ void print_requests(const FileServer &srv, RequestLog &log) {
     fprintf(stderr, "lqdmc: %s\n", clean(line).c_str());
     fflush(stderr);
   }
+  fflush(stdout);  // events reach a pipe as they happen
 }
 
 void start_server(FileServer &srv, RequestLog &log, const std::string &addr, const Args &a) {
@@ -201,6 +202,7 @@ std::string file_title(const std::string &path) {
 
 void event(const std::string &renderer, const std::string &what, const std::string &more = "") {
   json_line("{\"event\":" + json_quote(what) + ",\"renderer\":" + json_quote(renderer) + more + "}");
+  fflush(stdout);
 }
 
 }  // namespace
