@@ -431,6 +431,21 @@ enum {
 LQDMC_API int lqdmc_cast_media(const char *udn, const char *url, const char *mime,
                                const char *title, int flags);
 
+/* lqdmc_cast_media with a subtitle for the media: sub_url (NULL or "": none,
+ * and the call is lqdmc_cast_media's exactly) of type sub_mime (NULL or "":
+ * "text/srt") is announced in the "full-dlna" and "spec" documents the two
+ * ways renderers read one: a second res of protocolInfo
+ * "http-get:*:<sub_mime>:*" and a sec:CaptionInfoEx element (namespace
+ * http://www.sec.co.kr/) whose sec:type is the subtype without "x-" ("srt"
+ * for text/srt).  The "minimal" and "empty" documents, tried only when
+ * the renderer refuses those two, carry no subtitle; the JSON text's
+ * "metadata" tells which was taken.  Everything else, flags, codes and the
+ * JSON text included, is as for lqdmc_cast_media; a sub_mime of 128 bytes
+ * or more is LQDMC_E_ARG before any exchange. */
+LQDMC_API int lqdmc_cast_media_subtitle(const char *udn, const char *url, const char *mime,
+                                        const char *title, const char *sub_url,
+                                        const char *sub_mime, int flags);
+
 /* The name of a UPnP error code in words ("Illegal MIME-type" for 714 of
  * AVTransport), "" for a code the table does not know.  service: one of
  * the constants below; the 7xx codes mean different things per service,

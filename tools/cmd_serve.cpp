@@ -253,8 +253,20 @@ int cmd_cast_file(const Args &a) {
   if (rc != 0) fail_lib("allowing " + r.name, rc);
   long long cast_at = now_ms();
   std::string how;
+  // The subtitle is announced in the metadata too where the library can;
+  // the CaptionInfo.sec header on the video announces it in any case.
+  lq::cast_media_subtitle_fn cms = f.subtitle >= 0 ? lq::cast_media_subtitle() : nullptr;
+  if (f.subtitle >= 0 && !cms && !g_opt.quiet)
+    fprintf(stderr, "lqdmc: this library has no lqdmc_cast_media_subtitle; the subtitles are announced "
+                    "in the CaptionInfo.sec header only\n");
   if (lq::cast_media_fn cm = lq::cast_media()) {
-    rc = cm(r.udn.c_str(), url.c_str(), f.mime.c_str(), title.c_str(), 0);
+    if (cms) {
+      std::string sub_url = srv.url(f.subtitle);
+      rc = cms(r.udn.c_str(), url.c_str(), f.mime.c_str(), title.c_str(), sub_url.c_str(),
+               srv.file(f.subtitle).mime.c_str(), 0);
+    } else {
+      rc = cm(r.udn.c_str(), url.c_str(), f.mime.c_str(), title.c_str(), 0);
+    }
     std::string json = rc < 0 ? "" : lq::last_json();
     if (rc >= 0) {
       rapidjson::Document d;

@@ -118,6 +118,12 @@ cast_media_fn cast_media() {
   return f;
 }
 
+cast_media_subtitle_fn cast_media_subtitle() {
+  static cast_media_subtitle_fn f =
+      reinterpret_cast<cast_media_subtitle_fn>(lib_find("lqdmc_cast_media_subtitle"));
+  return f;
+}
+
 std::string upnp_error_name(int code, int service) {
   using type = const char *(*)(int, int);
   static type f = reinterpret_cast<type>(lib_find("lqdmc_upnp_error_name"));

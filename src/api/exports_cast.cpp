@@ -91,6 +91,13 @@ LQDMC_API int lqdmc_cast_media(const char *udn, const char *url, const char *mim
   return cast_media(udn, url, mime, title, flags);
 }
 
+LQDMC_API int lqdmc_cast_media_subtitle(const char *udn, const char *url, const char *mime,
+                                        const char *title, const char *sub_url,
+                                        const char *sub_mime, int flags) {
+  lqdmc_init();
+  return cast_media(udn, url, mime, title, flags, sub_url, sub_mime);
+}
+
 // A constant table: no initialisation, no lock.
 LQDMC_API const char *lqdmc_upnp_error_name(int code, int service) {
   return upnp_error_name(code, service);

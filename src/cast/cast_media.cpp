@@ -380,14 +380,20 @@ bool read_sink(cast_run *r, char (&sink)[SINK_MIMES_CAP]) {
   return true;
 }
 
+// The subtitle a cast announces; no url for none.
+struct cast_sub {
+  const char *url = nullptr;
+  const char *mime = nullptr;
+};
+
 // A metadata document of the ladder into m (nothing for the empty one).
-void put_meta(sbuf *m, int meta, const char *url, const char *mime, const char *title) {
+void put_meta(sbuf *m, int meta, const char *url, const char *mime, const char *title, cast_sub sub) {
   switch (meta) {
     case CAST_META_FULL_DLNA:
-      cast_put_metadata(m, url, mime, title, DLNA_INFO);
+      cast_put_metadata(m, url, mime, title, DLNA_INFO, sub.url, sub.mime);
       break;
     case CAST_META_PLAIN:
-      cast_put_metadata(m, url, mime, title, "*");
+      cast_put_metadata(m, url, mime, title, "*", sub.url, sub.mime);
       break;
     case CAST_META_MINIMAL:
       sb_puts(m,
@@ -410,11 +416,11 @@ void put_meta(sbuf *m, int meta, const char *url, const char *mime, const char *
   }
 }
 
-int set_uri(cast_run *r, int meta, const char *url, const char *mime, const char *title) {
+int set_uri(cast_run *r, int meta, const char *url, const char *mime, const char *title, cast_sub sub) {
   sbuf m, a;
   sb_init(&m);
   sb_init(&a);
-  put_meta(&m, meta, url, mime, title);
+  put_meta(&m, meta, url, mime, title, sub);
   cast_put_uri_args(&a, url, sb_str(&m));
   int rc;
   if (m.oom || a.oom) {
@@ -467,7 +473,8 @@ int fail_arg(const char *msg) {
 
 }  // namespace
 
-int cast_media(const char *udn, const char *url, const char *mime, const char *title, int flags) {
+int cast_media(const char *udn, const char *url, const char *mime, const char *title, int flags,
+               const char *sub_url, const char *sub_mime) {
   if (!url || !*url) return fail_arg("cast_media: null url");
   if (flags & ~CAST_FLAGS_ALL) {
     char msg[MSG_CAP];
@@ -476,6 +483,9 @@ int cast_media(const char *udn, const char *url, const char *mime, const char *t
   }
   const char *given = mime && *mime ? mime : "video/mp4";
   if (std::strlen(given) >= MIME_CAP) return fail_arg("cast_media: mime too long");
+  if (sub_mime && std::strlen(sub_mime) >= MIME_CAP) return fail_arg("cast_media: subtitle mime too long");
+  cast_sub sub;
+  if (sub_url && *sub_url) sub = {sub_url, sub_mime};
 
   cast_run r;
   {
@@ -546,7 +556,7 @@ int cast_media(const char *udn, const char *url, const char *mime, const char *t
   for (int i = 0; i < tries; i++) {
     int v = (start + i) % CAST_META_COUNT;
     attempts++;
-    if (set_uri(&r, v, url, use, title) == 0) {
+    if (set_uri(&r, v, url, use, title, sub) == 0) {
       meta = v;
       break;
     }

@@ -26,8 +26,11 @@ constexpr int CAST_META_COUNT = 4;
 // Casts url to the renderer.  0 with the JSON text of what was done in the
 // result slot, or a negative code with every attempt named in the error
 // text; the last code is set either way.  Takes g_lock briefly, never
-// across an exchange.
-int cast_media(const char *udn, const char *url, const char *mime, const char *title, int flags);
+// across an exchange.  A subtitle (sub_url not NULL or "", of type
+// sub_mime, NULL or "" for text/srt) goes into the full-dlna and spec
+// documents; the minimal and empty ones stay without it.
+int cast_media(const char *udn, const char *url, const char *mime, const char *title, int flags,
+               const char *sub_url = nullptr, const char *sub_mime = nullptr);
 
 // The clock and the pause of the bounded waits, for tests that must not
 // wait: now returns milliseconds, pause sleeps for ms.  NULL for either

@@ -192,14 +192,17 @@ scan_r scan_int(const char *&p, long long *v) {
 // Many renderers read the metadata with a small parser of their own, so it
 // is written in one fixed shape: no white space, the namespaces and the
 // item's attributes always in this order, and the same video class
-// whatever the format.
+// whatever the format.  A subtitle adds the namespace of CaptionInfoEx
+// last, and its two elements after the media's res.
 void cast_put_metadata(sbuf *m, const char *url, const char *mime, const char *title,
-                       const char *info) {
+                       const char *info, const char *sub_url, const char *sub_mime) {
+  bool sub = sub_url && *sub_url;
   sb_puts(m,
           "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\""
           " xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
-          " xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
-          "<item id=\"\" parentID=\"\" restricted=\"1\">");
+          " xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"");
+  if (sub) sb_puts(m, " xmlns:sec=\"http://www.sec.co.kr/\"");
+  sb_puts(m, "><item id=\"\" parentID=\"\" restricted=\"1\">");
   if (title && *title) {
     sb_puts(m, "<dc:title>");
     sb_xml(m, title);
@@ -211,7 +214,32 @@ void cast_put_metadata(sbuf *m, const char *url, const char *mime, const char *t
   sb_xml(m, info);
   sb_puts(m, "\">");
   sb_xml(m, url);
-  sb_puts(m, "</res><upnp:class>object.item.videoItem</upnp:class></item></DIDL-Lite>");
+  sb_puts(m, "</res>");
+  if (sub) {
+    const char *sm = sub_mime && *sub_mime ? sub_mime : "text/srt";
+    char type[CAPTION_TYPE_CAP];
+    cast_caption_type(sm, type, sizeof type);
+    sb_puts(m, "<res protocolInfo=\"http-get:*:");
+    sb_xml(m, sm);
+    sb_puts(m, ":*\">");
+    sb_xml(m, sub_url);
+    sb_puts(m, "</res><sec:CaptionInfoEx sec:type=\"");
+    sb_xml(m, type);
+    sb_puts(m, "\">");
+    sb_xml(m, sub_url);
+    sb_puts(m, "</sec:CaptionInfoEx>");
+  }
+  sb_puts(m, "<upnp:class>object.item.videoItem</upnp:class></item></DIDL-Lite>");
+}
+
+void cast_caption_type(const char *sub_mime, char *out, size_t out_cap) {
+  const char *t = sub_mime ? std::strchr(sub_mime, '/') : nullptr;
+  t = t ? t + 1 : (sub_mime ? sub_mime : "");
+  if (std::strncmp(t, "x-", 2) == 0) t += 2;
+  size_t n = std::strcspn(t, ";");
+  if (n >= out_cap) n = out_cap - 1;
+  std::memcpy(out, t, n);
+  out[n] = 0;
 }
 
 void cast_put_uri_args(sbuf *a, const char *url, const char *meta) {

@@ -32,9 +32,20 @@ int hms_to_s(const char *s, int *out);
 // The DIDL-Lite metadata document of SetAVTransportURI: one item with the
 // title (none for NULL or ""), a res of url whose protocolInfo is
 // "http-get:*:<mime>:<info>" (mime NULL or "": "video/mp4"), and the video
-// class.  Every text is XML-escaped.
+// class.  With a subtitle (sub_url not NULL or ""), the item also has a res
+// of sub_url with protocolInfo "http-get:*:<sub_mime>:*" and a
+// sec:CaptionInfoEx naming it, the two places renderers look for one.
+// Every text is XML-escaped.
 void cast_put_metadata(sbuf *m, const char *url, const char *mime, const char *title,
-                       const char *info);
+                       const char *info, const char *sub_url = nullptr,
+                       const char *sub_mime = nullptr);
+// Bytes of a CaptionInfoEx type with its terminator: the types renderers
+// know ("srt", "smi", "sub", "vtt", "ass") are a few letters.
+constexpr size_t CAPTION_TYPE_CAP = 16;
+// The subtitle type of sec:CaptionInfoEx for a MIME type: its subtype
+// without "x-" ("srt" for text/srt, "ass" for text/x-ass), written into out
+// of out_cap bytes (cut to fit).
+void cast_caption_type(const char *sub_mime, char *out, size_t out_cap);
 // The arguments of SetAVTransportURI: InstanceID 0, url and the metadata
 // document meta ("" for none), each escaped.
 void cast_put_uri_args(sbuf *a, const char *url, const char *meta);
