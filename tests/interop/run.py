@@ -811,7 +811,8 @@ def check_cast_file(lab, name, path):
             sub = [r for r in run.requests() if r.get("path") and serving["subtitle"].endswith(r["path"])]
             print("info %s: %s: subtitle %s" % (name, step, "fetched (%s)" % request_words(sub) if sub
                                                   else "not fetched"))
-        print("info %s: %s: requests: %s" % (name, step, request_words(run.requests())))
+        print("info %s: %s: metadata %s; requests: %s" % (name, step, (playing.get("cast") or {}).get("metadata"),
+                                                          request_words(run.requests())))
     finally:
         if run.p.poll() is None:
             run.p.send_signal(signal.SIGINT)
