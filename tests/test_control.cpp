@@ -339,7 +339,7 @@ TEST_F(Control, VersionOneFaultStandsWhenVersionTwoIsMissing) {
   h.route_action(control_of(1, "AVTransport:1"), "Pause",
                  host_answer::ok(host_upnp_fault(701, "Transition not available")));
   EXPECT_EQ(lqdmc_cast_pause(R1), LQDMC_E_UPNP);
-  EXPECT_STREQ(lqdmc_last_error(), "device has no AVTransport:2 service");
+  EXPECT_STREQ(lqdmc_last_error(), "UPnP error 701: Transition not available");
   EXPECT_EQ(lqdmc_last_code(), LQDMC_E_UPNP);
   EXPECT_EQ(posts().size(), 1u);
 }
@@ -365,7 +365,7 @@ TEST_F(Control, FailedOperationsNeverReturnAStaleCode) {
   lqdmc_set_io(nullptr);
   EXPECT_EQ(lqdmc_cast_stop(R1), LQDMC_E_NO_BUILTIN);
   EXPECT_EQ(lqdmc_last_code(), LQDMC_E_NO_BUILTIN);
-  EXPECT_STREQ(lqdmc_last_error(), "device has no AVTransport:2 service");
+  EXPECT_STREQ(lqdmc_last_error(), "no velkor_io backend");
   EXPECT_EQ(lqdmc_cast_stop("uuid:both-3"), LQDMC_E_NO_BUILTIN);
   EXPECT_STREQ(lqdmc_last_error(), "no velkor_io backend");
   velkor_io io = h.io_without_post();
@@ -376,8 +376,9 @@ TEST_F(Control, FailedOperationsNeverReturnAStaleCode) {
 
 TEST_F(Control, ExchangeFailuresGiveTheClientsCodes) {
   // Renderer 2 answers both versions alike, so the message is the client's
-  // own for the version-2 attempt; R1 has no version 2, which its message
-  // then names, while the code stays that of version 1.
+  // own for the version-2 attempt; R1 has no version 2, so its message and
+  // code are those of version 1 (a missing version 2 says nothing of why
+  // version 1 failed).
   add(2, "uuid:both-2", {"AVTransport:1", "AVTransport:2"});
   const std::string v2 = control_of(2, "AVTransport:2");
   struct c {
@@ -414,7 +415,11 @@ TEST_F(Control, ExchangeFailuresGiveTheClientsCodes) {
     set_code(0);
     EXPECT_EQ(lqdmc_cast_play(R1), k.rc);
     EXPECT_EQ(lqdmc_last_code(), k.rc);
-    EXPECT_STREQ(lqdmc_last_error(), "device has no AVTransport:2 service");
+    if (!k.msg.empty()) {
+      std::string m1 = k.msg;
+      if (size_t at = m1.find(v2); at != std::string::npos) m1.replace(at, v2.size(), control_of(1, "AVTransport:1"));
+      EXPECT_EQ(std::string(lqdmc_last_error()), m1);
+    }
   }
 }
 

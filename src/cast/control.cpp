@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/media.h"
 #include "base/plat.h"
 #include "base/text.h"
 #include "cast/allow.h"
+#include "cast/caps.h"
 #include "cast/control.h"
 #include "content/soap_client.h"
 #include "discovery/device.h"
@@ -52,8 +54,9 @@ void fail_msg(const char *fmt, ...) {
   set_err("%s", msg);
 }
 
-// The registry lookup of the operations that need no allow-list entry.
-int dev_of(const char *udn, device_t *out) {
+}  // namespace
+
+int cast_dev_of(const char *udn, device_t *out) {
   char key[DEV_UDN_CAP];
   udn_key_of(udn, key);
   {
@@ -69,6 +72,10 @@ int dev_of(const char *udn, device_t *out) {
   return LQDMC_E_UNKNOWN;
 }
 
+namespace {
+
+int dev_of(const char *udn, device_t *out) { return cast_dev_of(udn, out); }
+
 // Runs the guard and hands its failure on to the error text.
 int guard(const char *udn, device_t *d) {
   char err[MSG_CAP];
@@ -77,21 +84,27 @@ int guard(const char *udn, device_t *d) {
   return rc;
 }
 
+// Result of attempt for a device without the service.
+constexpr int NO_SUCH_SERVICE = -2;
+
 // One attempt at one service version.  0 on success.  On failure -1, the
 // message in err, and *code set to the code the attempt recorded; an
-// attempt that never reached the renderer's service for want of it leaves
-// *code alone, so an earlier attempt's code stands.
+// attempt that never reached the renderer's service for want of it returns
+// NO_SUCH_SERVICE and leaves *code alone, so an earlier attempt's code
+// stands.
 int attempt(const device_t *d, const char *frag, const char *action, const char *args,
-            const char *want, char *out, size_t outn, int *code, char *err, size_t errn) {
+            const char *want, char *out, size_t outn, int *code, char *err, size_t errn,
+            int *upnp_out) {
   // The client records no code when the service is missing, so that case
   // is told apart here, with the client's own message.
   char url[SOAP_URL_CAP];
   if (cast_service_url(d, frag, url, sizeof url) != 0) {
     std::snprintf(err, errn, "device has no %s service", frag);
-    return -1;
+    return NO_SUCH_SERVICE;
   }
   int upnp = 0;
   int rc = soap_action_arg(d, frag, action, args, want, out, outn, &upnp, err, errn);
+  if (upnp_out) *upnp_out = upnp;
   if (rc == 0) {
     *code = LQDMC_OK;
     return 0;
@@ -113,16 +126,28 @@ int attempt(const device_t *d, const char *frag, const char *action, const char 
 // An action sent to version 1 of a service, then, when that fails and
 // retry is set, once more to version 2.  The last attempt's message and
 // the last code recorded by any attempt make the outcome; both go to the
-// error slot.  0 or a negative code.
+// error slot.  A version 2 the device does not have says nothing about
+// why version 1 failed, so then the first message stands.  0 or a
+// negative code.
 int call_versions(const device_t *d, const char *frag1, const char *frag2, bool retry,
                   const char *action, const char *args, const char *want, char *out,
-                  size_t outn) {
+                  size_t outn, int *upnp = nullptr) {
   char err[MSG_CAP];
   int code = CODE_NONE;
   if (outn) out[0] = 0;
-  if (attempt(d, frag1, action, args, want, out, outn, &code, err, sizeof err) == 0) return 0;
-  if (retry && attempt(d, frag2, action, args, want, out, outn, &code, err, sizeof err) == 0)
-    return 0;
+  if (upnp) *upnp = 0;
+  int first = attempt(d, frag1, action, args, want, out, outn, &code, err, sizeof err, upnp);
+  if (first == 0) return 0;
+  if (retry) {
+    char err2[MSG_CAP];
+    int up2 = 0;
+    int second = attempt(d, frag2, action, args, want, out, outn, &code, err2, sizeof err2, &up2);
+    if (second == 0) return 0;
+    if (second != NO_SUCH_SERVICE || first == NO_SUCH_SERVICE) {
+      copy_field(err, err2);
+      if (upnp) *upnp = up2;
+    }
+  }
   if (code == CODE_NONE) code = CODE_NO_SERVICE;
   set_err("%s", err);
   set_code(code);
@@ -132,9 +157,9 @@ int call_versions(const device_t *d, const char *frag1, const char *frag2, bool 
 // AVTransport:2 is tried only for a record that lists services at all: one
 // with none cannot have it, and its failure then names version 1.
 int call_avt(const device_t *d, const char *action, const char *args, const char *want,
-             char *out, size_t outn) {
+             char *out, size_t outn, int *upnp = nullptr) {
   return call_versions(d, "AVTransport:1", "AVTransport:2", d->nsvc > 0, action, args, want,
-                       out, outn);
+                       out, outn, upnp);
 }
 
 int call_rc(const device_t *d, const char *action, const char *args, const char *want,
@@ -191,10 +216,9 @@ scan_r scan_int(const char *&p, long long *v) {
 
 // Many renderers read the metadata with a small parser of their own, so it
 // is written in one fixed shape: no white space, the namespaces and the
-// item's attributes always in this order, and the same video class
-// whatever the format.
+// item's attributes always in this order.
 void cast_put_metadata(sbuf *m, const char *url, const char *mime, const char *title,
-                       const char *info) {
+                       const char *info, const char *klass) {
   sb_puts(m,
           "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\""
           " xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
@@ -211,7 +235,9 @@ void cast_put_metadata(sbuf *m, const char *url, const char *mime, const char *t
   sb_xml(m, info);
   sb_puts(m, "\">");
   sb_xml(m, url);
-  sb_puts(m, "</res><upnp:class>object.item.videoItem</upnp:class></item></DIDL-Lite>");
+  sb_puts(m, "</res><upnp:class>");
+  sb_xml(m, klass);
+  sb_puts(m, "</upnp:class></item></DIDL-Lite>");
 }
 
 void cast_put_uri_args(sbuf *a, const char *url, const char *meta) {
@@ -220,6 +246,15 @@ void cast_put_uri_args(sbuf *a, const char *url, const char *meta) {
   sb_puts(a, "</CurrentURI><CurrentURIMetaData>");
   sb_xml(a, meta);
   sb_puts(a, "</CurrentURIMetaData>");
+}
+
+const char *mime_upnp_class(const char *mime) {
+  if (!mime || !*mime) return CLASS_VIDEO;
+  for (const mime_ent &m : MIMES)
+    if (str_ieq(m.mime, mime) && *mclass_upnp(m.mclass)) return mclass_upnp(m.mclass);
+  if (str_nieq(mime, "audio/", 6)) return mclass_upnp(MC_AUDIO);
+  if (str_nieq(mime, "image/", 6)) return mclass_upnp(MC_IMAGE);
+  return CLASS_VIDEO;
 }
 
 int cast_state_from(const char *ts) {
@@ -264,7 +299,10 @@ int hms_to_s(const char *s, int *out) {
     t = v[0];
   else
     return -1;
-  if (t > INT_MAX || t < INT_MIN) return -1;
+  // A time before the start is no time a renderer can be at.
+  for (int k = 0; k < n; k++)
+    if (v[k] < 0) return -1;
+  if (t > INT_MAX) return -1;
   *out = static_cast<int>(t);
   return 0;
 }
@@ -282,7 +320,9 @@ int cast_set_uri(const char *udn, const char *url, const char *mime, const char 
   sbuf m, a;
   sb_init(&m);
   sb_init(&a);
-  cast_put_metadata(&m, url, mime, title, "*");
+  // The class stays the video class whatever the format: the document of
+  // this call is kept exactly as renderers have always been sent it.
+  cast_put_metadata(&m, url, mime, title, "*", CLASS_VIDEO);
   cast_put_uri_args(&a, url, sb_str(&m));
   int rc;
   if (m.oom || a.oom) {
@@ -305,6 +345,31 @@ int cast_simple(const char *udn, const char *action, const char *extra) {
   std::snprintf(args, sizeof args, "<InstanceID>0</InstanceID>%s", extra ? extra : "");
   char none[1];
   return call_avt(&d, action, args, "", none, sizeof none);
+}
+
+int cast_skip(const char *udn, int dir) {
+  if (dir == 0) {
+    fail_msg("cast_skip: dir must be 1 (next) or -1 (previous)");
+    set_code(LQDMC_E_ARG);
+    return LQDMC_E_ARG;
+  }
+  const char *action = dir > 0 ? "Next" : "Previous";
+  device_t d;
+  if (int rc = guard(udn, &d)) return rc;
+  cast_caps c;
+  bool lacks = caps_of(d, &c, true) && c.avt_read && !caps_list_has(c.actions, action);
+  int rc = 0;
+  if (!lacks) {
+    char none[1];
+    int upnp = 0;
+    rc = call_avt(&d, action, "<InstanceID>0</InstanceID>", "", none, sizeof none, &upnp);
+    if (rc == 0) return 0;
+    lacks = upnp == 401 || upnp == 602;
+    if (!lacks) return rc;
+  }
+  fail_msg("renderer has no %s", action);
+  set_code(LQDMC_E_UNKNOWN);
+  return LQDMC_E_UNKNOWN;
 }
 
 int cast_seek(const char *udn, int seconds) {
