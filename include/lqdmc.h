@@ -67,6 +67,17 @@ LQDMC_API const char *lqdmc_last_error(void);
  * function), 0 in a fresh process. */
 LQDMC_API int lqdmc_last_code(void);
 
+/* The UPnP error code the device sent (701, 714, ...) when the failure
+ * lqdmc_last_code() records was a UPnP error, read from the Fault of the
+ * device's answer whatever its HTTP status (devices send theirs with 500);
+ * 0 for every other outcome, success included, and in a fresh process.
+ * Set and cleared together with lqdmc_last_code(), by the same functions:
+ * the code LQDMC_E_UPNP of an action, LQDMC_E_UNKNOWN of a browse refused
+ * with a ContentDirectory error (701-710), and the code of a failed
+ * lqdmc_cast_media whose last refusal was a UPnP error come with it.
+ * Never fails. */
+LQDMC_API int lqdmc_last_upnp_code(void);
+
 /* The last JSON text produced: the heap result text (item lists, long
  * single-object texts) if there is one, otherwise the small result text.
  * Library-owned, never NULL, "" before any JSON-producing call. */
@@ -270,6 +281,9 @@ LQDMC_API const char *lqdmc_best_res_url(int i);
  * LQDMC_E_UNKNOWN (device not known, or ContentDirectory error 701-710
  * such as a missing object), LQDMC_E_NET (transport failure, HTTP status),
  * LQDMC_E_AUTH (HTTP 401/403), LQDMC_E_UPNP (another UPnP error),
+ * UPnP errors being read from a Fault sent with any HTTP status (servers
+ * send theirs with 500) and named in words ("UPnP error 701 No such
+ * object"), their code in lqdmc_last_upnp_code();
  * LQDMC_E_DATA (unreadable answer, more than 4096 objects with count 0,
  * an object too large to read), LQDMC_E_NOMEM.  After a failure inside a folder the table
  * holds the pages read before it. */
@@ -298,9 +312,14 @@ LQDMC_API void lqdmc_cache_clear(void);
  *                      given to the other reading functions), or it has
  *                      none of the services the action needs ("device has
  *                      no ... service");
- *   LQDMC_E_NET        the transport failed or the HTTP status was not 2xx;
- *   LQDMC_E_AUTH       HTTP 401 or 403;
- *   LQDMC_E_UPNP       the renderer answered with a UPnP error;
+ *   LQDMC_E_NET        the transport failed or the HTTP status was not 2xx
+ *                      and the body held no UPnP error;
+ *   LQDMC_E_AUTH       HTTP 401 or 403 without a UPnP error;
+ *   LQDMC_E_UPNP       the renderer answered with a UPnP error, in a Fault
+ *                      sent with any HTTP status (renderers send theirs
+ *                      with 500); the message names it in words ("UPnP
+ *                      error 701 Transition not available") and
+ *                      lqdmc_last_upnp_code() holds its code;
  *   LQDMC_E_DATA       an unreadable answer, or one the function cannot use;
  *   LQDMC_E_NOMEM      out of memory while building the request;
  *   LQDMC_E_NO_BUILTIN no transport is installed, or it has no http_post.

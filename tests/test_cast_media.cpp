@@ -5,6 +5,7 @@
 // of the test's own, so no test waits.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "cast/cast_media.h"
-#include "cast/upnp_errors.h"
+#include "content/upnp_errors.h"
 #include "base/text.h"
 #include "cast_renderers.h"
 #include "discovery/device.h"
@@ -345,6 +346,9 @@ TEST_F(CastMedia, PickyRenderersEachGetWhatTheyTake) {
       int rc = lqdmc_cast_media(udn.c_str(), URL, r.mime, "Film", r.flags);
       EXPECT_EQ(rc, r.rc) << lqdmc_last_error();
       EXPECT_EQ(lqdmc_last_code(), r.rc);
+      // The code of the last refusal, the one the message ends with.
+      const size_t at = r.msg.rfind("UPnP error ");
+      EXPECT_EQ(lqdmc_last_upnp_code(), r.rc == LQDMC_E_UPNP ? std::atoi(r.msg.c_str() + at + 11) : 0);
       EXPECT_EQ(actions_of(h.requests()), cast == 0 ? r.first : r.second);
       if (r.rc == 0)
         EXPECT_EQ(lqdmc_last_json(), cast == 0 ? r.json1 : r.json2);
@@ -656,13 +660,19 @@ TEST_F(CastMedia, OutOfMemorySendsNoUri) {
   EXPECT_EQ(h.count_action("GetProtocolInfo"), 1u);
 }
 
-TEST_F(CastMedia, OtherOperationsStillReportTheStatusOfA500Fault) {
+TEST_F(CastMedia, OtherOperationsReadTheSame500FaultAsTheCast) {
   add(7, "uuid:picky-other", {"AVTransport:1", "AVTransport:2"});
   for (const char *f : {"AVTransport:1", "AVTransport:2"})
     h.route_action(control_of(7, f), "SetAVTransportURI",
                    host_answer::ok(host_upnp_fault(714, "Illegal MIME-type"), 500));
+  EXPECT_EQ(lqdmc_cast_set_uri("uuid:picky-other", URL, "video/mp4", ""), LQDMC_E_UPNP);
+  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_UPNP);
+  EXPECT_EQ(lqdmc_last_upnp_code(), 714);
+  EXPECT_STREQ(lqdmc_last_error(), "UPnP error 714 Illegal MIME-type");
+  for (const char *f : {"AVTransport:1", "AVTransport:2"})
+    h.route_action(control_of(7, f), "SetAVTransportURI", host_answer::ok("", 500));
   EXPECT_EQ(lqdmc_cast_set_uri("uuid:picky-other", URL, "video/mp4", ""), LQDMC_E_NET);
-  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_NET);
+  EXPECT_EQ(lqdmc_last_upnp_code(), 0);
   EXPECT_EQ(std::string(lqdmc_last_error()), "HTTP 500 from " + control_of(7, "AVTransport:2"));
 }
 

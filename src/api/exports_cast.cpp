@@ -7,7 +7,7 @@
 #include "cast/caps.h"
 #include "cast/control.h"
 #include "cast/poll.h"
-#include "cast/upnp_errors.h"
+#include "content/upnp_errors.h"
 #include "frame/frame.h"
 #include "lqdmc.h"
 

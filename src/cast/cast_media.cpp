@@ -20,7 +20,6 @@
 #include "cast/caps.h"
 #include "cast/control.h"
 #include "cast/memo.h"
-#include "cast/upnp_errors.h"
 #include "content/soap_client.h"
 #include "discovery/device.h"
 #include "content/didl.h"
@@ -35,9 +34,6 @@ constexpr size_t MIME_CAP = 128;   // a MIME type with its parameters is far sho
 constexpr size_t STATE_CAP = 128;  // CurrentTransportState
 // Bytes of a Sink list that are read, as the Sink test reads them.
 constexpr size_t SINK_CAP = 16384;
-// Bytes of a renderer's own error description kept in a message, so that
-// the four attempts of a ladder fit the error text.
-constexpr size_t DESC_KEEP = 80;
 
 // The waits.  A renderer leaves PLAYING within a second of Stop and reaches
 // PLAYING within a few seconds of Play (network streams buffer first); the
@@ -228,36 +224,10 @@ void log_add(cast_run *r, const char *fmt, ...) {
                                                                            : sizeof r->log - r->logn - 1;
 }
 
-// The last action's answer in words: "ok", "UPnP error 714 Illegal
-// MIME-type" (with the renderer's own words when they differ), or the
-// client's message.
-void answer_words(const cast_run *r, int service, char (&out)[MSG_CAP]) {
-  if (r->code == 0) {
-    copy_field(out, "ok");
-    return;
-  }
-  if (!r->upnp) {
-    copy_field(out, r->err);
-    return;
-  }
-  // The client's message is "UPnP error <code>: <description>", with
-  // "SOAP fault" for a Fault without one.
-  std::string_view desc;
-  if (const char *c = std::strstr(r->err, ": ")) desc = c + 2;
-  if (desc == "SOAP fault") desc = {};
-  if (desc.size() > DESC_KEEP) desc = desc.substr(0, DESC_KEEP);
-  const char *name = upnp_error_name(r->upnp, service);
-  std::string_view nm(name);
-  bool same = desc.size() == nm.size() && str_nieq(desc.data(), name, nm.size());
-  if (!name[0])
-    std::snprintf(out, sizeof out, "UPnP error %d%s%.*s", r->upnp, desc.empty() ? "" : " ",
-                  static_cast<int>(desc.size()), desc.data());
-  else if (desc.empty() || same)
-    std::snprintf(out, sizeof out, "UPnP error %d %s", r->upnp, name);
-  else
-    std::snprintf(out, sizeof out, "UPnP error %d %s (\"%.*s\")", r->upnp, name,
-                  static_cast<int>(desc.size()), desc.data());
-}
+// The last action's answer in words: "ok", or the client's message, which
+// names a UPnP error in words ("UPnP error 714 Illegal MIME-type", with the
+// renderer's own words when they differ).
+const char *answer_words(const cast_run *r) { return r->code == 0 ? "ok" : r->err; }
 
 // The library code of a failed exchange, from what the client reported
 // rather than from the last code, which another thread may have written.
@@ -295,9 +265,7 @@ int act_avt(cast_run *r, const char *action, const char *args) {
   char none[1];
   int rc = act(r, r->avt, action, args, "", none, sizeof none);
   if (r->late) return rc;
-  char words[MSG_CAP];
-  answer_words(r, UPNP_SVC_AVTRANSPORT, words);
-  log_add(r, "%s: %s", action, words);
+  log_add(r, "%s: %s", action, answer_words(r));
   return rc;
 }
 
@@ -306,9 +274,7 @@ int read_state(cast_run *r, char (&ts)[STATE_CAP]) {
   int rc = act(r, r->avt, "GetTransportInfo", "<InstanceID>0</InstanceID>",
                "CurrentTransportState", ts, sizeof ts);
   if (rc != 0 && !r->late) {
-    char words[MSG_CAP];
-    answer_words(r, UPNP_SVC_AVTRANSPORT, words);
-    log_add(r, "GetTransportInfo: %s", words);
+    log_add(r, "GetTransportInfo: %s", answer_words(r));
   }
   return rc;
 }
@@ -369,9 +335,7 @@ bool read_sink(cast_run *r, char (&sink)[SINK_MIMES_CAP]) {
     return false;
   }
   if (rc != 0) {
-    char words[MSG_CAP];
-    answer_words(r, UPNP_SVC_ANY, words);
-    log_add(r, "GetProtocolInfo: %s", words);
+    log_add(r, "GetProtocolInfo: %s", answer_words(r));
     std::free(buf);
     return r->status != 0 || r->upnp != 0;
   }
@@ -501,9 +465,7 @@ int set_uri(cast_run *r, int meta, const cast_src &src, const char *mime, bool n
     char none[1];
     rc = act(r, r->avt, action, sb_str(&a), "", none, sizeof none);
     if (!r->late) {
-      char words[MSG_CAP];
-      answer_words(r, UPNP_SVC_AVTRANSPORT, words);
-      log_add(r, "%s %s %s: %s", action, meta_name(src, meta), mime, words);
+      log_add(r, "%s %s %s: %s", action, meta_name(src, meta), mime, answer_words(r));
     }
   }
   sb_free(&m);
@@ -531,7 +493,9 @@ bool meta_may_explain(const cast_run *r) {
 // A UPnP error that says the renderer has no such action.
 bool no_such_action(const cast_run *r) { return r->upnp == 401 || r->upnp == 602; }
 
-int fail(cast_run *r, const char *who, const char *why, int code) {
+// The cast's failure with code; upnp is the device's code when code is
+// LQDMC_E_UPNP (by default that of the last action).
+int fail(cast_run *r, const char *who, const char *why, int code, int upnp = -1) {
   if (r->late) {
     set_err("%s: no answer within cast_deadline_ms (%d ms): %s", who, r->deadline_ms,
             r->log[0] ? r->log : "no exchange");
@@ -539,7 +503,7 @@ int fail(cast_run *r, const char *who, const char *why, int code) {
     return LQDMC_E_NET;
   }
   set_err("%s: %s: %s", who, why, r->log[0] ? r->log : "no exchange");
-  set_code(code);
+  set_code_upnp(code, code != LQDMC_E_UPNP ? 0 : upnp >= 0 ? upnp : r->upnp);
   return code;
 }
 
@@ -710,16 +674,16 @@ int run_media(const char *udn, const cast_src &src, const char *given, int flags
     int upnp = r.upnp;
     if (upnp != 701 && upnp != 716) return fail(&r, WHO, "Play refused", code);
     char ts[STATE_CAP];
-    if (read_state(&r, ts) != 0) return fail(&r, WHO, "Play refused", code);
+    if (read_state(&r, ts) != 0) return fail(&r, WHO, "Play refused", code, upnp);
     if (is_playing(ts)) {  // it started by itself
       playing = true;
       break;
     }
     bool getting_ready = std::strcmp(ts, "TRANSITIONING") == 0 ||
                          (upnp == 701 && std::strcmp(ts, "STOPPED") == 0);
-    if (!getting_ready || plays >= PLAY_TRIES) return fail(&r, WHO, "Play refused", code);
+    if (!getting_ready || plays >= PLAY_TRIES) return fail(&r, WHO, "Play refused", code, upnp);
     int left = left_ms(&r);
-    if (left == 0) return fail(&r, WHO, "Play refused", code);
+    if (left == 0) return fail(&r, WHO, "Play refused", code, upnp);
     pause_ms(gap < left ? gap : left);
     gap = gap * 2 < POLL_MAX_MS ? gap * 2 : POLL_MAX_MS;
   }

@@ -84,27 +84,26 @@ int guard(const char *udn, device_t *d) {
   return rc;
 }
 
-// Result of attempt for a device without the service.
-constexpr int NO_SUCH_SERVICE = -2;
+// What attempt returns when the renderer has no such service.
+constexpr int NOT_REACHED = 1;
 
 // One attempt at one service version.  0 on success.  On failure -1, the
-// message in err, and *code set to the code the attempt recorded; an
-// attempt that never reached the renderer's service for want of it returns
-// NO_SUCH_SERVICE and leaves *code alone, so an earlier attempt's code
-// stands.
+// message in err, and *code and *upnp_code set to the codes the attempt
+// recorded; an attempt that never reached the renderer's service for want
+// of it returns NOT_REACHED and leaves them alone, so an earlier attempt's
+// codes stand.
 int attempt(const device_t *d, const char *frag, const char *action, const char *args,
-            const char *want, char *out, size_t outn, int *code, char *err, size_t errn,
-            int *upnp_out) {
+            const char *want, char *out, size_t outn, int *code, int *upnp_code, char *err, size_t errn) {
   // The client records no code when the service is missing, so that case
   // is told apart here, with the client's own message.
   char url[SOAP_URL_CAP];
   if (cast_service_url(d, frag, url, sizeof url) != 0) {
     std::snprintf(err, errn, "device has no %s service", frag);
-    return NO_SUCH_SERVICE;
+    return NOT_REACHED;
   }
   int upnp = 0;
   int rc = soap_action_arg(d, frag, action, args, want, out, outn, &upnp, err, errn);
-  if (upnp_out) *upnp_out = upnp;
+  *upnp_code = 0;
   if (rc == 0) {
     *code = LQDMC_OK;
     return 0;
@@ -120,37 +119,33 @@ int attempt(const device_t *d, const char *frag, const char *action, const char 
   int c = get_code();
   if (c >= 0) c = rc == SOAP_NO_RESPONSE ? LQDMC_E_DATA : upnp ? LQDMC_E_UPNP : LQDMC_E_NET;
   *code = c;
+  if (c == LQDMC_E_UPNP) *upnp_code = upnp;
   return -1;
 }
 
 // An action sent to version 1 of a service, then, when that fails and
-// retry is set, once more to version 2.  The last attempt's message and
-// the last code recorded by any attempt make the outcome; both go to the
-// error slot.  A version 2 the device does not have says nothing about
-// why version 1 failed, so then the first message stands.  0 or a
-// negative code.
+// retry is set, once more to version 2.  The last code recorded by any
+// attempt and the message of the attempt that recorded it (the last
+// attempt's when none did) make the outcome: a version the renderer lacks
+// says nothing of why the one it has failed.  Both go to the error slot.
+// 0 or a negative code.
 int call_versions(const device_t *d, const char *frag1, const char *frag2, bool retry,
                   const char *action, const char *args, const char *want, char *out,
-                  size_t outn, int *upnp = nullptr) {
+                  size_t outn, int *upnp_out = nullptr) {
   char err[MSG_CAP];
-  int code = CODE_NONE;
+  int code = CODE_NONE, upnp = 0;
   if (outn) out[0] = 0;
-  if (upnp) *upnp = 0;
-  int first = attempt(d, frag1, action, args, want, out, outn, &code, err, sizeof err, upnp);
-  if (first == 0) return 0;
+  if (attempt(d, frag1, action, args, want, out, outn, &code, &upnp, err, sizeof err) == 0) return 0;
   if (retry) {
     char err2[MSG_CAP];
-    int up2 = 0;
-    int second = attempt(d, frag2, action, args, want, out, outn, &code, err2, sizeof err2, &up2);
-    if (second == 0) return 0;
-    if (second != NO_SUCH_SERVICE || first == NO_SUCH_SERVICE) {
-      copy_field(err, err2);
-      if (upnp) *upnp = up2;
-    }
+    int rc = attempt(d, frag2, action, args, want, out, outn, &code, &upnp, err2, sizeof err2);
+    if (rc == 0) return 0;
+    if (rc != NOT_REACHED || code == CODE_NONE) copy_field(err, err2);
   }
   if (code == CODE_NONE) code = CODE_NO_SERVICE;
   set_err("%s", err);
-  set_code(code);
+  set_code_upnp(code, upnp);
+  if (upnp_out) *upnp_out = upnp;
   return code;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "content/soap_client.h"
+#include "content/upnp_errors.h"
 #include "frame/frame.h"
 #include "frame/transport.h"
 #include "lqdmc.h"
@@ -81,7 +82,9 @@ int reply(int rc, int code) {
 
 // With take set, a successful text is handed over in *take (at most
 // outn - 1 bytes, else refused as too large) and out is not used.
-int extract(const char *body, size_t len, const char *action, const char *want, char *out,
+// service is the codes table's service for the words of a UPnP error.
+// outs, when set, names several wanted arguments (want is then "").
+int extract(const char *body, size_t len, const char *action, const char *want, int service, char *out,
             size_t outn, int *upnp_code, int *unfit, sbuf *take, char *err, size_t errn,
             soap_outs *outs = nullptr) {
   *upnp_code = 0;
@@ -183,8 +186,9 @@ int extract(const char *body, size_t len, const char *action, const char *want, 
     rc = reply(-1, LQDMC_E_DATA);
   } else if (st.code_s[0]) {
     *upnp_code = static_cast<int>(std::strtol(st.code_s, nullptr, 10));
-    std::snprintf(err, errn, "UPnP error %s: %s", st.code_s, st.desc_s[0] ? st.desc_s : "SOAP fault");
-    rc = reply(-1, LQDMC_E_UPNP);
+    upnp_error_words(st.code_s, *upnp_code, service, st.desc_s, err, errn);
+    rc = -1;
+    set_code_upnp(LQDMC_E_UPNP, *upnp_code);
   } else if (!st.seen_resp) {
     std::snprintf(err, errn, "SOAP %s: no %s in the response", action, st.resp);
     rc = reply(SOAP_NO_RESPONSE, LQDMC_E_DATA);
@@ -257,28 +261,28 @@ int action_call(const device_t *d, const char *svc_frag, const char *action, con
   }
   io_release(io, terr);
   if (status) *status = code;
-  if (status && (code < 200 || code > 299)) {
-    // Renderers send their Faults with status 500; the code in the body
-    // says more than the status does.
+  const int service = upnp_service_of(svc_frag);
+  if (code < 200 || code > 299) {
+    // Devices send their Faults with status 500 (some with another status
+    // outside 2xx): a whole Fault with a UPnP code is read as a 2xx one is;
+    // any other answer, a Fault without a code or a cut one among them, is
+    // told by its status.
     char ferr[MSG_CAP];
     char none[1];
     int fcode = 0;
-    extract(body, std::strlen(body), action, "", none, sizeof none, &fcode, nullptr, nullptr, ferr,
+    extract(body, std::strlen(body), action, "", service, none, sizeof none, &fcode, nullptr, nullptr, ferr,
             sizeof ferr);
+    io_release(io, body);
     if (fcode != 0) {
       *upnp_code = fcode;
       copy_field(err, errn, ferr);
-      io_release(io, body);
-      return reply(-1, LQDMC_E_UPNP);
+      set_code_upnp(LQDMC_E_UPNP, fcode);
+      return -1;
     }
-  }
-  if (code < 200 || code > 299) {
-    // A Fault sent with status 500 is not read: the status alone decides.
     std::snprintf(err, errn, "HTTP %ld from %s", code, url);
-    io_release(io, body);
     return reply(-1, code == 401 || code == 403 ? LQDMC_E_AUTH : LQDMC_E_NET);
   }
-  int rc = extract(body, std::strlen(body), action, want, out, outn, upnp_code, unfit, take, err, errn,
+  int rc = extract(body, std::strlen(body), action, want, service, out, outn, upnp_code, unfit, take, err, errn,
                    outs);
   io_release(io, body);
   return rc;
@@ -331,7 +335,7 @@ int soap_action_fault(const device_t *d, const char *svc_frag, const char *actio
 
 int soap_extract(const char *body, size_t len, const char *action, const char *want, char *out,
                  size_t outn, int *upnp_code, int *unfit, char *err, size_t errn) {
-  return extract(body, len, action, want, out, outn, upnp_code, unfit, nullptr, err, errn);
+  return extract(body, len, action, want, UPNP_SVC_ANY, out, outn, upnp_code, unfit, nullptr, err, errn);
 }
 
 int soap_action_outs(const device_t *d, const char *svc_frag, const char *action, const char *args,
