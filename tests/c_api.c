@@ -199,6 +199,7 @@ static void check_casting(void) {
   CHECK(lqdmc_fake_ssdp(R_REPLY, NULL) == 0);
   CHECK(lqdmc_cast_play(udn) == 0);
   CHECK(lqdmc_last_code() == 0);
+  CHECK(lqdmc_last_upnp_code() == 0);
   CHECK(lqdmc_cast_state(udn) == 2);
   CHECK(lqdmc_cast_position(udn, &pos, &dur) == 0 && pos == 10 && dur == 60);
   /* No RenderingControl or ConnectionManager on this renderer. */

@@ -328,21 +328,33 @@ TEST_F(Browse, LaterContentDirectoryVersionsAreBrowsed) {
 }
 
 TEST_F(Browse, ContentDirectoryErrorsAreUnknownObjects) {
+  // Servers send their Faults with status 500; a 2xx Fault reads the same.
   struct {
     int upnp;
     int last;
-  } cases[] = {{701, LQDMC_E_UNKNOWN}, {710, LQDMC_E_UNKNOWN}, {700, LQDMC_E_UPNP}, {711, LQDMC_E_UPNP},
-               {501, LQDMC_E_UPNP}};
-  for (auto &c : cases) {
-    SCOPED_TRACE(c.upnp);
-    h_.on_request([&](const host_request &, host_answer *a) {
-      *a = host_answer::ok(host_upnp_fault(c.upnp, "Some error"));
-      return true;
-    });
-    EXPECT_EQ(lqdmc_browse(UDN, "gone", 0, 0, 0), LQDMC_E_UPNP);
-    EXPECT_EQ(lqdmc_last_code(), c.last);
-    EXPECT_EQ(std::string(lqdmc_last_error()), "UPnP error " + std::to_string(c.upnp) + ": Some error");
-  }
+    const char *msg;
+  } cases[] = {
+      {701, LQDMC_E_UNKNOWN, "UPnP error 701 No such object (\"Some error\")"},
+      {710, LQDMC_E_UNKNOWN, "UPnP error 710 No such container (\"Some error\")"},
+      {700, LQDMC_E_UPNP, "UPnP error 700 Some error"},
+      {711, LQDMC_E_UPNP, "UPnP error 711 Restricted object (\"Some error\")"},
+      {720, LQDMC_E_UPNP, "UPnP error 720 Cannot process the request (\"Some error\")"},
+      {501, LQDMC_E_UPNP, "UPnP error 501 Action Failed (\"Some error\")"},
+  };
+  for (long status : {200L, 500L})
+    for (auto &c : cases) {
+      SCOPED_TRACE(std::to_string(c.upnp) + " with HTTP " + std::to_string(status));
+      h_.on_request([&](const host_request &, host_answer *a) {
+        *a = host_answer::ok(host_upnp_fault(c.upnp, "Some error"), status);
+        return true;
+      });
+      EXPECT_EQ(lqdmc_browse(UDN, "gone", 0, 0, 0), LQDMC_E_UPNP);
+      EXPECT_EQ(lqdmc_last_code(), c.last);
+      EXPECT_EQ(lqdmc_last_upnp_code(), c.upnp);
+      EXPECT_EQ(std::string(lqdmc_last_error()), c.msg);
+      EXPECT_EQ(lqdmc_browse("uuid:nobody", "0", 0, 0, 0), LQDMC_E_UPNP);
+      EXPECT_EQ(lqdmc_last_upnp_code(), 0) << "cleared with the last code";
+    }
 }
 
 TEST_F(Browse, CacheLifetimeDisplacementAndStartIndex) {
@@ -406,15 +418,18 @@ TEST_F(Browse, FailureAtEveryExchangeOfAPage) {
     const char *name;
     host_answer a;
     int last;
+    int upnp = 0;
   } kinds[] = {
       {"transport failure", host_answer::fail(std::string("timed out")), LQDMC_E_NET},
       {"transport failure without text", host_answer::fail(), LQDMC_E_NET},
-      {"HTTP 500", host_answer::ok(host_upnp_fault(701, "x"), 500), LQDMC_E_NET},
+      {"HTTP 500 without a Fault", host_answer::ok("", 500), LQDMC_E_NET},
+      {"HTTP 500 Fault 701", host_answer::ok(host_upnp_fault(701, "x"), 500), LQDMC_E_UNKNOWN, 701},
+      {"HTTP 500 Fault 720", host_answer::ok(host_upnp_fault(720, "x"), 500), LQDMC_E_UPNP, 720},
       {"HTTP 401", host_answer::ok("", 401), LQDMC_E_AUTH},
       {"truncated body", host_answer::ok(cut), LQDMC_E_DATA},
       {"no response element", host_answer::ok(host_soap_envelope("<u:Nope/>")), LQDMC_E_DATA},
-      {"UPnP 720", host_answer::ok(host_upnp_fault(720, "Cannot process")), LQDMC_E_UPNP},
-      {"UPnP 701", host_answer::ok(host_upnp_fault(701, "No such object")), LQDMC_E_UNKNOWN},
+      {"UPnP 720", host_answer::ok(host_upnp_fault(720, "Cannot process")), LQDMC_E_UPNP, 720},
+      {"UPnP 701", host_answer::ok(host_upnp_fault(701, "No such object")), LQDMC_E_UNKNOWN, 701},
   };
   for (auto &k : kinds) {
     for (int step = 0; step < 8; step++) {
@@ -424,6 +439,7 @@ TEST_F(Browse, FailureAtEveryExchangeOfAPage) {
       cd_.at_request = {{step, k.a}};
       EXPECT_EQ(lqdmc_browse(UDN, "P", 0, 0, 0), LQDMC_E_UPNP);
       EXPECT_EQ(lqdmc_last_code(), k.last) << lqdmc_last_error();
+      EXPECT_EQ(lqdmc_last_upnp_code(), k.upnp);
       EXPECT_EQ(h_.request_count(), static_cast<size_t>(step + 1));
       if (step < 4) {
         ASSERT_EQ(lqdmc_item_count(), 1);

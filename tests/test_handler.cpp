@@ -309,18 +309,29 @@ TEST_F(HandlerList, BrowseFailuresMapToCodes) {
     std::optional<host_answer> answer;  // nullopt: the server as set up
     int rc;
     std::string msg;
+    int upnp = 0;  // lqdmc_last_upnp_code after it
   } cases[] = {
       {"server not in the registry", "uuid:nobody", std::nullopt, LQRCH_E_NOTFOUND,
        "unknown device uuid:nobody"},
       {"object missing", "uuid:srv-1", host_answer::ok(host_upnp_fault(701, "No such object")),
-       LQRCH_E_NOTFOUND, "UPnP error 701: No such object"},
+       LQRCH_E_NOTFOUND, "UPnP error 701 No such object", 701},
+      {"object missing, Fault sent with 500", "uuid:srv-1",
+       host_answer::ok(host_upnp_fault(701, "No such object"), 500), LQRCH_E_NOTFOUND,
+       "UPnP error 701 No such object", 701},
+      {"container missing, Fault sent with 500", "uuid:srv-1", host_answer::ok(host_upnp_fault(710, ""), 500),
+       LQRCH_E_NOTFOUND, "UPnP error 710 No such container", 710},
       {"401", "uuid:srv-1", host_answer::ok("", 401), LQRCH_E_AUTH, "HTTP 401 from " + ctl},
       {"403", "uuid:srv-1", host_answer::ok("", 403), LQRCH_E_AUTH, "HTTP 403 from " + ctl},
       {"500", "uuid:srv-1", host_answer::ok("", 500), LQRCH_E_NETWORK, "HTTP 500 from " + ctl},
       {"transport", "uuid:srv-1", host_answer::fail(std::string("refused")), LQRCH_E_NETWORK,
        "transport: refused"},
       {"other UPnP error", "uuid:srv-1", host_answer::ok(host_upnp_fault(720, "Cannot process")),
-       LQRCH_E_NETWORK, "UPnP error 720: Cannot process"},
+       LQRCH_E_NETWORK, "UPnP error 720 Cannot process the request (\"Cannot process\")", 720},
+      {"other UPnP error sent with 500", "uuid:srv-1", host_answer::ok(host_upnp_fault(720, "Cannot process"), 500),
+       LQRCH_E_NETWORK, "UPnP error 720 Cannot process the request (\"Cannot process\")", 720},
+      {"500 Fault without UPnPError", "uuid:srv-1",
+       host_answer::ok(host_soap_envelope("<s:Fault><faultcode>s:Server</faultcode></s:Fault>"), 500),
+       LQRCH_E_NETWORK, "HTTP 500 from " + ctl},
       {"unreadable DIDL-Lite", "uuid:srv-1",
        host_answer::ok(host_browse_response("<DIDL-Lite><item id=\"1\"></DIDL", 1, 1)),
        LQRCH_E_PROTOCOL, ""},
@@ -340,6 +351,7 @@ TEST_F(HandlerList, BrowseFailuresMapToCodes) {
     char out[64];
     EXPECT_EQ(list(settings.c_str(), "0", out, sizeof out), c.rc);
     EXPECT_STREQ(out, "");
+    EXPECT_EQ(lqdmc_last_upnp_code(), c.upnp);
     if (!c.msg.empty()) {
       EXPECT_EQ(lqdmc_last_error(), c.msg);
     }

@@ -315,7 +315,7 @@ int fetch_page(browse_work *w, const char *oid, int index, int count, sbuf *resu
 // A failed exchange as the browse reports it: ContentDirectory's own
 // errors are about the object (-4); every other keeps the client's code.
 int soap_failed(int upnp) {
-  if (is_cd_error(upnp)) set_code(LQDMC_E_UNKNOWN);
+  if (is_cd_error(upnp)) set_code_upnp(LQDMC_E_UNKNOWN, upnp);
   return -1;
 }
 
@@ -352,6 +352,7 @@ int browse_metadata(browse_work *w, const char *oid, const reader &read, char *e
 struct listing_end {
   int failed = 0;     // an exchange or the memory failed; err holds why
   int fail_code = 0;  // the last code of that failure
+  int fail_upnp = 0;  // and the device's UPnP code with it
   int partial = 0;    // the cap stopped the listing
 };
 
@@ -413,6 +414,7 @@ int browse_children(browse_work *w, const char *ukey, const char *okey, int star
       }
       end.failed = 1;
       end.fail_code = get_code();
+      end.fail_upnp = get_upnp_code();
       break;
     }
     int returned = read_count(w->returned, INT_MAX - static_cast<long>(i));
@@ -475,7 +477,7 @@ int browse_children(browse_work *w, const char *ukey, const char *okey, int star
   if (bd.want) keep_items(bd.want);
   items_filled();
   if (end.failed) {
-    set_code(end.fail_code);
+    set_code_upnp(end.fail_code, end.fail_upnp);
     return -1;
   }
   if (end.partial) {
