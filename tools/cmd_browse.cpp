@@ -109,7 +109,7 @@ bool names_device(const std::string &arg, const Dev &d) {
 struct LiveRows {
   bool heading = false;
   static std::string pad(const std::string &t, int w) {
-    std::string c = cut(clean(t), w);
+    std::string c = cut(screen_text(t), w);
     return c + std::string(std::max(0, w - display_width(c)), ' ');
   }
   void add(const Dev &d) {
@@ -121,7 +121,7 @@ struct LiveRows {
                              pad("ADDRESS", 21) + "  UDN");
     heading = true;
     print_line(pad(kind_word(d.kind), 8) + "  " + pad(d.name, 24) + "  " + pad(d.model, 16) + "  " +
-               pad(host_port(d.location), 21) + "  " + clean(d.udn));
+               pad(host_port(d.location), 21) + "  " + screen_text(d.udn));
     fflush(stdout);
   }
 };

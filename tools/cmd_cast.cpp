@@ -14,7 +14,7 @@
 #include "lqdmc.h"
 #include "output.h"
 #include "host_io.h"
-#include "rapidjson/document.h"
+#include "json_read.h"
 
 namespace {
 
@@ -79,8 +79,7 @@ struct CastDone {
 CastDone cast_done(const std::string &json) {
   CastDone c;
   rapidjson::Document d;
-  d.Parse(json.c_str(), json.size());
-  if (d.HasParseError() || !d.IsObject()) return c;
+  if (!json_parse(d, json) || !d.IsObject()) return c;
   c.state = str_of(d, "state");
   c.mime = str_of(d, "mime");
   c.metadata = str_of(d, "metadata");

@@ -15,6 +15,7 @@
 #include "base/media.h"
 #include "commands.h"
 #include "devices.h"
+#include "json_read.h"
 #include "lib.h"
 #include "lqdmc.h"
 #include "output.h"
@@ -270,8 +271,7 @@ int cmd_cast_file(const Args &a) {
     std::string json = rc < 0 ? "" : lq::last_json();
     if (rc >= 0) {
       rapidjson::Document d;
-      d.Parse(json.c_str(), json.size());
-      if (!d.HasParseError() && d.IsObject())
+      if (json_parse(d, json) && d.IsObject())
         how = " (" + str_of(d, "mime") + ", " + str_of(d, "metadata") + " metadata)";
     }
     if (rc >= 0 && g_opt.json)

@@ -9,10 +9,10 @@
 #include <stdlib.h>
 
 #include "host_io.h"
+#include "json_read.h"
 #include "lib.h"
 #include "lqdmc.h"
 #include "output.h"
-#include "rapidjson/document.h"
 
 // ---- Shared helpers ----------------------------------------------------------
 
@@ -40,8 +40,7 @@ std::vector<Item> items_now() {
     Item it;
     it.json = lq::item_json(i);
     rapidjson::Document d;
-    d.Parse(it.json.c_str(), it.json.size());
-    if (!d.HasParseError() && d.IsObject()) {
+    if (json_parse(d, it.json) && d.IsObject()) {
       it.id = str_of(d, "id");
       it.parent = str_of(d, "parent");
       it.title = str_of(d, "title");

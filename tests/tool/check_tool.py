@@ -8,6 +8,10 @@
                                 connection reuse, 401, record then replay
   check_tool.py LQDMC pty       progress lines on a terminal
   check_tool.py LQDMC stub CC   a library without the exports a command needs
+  check_tool.py LQDMC files     the program's own files made hostile: deep
+                                nesting, planted links, a cache of stale
+                                devices, a long recording, --record that
+                                cannot write
 
 --update rewrites the golden files from what the program prints now.
 """
@@ -15,12 +19,14 @@ import json
 import os
 import pty
 import re
+import resource
 import select
 import shlex
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -45,10 +51,25 @@ def env():
 NO_SEARCH = ["ssdp_disable=1"]
 
 
-def run(words, stdin=None, environ=None, search=False):
+def run(words, stdin=None, environ=None, search=False, limit_memory=False, timeout=60):
     p = subprocess.run([LQDMC] + ([] if search else NO_SEARCH) + words, capture_output=True, text=True, env=environ or env(), stdin=subprocess.DEVNULL,
-                       timeout=60)
+                       timeout=timeout, preexec_fn=memory_limit if limit_memory and not SANITIZED else None)
     return p.returncode, p.stdout, p.stderr
+
+
+# The address space the program may take where a row bounds its memory
+# (ulimit -v): the largest row, a 16k-exchange recording of 26 MB, needs
+# about 100 MB.  A sanitized build reserves terabytes of shadow memory and
+# runs unlimited.
+MEMORY_LIMIT = 256 << 20
+with open(LQDMC, "rb") as _f:
+    _program = _f.read()
+SANITIZED = b"__asan_init" in _program or b"__tsan_init" in _program
+del _program
+
+
+def memory_limit():
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
 
 
 def mask(text):
@@ -367,6 +388,169 @@ def test_discover():
         peer.close()
 
 
+# ---- files: the program's own files made hostile ------------------------------------
+
+def deep(n, left="[", right="]"):
+    return left * n + right * n
+
+
+class Silent:
+    """A listener that takes every connection and never answers: a device
+    whose address now belongs to nothing that speaks HTTP."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(256)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(c)
+
+    def close(self):
+        self.sock.close()
+        for c in self.accepted:
+            c.close()
+
+
+def cache_text(entries):
+    return json.dumps({"devices": [dict(udn=u, name=n, kind=1, location=l, device_type="urn:schemas-upnp-org:device:MediaServer:1",
+                                        seen=s) for u, n, l, s in entries]})
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def test_files():
+    peer = Peer("--big", "4096")
+    try:
+        files_deep(peer)
+        files_links(peer)
+        files_stale()
+        files_long_recording(peer)
+        files_record_unwritable(peer)
+    finally:
+        peer.close()
+
+
+def files_deep(peer):
+    """140,000 nested arrays (280 KB) where the program reads JSON: a clear
+    error within the memory limit, never a crash of the stack."""
+    deep_rec = tempfile.mktemp(suffix=".json")
+    write(deep_rec, '{"lqdmc_recording":1,"devices":%s}' % deep(140000))
+    deep_obj = tempfile.mktemp(suffix=".json")
+    write(deep_obj, '{"lqdmc_recording":1,"x":%s}' % deep(140000, '{"a":', "}").replace('{"a":}', '{"a":1}'))
+    ok_rec, over_rec = tempfile.mktemp(suffix=".json"), tempfile.mktemp(suffix=".json")
+    write(ok_rec, '{"lqdmc_recording":1,"x":%s}' % deep(63))  # 64 levels with the root
+    write(over_rec, '{"lqdmc_recording":1,"x":%s}' % deep(64))
+    # (name, cache file text, words, exit status, what stderr says)
+    for name, cache, words, want_rc, want in (
+            ("cache of nested arrays", '{"devices":%s}' % deep(140000), ["ls", "NAS"], 1, "searching for 'NAS': ssdp disabled"),
+            ("recording of nested arrays", None, ["replay", deep_rec], 1,
+             # the opening bracket of the 65th level, the root object the first
+             "not JSON: nested deeper than 64 levels at offset %d" % (len('{"lqdmc_recording":1,"devices":') + 63)),
+            ("recording of nested objects", None, ["replay", deep_obj], 1, "not JSON: nested deeper than 64 levels"),
+            ("recording 64 levels deep", None, ["replay", ok_rec], 2, "names no command"),
+            ("recording 65 levels deep", None, ["replay", over_rec], 1, "not JSON: nested deeper than 64 levels"),
+            ("entry of nested arrays", None, ["replay", SESSION, "handler-url", "living", deep(60000)], 2,
+             "ENTRY_JSON must be a JSON object")):
+        e = env()
+        if cache is not None:
+            write(os.path.join(e["XDG_CACHE_HOME"], "lqdmc", "devices.json"), cache)
+        rc, so, se = run(words, environ=e, limit_memory=True)
+        check("files: %s" % name, rc == want_rc and want in se, "exit %d\n%s" % (rc, se[-400:]))
+
+
+def files_links(peer):
+    """Links planted in the cache directory: the one at the name a temporary
+    file of the old writer took (devices.json.PID), and the cache itself.
+    Their targets stay as they were; the cache is a file of mode 0600."""
+    for name, plant in (("devices.json.PID", "devices.json.$$"), ("devices.json", "devices.json")):
+        e = env()
+        d = os.path.join(e["XDG_CACHE_HOME"], "lqdmc")
+        os.makedirs(d)
+        victim = os.path.join(e["XDG_CACHE_HOME"], "victim")
+        write(victim, "precious\n")
+        # The shell plants the link under its own PID, which exec keeps.
+        script = 'ln -s "$1" "$2/%s" && exec "$3" ssdp_disable=1 info "$4"' % plant
+        p = subprocess.run(["sh", "-c", script, "sh", victim, d, LQDMC, peer.nas], capture_output=True, text=True, env=e,
+                           timeout=60)
+        cache = os.path.join(d, "devices.json")
+        st = os.lstat(cache) if os.path.lexists(cache) else None
+        with open(victim) as f:
+            kept = f.read()
+        check("files: link planted at %s" % name,
+              p.returncode == 0 and kept == "precious\n" and st is not None and (st.st_mode & 0o170777) == 0o100600
+              and "Loop NAS" in open(cache).read(),
+              "exit %d, victim %r, cache %s\n%s" % (p.returncode, kept[:80], st and oct(st.st_mode), p.stderr))
+
+
+def files_stale():
+    """64 cached servers called NAS whose addresses no longer answer: they
+    are tried at once, and none is started after the search window, so the
+    look-up costs about one window and one time-out (64 one after another
+    took 64 time-outs)."""
+    silent = Silent()
+    try:
+        e = env()
+        entries = [("uuid:stale-%02d" % i, "NAS", "http://127.0.0.1:%d/desc%02d.xml" % (silent.port, i), 2000000000 - i)
+                   for i in range(64)]
+        cache = os.path.join(e["XDG_CACHE_HOME"], "lqdmc", "devices.json")
+        write(cache, cache_text(entries))
+        t0 = time.monotonic()
+        rc, so, se = run(["--timeout", "1000", "--max-time", "1", "ls", "NAS"], environ=e, limit_memory=True)
+        took = time.monotonic() - t0
+        tried = len(silent.accepted)
+        with open(cache) as f:
+            left = [d["udn"] for d in json.load(f)["devices"]]
+        # One window (1 s) and one time-out (1 s) at most, with room for a
+        # slow machine; eight at a time means eight or sixteen tries.
+        check("files: 64 stale cached devices", rc == 1 and "searching for 'NAS': ssdp disabled" in se and took < 6
+              and 8 <= tried <= 16 and left == [u for u, _, _, _ in entries[tried:]],
+              "exit %d in %.1f s, %d tried, %d left\n%s" % (rc, took, tried, len(left), se))
+    finally:
+        silent.close()
+
+
+def files_long_recording(peer):
+    """A recording of 16,385 exchanges (4,096 pages of one object, four
+    Browse exchanges each) replays to what the live run printed, within the
+    memory limit.  Its time is measured by bench/tool_replay.py."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as f:
+        words = ["-q", "--no-cache", "browse_page=1", "ls", peer.nas, "4"]
+        live = run(["--record", f.name] + words, timeout=120)
+        n = len(json.load(open(f.name))["exchanges"])
+        again = run(["-q", "--no-cache", "replay", f.name], limit_memory=True, timeout=120)
+        check("files: replay of %d exchanges" % n, n == 16385 and live[0] == 0 and again[0] == 0 and live[1] == again[1]
+              and live[1].count("Episode") == 4096, "live %d, replay %d\n%s" % (live[0], again[0], again[2][-300:]))
+
+
+def files_record_unwritable(peer):
+    """--record to a file that cannot be written fails the run: before any
+    exchange when it cannot be opened, at the end when writing fails."""
+    d = tempfile.mkdtemp()
+    for name, path, before_any in (("a missing directory", os.path.join(d, "no", "such.json"), True),
+                                   ("a directory", d, True),
+                                   ("a full device", "/dev/full", False)):
+        if not os.path.exists(path) and not before_any:
+            continue
+        seen = peer.stats(peer.sp)["requests"]
+        rc, so, se = run(["--no-cache", "--record", path, "info", peer.nas])
+        sent = peer.stats(peer.sp)["requests"] - seen
+        check("files: --record to %s" % name, rc == 1 and "cannot write the recording " + path in se
+              and (sent == 0) == before_any, "exit %d, %d requests\n%s%s" % (rc, sent, so, se))
+
+
 # ---- stub: a library without the newer exports -------------------------------------
 
 STUB = r"""
@@ -394,7 +578,8 @@ def test_stub(cc):
 # The exports each part needs; while the library lacks them the part is
 # skipped (exit 77), and says so.
 NEEDS = {"golden": ["lqdmc_browse", "lqdmc_cast_play", "lqrch_get"], "demo": ["lqdmc_browse", "lqdmc_cast_play"],
-         "live": ["lqdmc_browse", "lqdmc_cast_play", "lqrch_get"], "pty": ["lqdmc_browse"], "discover": ["lqdmc_browse"]}
+         "live": ["lqdmc_browse", "lqdmc_cast_play", "lqrch_get"], "pty": ["lqdmc_browse"], "discover": ["lqdmc_browse"],
+         "files": ["lqdmc_browse", "lqrch_get"]}
 
 
 def missing_exports(names):
@@ -424,6 +609,8 @@ def main():
         test_pty()
     elif what == "discover":
         test_discover()
+    elif what == "files":
+        test_files()
     elif what == "stub":
         test_stub(sys.argv[3])
     print("%d passed, %d failed" % (checks - len(failures), len(failures)))
