@@ -235,8 +235,16 @@ int cmd_cast_file(const Args &a) {
   std::string path = local_path("cast", a.pos[1]);
   FileServer srv;
   int media = add_media(srv, path, a.get("--mime"), a.get("--subs"));
-  const ServeFile &f = srv.file(media);
   std::string title = a.has("--title") ? a.get("--title") : file_title(path);
+  // The file queued to play after it, with its own subtitle beside it.
+  int next = -1;
+  std::string next_path;
+  if (a.has("--next")) {
+    if (!lq::cast_next()) fail("--next needs lqdmc_cast_next, which this library lacks");
+    next_path = local_path("cast", a.get("--next"));
+    next = add_media(srv, next_path, "", "");
+  }
+  const ServeFile &f = srv.file(media);
 
   Dev r = device_resolve(a.pos[0], KIND_RENDERER, "cast");
   std::string addr = a.get("--bind"), err;
@@ -293,6 +301,20 @@ int cmd_cast_file(const Args &a) {
     fail_lib("casting " + path + " to " + r.name, rc, hint, LQDMC_UPNP_AVTRANSPORT);
   }
   if (!g_opt.json) print_line(r.name + ": playing " + title + how);
+  if (next >= 0) {
+    print_serving(srv, next);
+    std::string next_url = srv.url(next), next_title = file_title(next_path);
+    int nrc = lq::cast_next()(r.udn.c_str(), next_url.c_str(), srv.file(next).mime.c_str(), next_title.c_str());
+    if (g_opt.json)
+      event(r.udn, "queued", ",\"url\":" + json_quote(next_url) + ",\"file\":" + json_quote(next_path) +
+                                 ",\"ok\":" + (nrc == 0 ? "true" : "false") + ",\"error\":" +
+                                 (nrc == 0 ? "null" : json_quote(lq::last_error())));
+    if (nrc == 0 && !g_opt.json)
+      print_line(r.name + ": next " + next_title);
+    else if (nrc != 0)
+      fprintf(stderr, "lqdmc: queueing %s on %s: %s (%s)\n", clean(next_path).c_str(), clean(r.name).c_str(),
+              clean(lq::last_error()).c_str(), code_name(nrc));
+  }
   fflush(stdout);
 
   bool seen_playing = false, keep = a.has("--keep-playing");
@@ -334,14 +356,16 @@ int cmd_cast_file(const Args &a) {
         event(r.udn, "state", ",\"state\":" + json_quote(state_word(state)) + ",\"position_s\":" +
                                   (prc == 0 ? std::to_string(pos) : "null") + ",\"duration_s\":" +
                                   (prc == 0 && dur > 0 ? std::to_string(dur) : "null"));
-      else if (!g_opt.live_progress && last_state >= 0)
+      else if (!g_opt.live_progress && last_state >= 0 && !(seen_playing && state == 0))
         print_line(r.name + ": " + state_word(state));
       last_state = state;
     }
+    // Once the renderer fetches the queued file, that is what it plays.
+    bool on_next = next >= 0 && srv.requests(next) > 0;
     if (!g_opt.json)
       progress(r.name + ": " + state_word(state) + "  " + (prc == 0 ? hms(pos) : "-") + " / " +
-               (prc == 0 && dur > 0 ? hms(dur) : "-") + "  " + title + "  (" +
-               std::to_string(srv.requests(media)) + " requests)");
+               (prc == 0 && dur > 0 ? hms(dur) : "-") + "  " + (on_next ? file_title(next_path) : title) +
+               "  (" + std::to_string(srv.requests(on_next ? next : media)) + " requests)");
     if (state == 2) seen_playing = true;
     // Playing and then stopped: the track ended, or someone stopped it.
     if (seen_playing && state == 0) {

@@ -159,7 +159,8 @@ const std::vector<Command> &commands() {
        "defaults to the URL's file name.  Only the renderer named here is put on\n"
        "the library's allow-list.\n"
        "\n"
-       "Options for a file: [--subs FILE] [--port N] [--bind ADDR] [--keep-playing].\n"
+       "Options for a file: [--subs FILE] [--next FILE] [--port N] [--bind ADDR]\n"
+       "[--keep-playing].\n"
        "A path of a file (or a file:// URL) is served by lqdmc itself: an HTTP\n"
        "server on the address the renderer is reached from (--bind ADDR to choose)\n"
        "and a free port (--port N), with byte ranges and the DLNA headers, serving\n"
@@ -170,9 +171,11 @@ const std::vector<Command> &commands() {
        "requests are logged on stderr) until the renderer stops, or Ctrl-C, which\n"
        "stops the renderer unless --keep-playing (it then plays only what it has\n"
        "already fetched).  A renderer that fetches nothing in 15 s is stopped.\n"
+       "--next FILE serves a second file and queues it to play after the first\n"
+       "(SetNextAVTransportURI).\n"
        "A file whose type its name does not tell needs --mime.",
        {{"--mime", true}, {"--title", true}, {"--no-play", false}, {"--exact", false}, {"--subs", true},
-        {"--port", true}, {"--bind", true}, {"--keep-playing", false}},
+        {"--next", true}, {"--port", true}, {"--bind", true}, {"--keep-playing", false}},
        2, 2, cmd_cast, true},
       {"serve", "FILE... [--port N] [--bind ADDR] [--mime TYPE]", "serve files of this computer over HTTP",
        "Serves the files, and the subtitle beside each video, as cast serves a\n"

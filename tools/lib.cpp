@@ -124,6 +124,11 @@ cast_media_subtitle_fn cast_media_subtitle() {
   return f;
 }
 
+cast_next_fn cast_next() {
+  static cast_next_fn f = reinterpret_cast<cast_next_fn>(lib_find("lqdmc_cast_next"));
+  return f;
+}
+
 std::string upnp_error_name(int code, int service) {
   using type = const char *(*)(int, int);
   static type f = reinterpret_cast<type>(lib_find("lqdmc_upnp_error_name"));

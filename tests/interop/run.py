@@ -36,6 +36,8 @@ NO_SUCH_OBJECT = "lqdmc-interop-no-such-object"
 # also found under (peer, "browse").  A known failure does not fail the run;
 # a known failure that passes fails it, so that the entry goes.
 KNOWN = {
+    ("gmediarender", "lqdmc cast --next: the queued file plays after the first"):
+        "gmediarender closes the connection on SetNextAVTransportURI without answering",
 }
 NO_CDS1 = "no ContentDirectory:1 service"
 
@@ -718,12 +720,23 @@ def local_media(dirname):
     return out
 
 
+def short_media(dirname):
+    """Two 5 s files for a cast with --next."""
+    base = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i"]
+    first, second = os.path.join(dirname, "first.mp3"), os.path.join(dirname, "second.flac")
+    subprocess.run(base + ["sine=frequency=440:sample_rate=22050:duration=5", "-ac", "1", "-c:a", "libmp3lame",
+                           "-b:a", "32k", first], check=True, timeout=60)
+    subprocess.run(base + ["sine=frequency=660:sample_rate=22050:duration=5", "-ac", "1", "-c:a", "flac", second],
+                   check=True, timeout=60)
+    return first, second
+
+
 class CastRun:
     """One `lqdmc --json cast RENDERER FILE` in the client namespace, its
     events read as they come."""
 
-    def __init__(self, lab, desc, path):
-        self.p = lab.start([lab.tool_path(), "--json", "--no-cache", "-q", "cast", desc, path])
+    def __init__(self, lab, desc, path, *more):
+        self.p = lab.start([lab.tool_path(), "--json", "--no-cache", "-q", "cast", desc, path] + list(more))
         self.events, self.err = [], []
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
@@ -774,9 +787,12 @@ def test_files(lab):
     work = tempfile.mkdtemp(prefix="lqdmc-files-")
     try:
         files = local_media(work)
+        short_pair = short_media(work)
         for name in lab.peers("renderer"):
             for path in files:
                 check_cast_file(lab, name, path)
+            check_cast_next(lab, name, *short_pair)
+            check_cast_unreachable(lab, name, short_pair[0])
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -829,6 +845,40 @@ def check_cast_file(lab, name, path):
     lines = tool_lines(out)
     R.check(name, step + ": the renderer is stopped after it", lines and lines[0].get("state") == "stopped",
             "exit %d: %s" % (rc, short(out or err)))
+
+
+def check_cast_next(lab, name, first, second):
+    """Two files, the second queued with --next: the renderer plays one after
+    the other and the program ends when it stops."""
+    desc, ip = lab.peer(name, "DESC"), lab.peer(name, "IP")
+    step = "lqdmc cast --next"
+    lab.tool("stop", desc)
+    run = CastRun(lab, desc, first, "--next", second)
+    try:
+        rc = run.p.wait(timeout=40)
+    except subprocess.TimeoutExpired:
+        run.p.send_signal(signal.SIGINT)
+        rc = run.p.wait(timeout=20)
+    queued = run.wait_for(lambda e: e.get("event") == "queued", 1)
+    got = run.wait_for(lambda e: e.get("event") == "request" and e.get("peer") == ip and e.get("file") == second
+                       and e["method"] == "GET", 1)
+    print("info %s: %s: requests: %s" % (name, step, request_words(run.requests())))
+    R.check(name, step + ": the queued file plays after the first",
+            rc == 0 and queued is not None and queued.get("ok") is True and got is not None,
+            "exit %s, queued %s; stderr %s" % (rc, short(queued), short(run.stderr())))
+
+
+def check_cast_unreachable(lab, name, path):
+    """Served where the renderer cannot reach it (the client's own loopback):
+    the program says the renderer never fetched the file, and fails."""
+    desc = lab.peer(name, "DESC")
+    lab.tool("stop", desc)
+    t0 = time.monotonic()
+    rc, out, err = lab.tool("cast", desc, path, "--bind", "127.0.0.1", timeout=60)
+    ms = (time.monotonic() - t0) * 1000
+    R.check(name, "lqdmc cast FILE the renderer cannot reach: says it never fetched the file",
+            rc == 1 and "fetched" in err and '"request"' not in out, "exit %d: %s %s" % (rc, short(out), short(err)))
+    R.time("%s: lqdmc cast FILE it cannot reach, to the failure" % name, ms)
 
 
 # ---------------------------------------------------------------------- main

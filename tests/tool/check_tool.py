@@ -123,6 +123,10 @@ GOLDEN = [
     # What a person gets wrong.
     ["ls", "nobody"], ["cast", "living room nas", MEDIA], ["ls"], ["frobnicate"], ["ls", "living", "--bogus"],
     ["volume", "living", "101"], ["seek", "living", "soon"], ["--json", "ls", "living", "999"],
+    # Files that cannot be served, refused before any exchange.
+    ["cast", "living", "/nonexistent/holiday.mp4"], ["cast", "living", "file:///nonexistent/a%20b.mp4"],
+    ["cast", "living", "file://nas/holiday.mp4"], ["cast", "living", "/"], ["cast", "living", "/dev/null"],
+    ["cast", "living", "/proc/version"], ["serve", "/proc/version", "/nonexistent/a.mp3"],
 ]
 
 
