@@ -259,7 +259,10 @@ int cmd_cast_file(const Args &a) {
 
   std::string url = srv.url(media);
   int rc = lq::cast_allow(r.udn.c_str());
-  if (rc != 0) fail_lib("allowing " + r.name, rc);
+  if (rc != 0) {
+    srv.stop();
+    fail_lib("allowing " + r.name, rc);
+  }
   long long cast_at = now_ms();
   std::string how;
   // The subtitle is announced in the metadata too where the library can;
