@@ -127,6 +127,7 @@ GOLDEN = [
     ["cast", "living", "/nonexistent/holiday.mp4"], ["cast", "living", "file:///nonexistent/a%20b.mp4"],
     ["cast", "living", "file://nas/holiday.mp4"], ["cast", "living", "/"], ["cast", "living", "/dev/null"],
     ["cast", "living", "/proc/version"], ["serve", "/proc/version", "/nonexistent/a.mp3"],
+    ["cast", "living", MEDIA, "--subs", "a.srt"],
 ]
 
 
