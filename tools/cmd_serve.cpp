@@ -189,9 +189,13 @@ void print_serving(const FileServer &srv, int i) {
               (f.subtitle >= 0 ? json_quote(srv.url(f.subtitle)) : "null") + "}");
     return;
   }
-  print_line("serving " + f.local + " (" + f.mime + ") at " + srv.url(i));
-  if (f.subtitle >= 0) print_line("  subtitles " + srv.file(f.subtitle).local + " at " + srv.url(f.subtitle));
+  // Whole lines, never cut to the terminal: the URLs are there to be copied.
+  printf("%s\n", clean("serving " + f.local + " (" + f.mime + ") at " + srv.url(i)).c_str());
+  if (f.subtitle >= 0)
+    printf("%s\n", clean("  subtitles " + srv.file(f.subtitle).local + " at " + srv.url(f.subtitle)).c_str());
 }
+
+std::string count_of(int n, const char *noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 
 const char *state_word(int s) { return s == 0 ? "stopped" : s == 1 ? "paused" : s == 2 ? "playing" : "?"; }
 
@@ -368,7 +372,7 @@ int cmd_cast_file(const Args &a) {
     if (!g_opt.json)
       progress(r.name + ": " + state_word(state) + "  " + (prc == 0 ? hms(pos) : "-") + " / " +
                (prc == 0 && dur > 0 ? hms(dur) : "-") + "  " + (on_next ? file_title(next_path) : title) +
-               "  (" + std::to_string(srv.requests(on_next ? next : media)) + " requests)");
+               "  (" + count_of(srv.requests(on_next ? next : media), "request") + ")");
     if (state == 2) seen_playing = true;
     // Playing and then stopped: the track ended, or someone stopped it.
     if (seen_playing && state == 0) {
