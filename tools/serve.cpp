@@ -158,9 +158,8 @@ int FileServer::requests(int i) const {
 }
 
 FileServer::Answer FileServer::answer(const std::string &method, const std::string &path,
-                                      const char *range, bool *range_given) const {
+                                      const char *range) const {
   Answer a;
-  if (range_given) *range_given = range != nullptr;
   for (size_t i = 0; i < files_.size() && a.file < 0; i++)
     if (files_[i].path == path) a.file = (int)i;
   if (a.file < 0) return a;  // 404
@@ -228,7 +227,7 @@ struct ServeHandler {
       return MHD_YES;
     }
     const char *range = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE);
-    FileServer::Answer a = s->answer(method, url, range, nullptr);
+    FileServer::Answer a = s->answer(method, url, range);
 
     MHD_Response *r = nullptr;
     if (a.status == 200 || a.status == 206) {

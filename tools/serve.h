@@ -68,16 +68,15 @@ class FileServer {
   // Requests for file i answered so far (any status).
   int requests(int i) const;
 
-  // The answer to one request, without a connection: what the request
-  // handler sends.  Public for the handler and for the program's tests.
+  // The answer to one request (range: its Range header, NULL for none),
+  // without a connection: what the request handler sends.
   struct Answer {
     int status = 404;
     int file = -1;
     std::vector<std::pair<std::string, std::string>> headers;
     long long first = -1, last = -1;  // range of the file sent, -1: none
   };
-  Answer answer(const std::string &method, const std::string &path, const char *range,
-                bool *range_given) const;
+  Answer answer(const std::string &method, const std::string &path, const char *range) const;
 
  private:
   struct Daemon;
