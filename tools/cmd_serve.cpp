@@ -312,6 +312,11 @@ int cmd_cast_file(const Args &a) {
     print_serving(srv, next);
     std::string next_url = srv.url(next), next_title = file_title(next_path);
     int nrc = lq::cast_next()(r.udn.c_str(), next_url.c_str(), srv.file(next).mime.c_str(), next_title.c_str());
+    // Setting the same next track twice does no harm, so one lost on the
+    // way (a renderer that closed the kept connection under it, as
+    // gmediarender does) is sent once more.
+    if (nrc == LQDMC_E_NET)
+      nrc = lq::cast_next()(r.udn.c_str(), next_url.c_str(), srv.file(next).mime.c_str(), next_title.c_str());
     if (g_opt.json)
       event(r.udn, "queued", ",\"url\":" + json_quote(next_url) + ",\"file\":" + json_quote(next_path) +
                                  ",\"ok\":" + (nrc == 0 ? "true" : "false") + ",\"error\":" +

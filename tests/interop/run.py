@@ -36,8 +36,6 @@ NO_SUCH_OBJECT = "lqdmc-interop-no-such-object"
 # also found under (peer, "browse").  A known failure does not fail the run;
 # a known failure that passes fails it, so that the entry goes.
 KNOWN = {
-    ("gmediarender", "lqdmc cast --next: the queued file plays after the first"):
-        "gmediarender closes the connection on SetNextAVTransportURI without answering",
 }
 NO_CDS1 = "no ContentDirectory:1 service"
 
