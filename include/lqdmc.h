@@ -87,7 +87,8 @@ LQDMC_API const char *lqdmc_last_json(void);
 
 /* Sets one setting from its text form.  Keys: "ssdp_group", "ssdp_port",
  * "ssdp_ttl", "browse_page", "browse_max_items", "browse_cache_ms",
- * "device_max", "desc_max_bytes", "ssdp_disable", "ssdp_if".
+ * "device_max", "desc_max_bytes", "ssdp_disable", "ssdp_if",
+ * "cast_deadline_ms".
  * Integer values are clamped into their ranges; address keys take a dotted
  * IPv4 literal; ssdp_disable is 1 for "1" or "true", 0 otherwise.
  * value NULL restores defaults: the group or the interface alone for those
@@ -528,22 +529,35 @@ LQDMC_API int lqdmc_sink_check(const char *udn, const char *mime);
  *     Without a list the type is sent as given;
  *  4. SetAVTransportURI with the metadata documents "full-dlna" (that of
  *     lqdmc_cast_set_uri with the DLNA flags in its protocolInfo), "spec"
- *     (exactly that of lqdmc_cast_set_uri), "minimal" (title and res
- *     only) and "empty" (none), in this order, going on to the next only
+ *     (that of lqdmc_cast_set_uri), "minimal" (title and res only) and
+ *     "empty" (none), in this order; the first two carry the class of the
+ *     format (object.item.audioItem.musicTrack for audio/ types,
+ *     object.item.imageItem.photo for image/ types, as the media-class
+ *     table maps them, else object.item.videoItem; image types get the
+ *     DLNA flags of images), going on to the next only
  *     when the renderer answers UPnP error 402, 701, 714 or 716, or HTTP
  *     500 without a UPnP error; a 705 (transport locked) gets one Stop and
  *     the same document again;
- *  5. Play; a 701 or 716 while the renderer reports TRANSITIONING is
- *     retried with back-off (5 Plays in all), and one while it already
+ *  5. Play; a 701 or 716 while the renderer reports TRANSITIONING, or a
+ *     701 while it still reports STOPPED (it is fetching the first bytes),
+ *     is retried with back-off (5 Plays in all), and one while it already
  *     reports PLAYING counts as success;
  *  6. the transport state is polled with back-off until PLAYING (at most
  *     10 s).
  * UPnP errors are read from Faults sent with any HTTP status.  The
  * metadata document and MIME type that worked are remembered per renderer
- * (by UDN key) for the life of the process: the next cast starts with that
+ * (by UDN key) for as long as the registry keeps the same description of
+ * it (forgotten when it leaves the registry, by lqdmc_forget,
+ * lqdmc_devices_clear, byebye or expiry, since a device or firmware that
+ * comes back may take other forms): the next cast starts with that
  * document (going on down the ladder and round to its top, each document
  * once) and, for the same mime, sends the same type without asking for the
  * Sink list.  Nothing is remembered of a failed cast but the Sink list.
+ * The whole call is bounded by the configuration key cast_deadline_ms
+ * (default 30000): checked before every exchange and shortening every
+ * wait, so it ends at most one exchange (the host transport's time-out)
+ * after the bound, with LQDMC_E_NET and "no answer within
+ * cast_deadline_ms (N ms)" followed by the actions sent so far.
  * flags: 0, or LQDMC_CAST_* bits turning steps off: NO_STOP steps 2 and
  * the Stop on 705; NO_SINK step 3 (mime is sent as given); NO_LADDER all
  * documents but the first one tried; NO_WAIT step 6.
@@ -568,6 +582,101 @@ enum {
 };
 LQDMC_API int lqdmc_cast_media(const char *udn, const char *url, const char *mime,
                                const char *title, int flags);
+
+/* lqdmc_cast_media with a subtitle for the media: sub_url (NULL or "": none,
+ * and the call is lqdmc_cast_media's exactly) of type sub_mime (NULL or "":
+ * "text/srt") is announced in the "full-dlna" and "spec" documents the two
+ * ways renderers read one: a sec:CaptionInfoEx element (namespace
+ * http://www.sec.co.kr/) whose sec:type is the MIME subtype without "x-"
+ * or parameters ("srt" for text/srt), and a second res of protocolInfo
+ * "http-get:*:<sub_mime>:*".  The "minimal" and "empty" documents, tried
+ * only when the renderer refuses those two, carry no subtitle; the JSON
+ * text's "metadata" tells which was taken.  Everything else, flags, codes
+ * and the JSON text included, is as for lqdmc_cast_media; a sub_mime of
+ * 128 bytes or more is LQDMC_E_ARG before any exchange. */
+LQDMC_API int lqdmc_cast_media_subtitle(const char *udn, const char *url, const char *mime,
+                                        const char *title, const char *sub_url,
+                                        const char *sub_mime, int flags);
+
+/* Casts record i of the item table (0 <= i < lqdmc_item_count(), after a
+ * browse or lqdmc_parse_didl) through the steps of lqdmc_cast_media, with
+ * the record's best resource: its URL, the MIME type of its protocolInfo
+ * (looked up in the Sink list as in step 3; a MIME text that names a
+ * network, or none, is sent as written), and as the first metadata
+ * document "item", one made of the record: its id and parent, title,
+ * class, the res with the server's own protocolInfo (the third field
+ * replaced only when the Sink list names the type otherwise) and its size,
+ * duration and resolution, and each subtitle as a sec:CaptionInfoEx and a
+ * res of the subtitle's type.  The ladder then goes on with "spec",
+ * "minimal" and "empty" as lqdmc_cast_media's does (the record's class in
+ * "spec").  flags, return codes and the JSON text are lqdmc_cast_media's,
+ * with "item" as a metadata value.  i out of range, or a record without a
+ * resource: LQDMC_E_ARG before any exchange.  Records the last code. */
+LQDMC_API int lqdmc_cast_item(const char *renderer_udn, int i, int flags);
+
+/* Everything a "now playing" screen shows of a renderer, in one call:
+ *   {"state":"PLAYING"|"PAUSED_PLAYBACK"|"STOPPED"|"TRANSITIONING"|
+ *    "NO_MEDIA_PRESENT"|<the renderer's own text>,"status":"OK",
+ *    "position_s":N,"duration_s":N,"track_uri":"...",
+ *    "track":{"title","artists":[...],"album","album_art","class"},
+ *    "volume":N,"mute":true|false,"actions":["Play","Stop",...],
+ *    "changed":[keys],"errors":{"GetVolume":"message",...}}
+ * from GetTransportInfo, one GetPositionInfo, GetVolume and GetMute (when
+ * the renderer has RenderingControl), and GetCurrentTransportActions on
+ * the first poll and whenever the state differs from the previous poll's
+ * (not at all once the renderer answers it with UPnP error 401 or 602, or
+ * when its service description, read by lqdmc_cast_caps, lacks it): four
+ * exchanges per poll in the steady state, five when the actions are read.
+ * A key is absent when the renderer does not say: an empty or unreadable
+ * time (NOT_IMPLEMENTED, negative), no TrackMetaData, a volume that is no
+ * number.  track is read from TrackMetaData (DIDL-Lite, first item; the
+ * item table is not touched): artists from upnp:artist, else dc:creator.
+ * changed names the keys whose value or presence differs from this
+ * renderer's previous poll (every key present on the first poll of a
+ * renderer, or of a new description of it).  A reading action that fails
+ * is named in errors with its message (as is an unreadable TrackMetaData),
+ * and the rest is answered.  No allow-list entry is needed.  Returns the
+ * JSON text (library-owned, valid until the next call that writes the
+ * result slot on this thread) and records 0; "" on failure with the code
+ * recorded: LQDMC_E_ARG for a NULL udn, LQDMC_E_UNKNOWN for a renderer
+ * not in the registry or without AVTransport and RenderingControl, else
+ * the code of the first failure when every action failed (LQDMC_E_UPNP,
+ * LQDMC_E_NET, LQDMC_E_DATA), LQDMC_E_NOMEM. */
+LQDMC_API const char *lqdmc_cast_poll(const char *udn);
+
+/* What a renderer can do, read from the service descriptions (SCPD) of
+ * its AVTransport and RenderingControl, fetched with the host transport
+ * once per renderer and description (a fetch that fails is tried again on
+ * the next call), and its Sink list (as lqdmc_cast_media reads it):
+ *   {"udn":"...","described":true,"seek_modes":["REL_TIME",...],
+ *    "volume":{"min":0,"max":100,"step":1},"actions":[...],"next":true,
+ *    "play_modes":["NORMAL",...],"sink":["video/mp4",...]}
+ * described is false, and seek_modes to play_modes absent, when no
+ * description could be read; volume is absent without an
+ * allowedValueRange; sink is absent when the list could not be read.
+ * next tells whether SetNextAVTransportURI is listed.  Returns the JSON
+ * text (as lqdmc_cast_poll's) and records 0; "" on failure: LQDMC_E_ARG for
+ * NULL, LQDMC_E_UNKNOWN for a renderer not in the registry, LQDMC_E_NOMEM. */
+LQDMC_API const char *lqdmc_cast_caps(const char *udn);
+
+/* Queues the track to play after the current one (SetNextAVTransportURI,
+ * for gapless play), with the allow-list guard, the MIME type (Sink list
+ * and aliases, step 3) and the metadata ladder of lqdmc_cast_media (from
+ * the document that worked last for this renderer), class from mime as
+ * there.  Returns 0 with {"mime":"...","metadata":"...","attempts":N} for
+ * lqdmc_last_json(); LQDMC_E_UNKNOWN with "renderer has no
+ * SetNextAVTransportURI" when its service description does not list it or
+ * it answers UPnP error 401 or 602; otherwise the codes of
+ * lqdmc_cast_media.  Records the last code. */
+LQDMC_API int lqdmc_cast_next(const char *udn, const char *url, const char *mime,
+                              const char *title);
+
+/* Skips to the next track (dir > 0, Next) or back (dir < 0, Previous);
+ * allow-list needed.  Returns 0; dir 0: LQDMC_E_ARG; LQDMC_E_UNKNOWN with
+ * "renderer has no Next" (or Previous) when its service description does
+ * not list the action or it answers UPnP error 401 or 602; otherwise the
+ * codes of the commands above.  Records the last code. */
+LQDMC_API int lqdmc_cast_skip(const char *udn, int dir);
 
 /* The name of a UPnP error code in words ("Illegal MIME-type" for 714 of
  * AVTransport), "" for a code the table does not know.  service: one of

@@ -214,6 +214,12 @@ static void check_casting(void) {
                "\"stopped_first\":false,\"attempts\":1}") == 0);
   CHECK(lqdmc_cast_media(udn, NULL, NULL, NULL, 0) == LQDMC_E_ARG);
   CHECK(lqdmc_cast_media(udn, "http://192.0.2.7/v.mp4", NULL, NULL, 64) == LQDMC_E_ARG);
+  CHECK(lqdmc_cast_media_subtitle(udn, "http://192.0.2.7/v.mp4", "video/mp4", "Film",
+                                  "http://192.0.2.7/v.srt", NULL, LQDMC_CAST_NO_STOP) == 0);
+  CHECK(strcmp(lqdmc_last_json(),
+               "{\"state\":\"PLAYING\",\"mime\":\"video/mp4\",\"metadata\":\"full-dlna\","
+               "\"stopped_first\":false,\"attempts\":1}") == 0);
+  CHECK(lqdmc_cast_media_subtitle(udn, NULL, NULL, NULL, NULL, NULL, 0) == LQDMC_E_ARG);
   CHECK(strcmp(lqdmc_upnp_error_name(714, LQDMC_UPNP_AVTRANSPORT), "Illegal MIME-type") == 0);
   CHECK(strcmp(lqdmc_upnp_error_name(714, LQDMC_UPNP_ANY), "") == 0);
   CHECK(h.handed_out == h.freed);
@@ -223,6 +229,8 @@ static void check_casting(void) {
   CHECK(lqdmc_cast_stop(udn) == LQDMC_E_NOT_ALLOWED);
   CHECK(lqdmc_cast_mute(udn, 1) == LQDMC_E_NOT_ALLOWED);
   CHECK(lqdmc_cast_media(udn, "http://192.0.2.7/v.mp4", NULL, NULL, 0) == LQDMC_E_NOT_ALLOWED);
+  CHECK(lqdmc_cast_media_subtitle(udn, "http://192.0.2.7/v.mp4", NULL, NULL, "http://192.0.2.7/v.srt",
+                                  "text/srt", 0) == LQDMC_E_NOT_ALLOWED);
   lqdmc_devices_clear();
   CHECK(lqdmc_set_io(NULL) == 0);
 }

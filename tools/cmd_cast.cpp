@@ -181,9 +181,12 @@ CastDone cast_done(const std::string &json) {
 }  // namespace
 
 int cmd_cast(const Args &a) {
+  // A file of this computer is served by the program itself.
+  if (a.pos[1].find("://") == std::string::npos || a.pos[1].compare(0, 7, "file://") == 0) return cmd_cast_file(a);
+  for (const char *o : {"--subs", "--next", "--port", "--bind", "--keep-playing"})
+    if (a.has(o)) fail_usage("cast", std::string(o) + " is for a file of this computer, not a URL");
   Dev r = device_resolve(a.pos[0], KIND_RENDERER, "cast");
   const std::string &url = a.pos[1];
-  if (url.find("://") == std::string::npos) fail_usage("cast", "URL must be absolute (http://...), not '" + url + "'");
   std::string mime = a.has("--mime") ? a.get("--mime") : guess_mime(url);
   std::string title = a.has("--title") ? a.get("--title") : url_title(url);
   bool play = !a.has("--no-play");

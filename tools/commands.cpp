@@ -173,7 +173,8 @@ const std::vector<Command> &commands() {
        "Shows a device's name, kind, maker, model, UDN, description URL and its\n"
        "services with their control URLs; for a media server also the properties\n"
        "it searches and sorts on.", {}, 1, 1, cmd_info, true},
-      {"cast", "RENDERER URL [--mime TYPE] [--title T] [--exact|--no-play]", "make a renderer play a URL",
+      {"cast", "RENDERER URL|FILE [--mime TYPE] [--title T] [--exact|--no-play|--keep-playing]",
+       "make a renderer play a URL, or a file it serves",
        "Makes the renderer play the URL the way picky renderers need: stops what\n"
        "it plays, sends the MIME type under the name its Sink list knows, tries\n"
        "the metadata forms it may refuse one after the other, starts playback\n"
@@ -182,8 +183,33 @@ const std::vector<Command> &commands() {
        "metadata and Play instead; --no-play sends only that SetAVTransportURI.\n"
        "The MIME type is guessed from the URL's extension unless given; the title\n"
        "defaults to the URL's file name.  Only the renderer named here is put on\n"
-       "the library's allow-list.",
-       {{"--mime", true}, {"--title", true}, {"--no-play", false}, {"--exact", false}}, 2, 2, cmd_cast, true},
+       "the library's allow-list.\n"
+       "\n"
+       "Options for a file: [--subs FILE] [--next FILE] [--port N] [--bind ADDR]\n"
+       "[--keep-playing].\n"
+       "A path of a file (or a file:// URL) is served by lqdmc itself: an HTTP\n"
+       "server on the address the renderer is reached from (--bind ADDR to choose)\n"
+       "and a free port (--port N), with byte ranges and the DLNA headers, serving\n"
+       "that file alone under a random path.  A subtitle beside a video (movie.srt\n"
+       "for movie.mkv) or --subs FILE is served too and announced in the\n"
+       "CaptionInfo.sec header.  The program stays in the foreground with the\n"
+       "renderer's state and position (--json: events, one JSON text per line;\n"
+       "requests are logged on stderr) until the renderer stops, or Ctrl-C, which\n"
+       "stops the renderer unless --keep-playing (it then plays only what it has\n"
+       "already fetched).  A renderer that fetches nothing in 15 s is stopped.\n"
+       "--next FILE serves a second file and queues it to play after the first\n"
+       "(SetNextAVTransportURI).\n"
+       "A file whose type its name does not tell needs --mime.",
+       {{"--mime", true}, {"--title", true}, {"--no-play", false}, {"--exact", false}, {"--subs", true},
+        {"--next", true}, {"--port", true}, {"--bind", true}, {"--keep-playing", false}},
+       2, 2, cmd_cast, true},
+      {"serve", "FILE... [--port N] [--bind ADDR] [--mime TYPE]", "serve files of this computer over HTTP",
+       "Serves the files, and the subtitle beside each video, as cast serves a\n"
+       "file, without casting: prints each file's URL (for `cast RENDERER URL` or\n"
+       "another control point) and then every request, until Ctrl-C.  The address\n"
+       "is the one multicast leaves this computer from unless --bind ADDR; the\n"
+       "port a free one unless --port N.  --mime gives every file that type.",
+       {{"--port", true}, {"--bind", true}, {"--mime", true}}, 1, 1000, cmd_serve, false},
       {"play", "RENDERER", "resume or start playback", "", {}, 1, 1, cmd_play, true},
       {"pause", "RENDERER", "pause playback", "", {}, 1, 1, cmd_pause, true},
       {"stop", "RENDERER", "stop playback", "", {}, 1, 1, cmd_stop, true},

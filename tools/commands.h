@@ -67,6 +67,9 @@ int cmd_status(const Args &a);
 int cmd_volume(const Args &a);
 int cmd_mute(const Args &a);
 int cmd_sink(const Args &a);
+// cmd_serve.cpp: serve, and cast of a local file (which cmd_cast hands on).
+int cmd_serve(const Args &a);
+int cmd_cast_file(const Args &a);
 // cmd_adapters.cpp:
 int cmd_handler(const Args &a);
 int cmd_handler_url(const Args &a);

@@ -139,6 +139,17 @@ int last_upnp_code() {
   return m ? atoi(m + 11) : 0;
 }
 
+cast_media_subtitle_fn cast_media_subtitle() {
+  static cast_media_subtitle_fn f =
+      reinterpret_cast<cast_media_subtitle_fn>(lib_find("lqdmc_cast_media_subtitle"));
+  return f;
+}
+
+cast_next_fn cast_next() {
+  static cast_next_fn f = reinterpret_cast<cast_next_fn>(lib_find("lqdmc_cast_next"));
+  return f;
+}
+
 std::string upnp_error_name(int code, int service) {
   using type = const char *(*)(int, int);
   static type f = reinterpret_cast<type>(lib_find("lqdmc_upnp_error_name"));

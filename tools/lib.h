@@ -80,6 +80,11 @@ search_text_fn search_text();
 // The UPnP error code of the last failure, 0 for none; a library without
 // lqdmc_last_upnp_code gives the code its message names.
 int last_upnp_code();
+using cast_media_subtitle_fn = int (*)(const char *udn, const char *url, const char *mime, const char *title,
+                                       const char *sub_url, const char *sub_mime, int flags);
+cast_media_subtitle_fn cast_media_subtitle();
+using cast_next_fn = int (*)(const char *udn, const char *url, const char *mime, const char *title);
+cast_next_fn cast_next();
 // The words for a UPnP error code ("" when unknown or the library lacks
 // the table).
 std::string upnp_error_name(int code, int service);

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/media.h"
 #include "base/plat.h"
 #include "base/text.h"
 #include "cast/allow.h"
+#include "cast/caps.h"
 #include "cast/control.h"
 #include "content/soap_client.h"
 #include "discovery/device.h"
@@ -52,8 +54,9 @@ void fail_msg(const char *fmt, ...) {
   set_err("%s", msg);
 }
 
-// The registry lookup of the operations that need no allow-list entry.
-int dev_of(const char *udn, device_t *out) {
+}  // namespace
+
+int cast_dev_of(const char *udn, device_t *out) {
   char key[DEV_UDN_CAP];
   udn_key_of(udn, key);
   {
@@ -68,6 +71,10 @@ int dev_of(const char *udn, device_t *out) {
   set_code(LQDMC_E_UNKNOWN);
   return LQDMC_E_UNKNOWN;
 }
+
+namespace {
+
+int dev_of(const char *udn, device_t *out) { return cast_dev_of(udn, out); }
 
 // Runs the guard and hands its failure on to the error text.
 int guard(const char *udn, device_t *d) {
@@ -124,7 +131,7 @@ int attempt(const device_t *d, const char *frag, const char *action, const char 
 // 0 or a negative code.
 int call_versions(const device_t *d, const char *frag1, const char *frag2, bool retry,
                   const char *action, const char *args, const char *want, char *out,
-                  size_t outn) {
+                  size_t outn, int *upnp_out = nullptr) {
   char err[MSG_CAP];
   int code = CODE_NONE, upnp = 0;
   if (outn) out[0] = 0;
@@ -138,15 +145,16 @@ int call_versions(const device_t *d, const char *frag1, const char *frag2, bool 
   if (code == CODE_NONE) code = CODE_NO_SERVICE;
   set_err("%s", err);
   set_code_upnp(code, upnp);
+  if (upnp_out) *upnp_out = upnp;
   return code;
 }
 
 // AVTransport:2 is tried only for a record that lists services at all: one
 // with none cannot have it, and its failure then names version 1.
 int call_avt(const device_t *d, const char *action, const char *args, const char *want,
-             char *out, size_t outn) {
+             char *out, size_t outn, int *upnp = nullptr) {
   return call_versions(d, "AVTransport:1", "AVTransport:2", d->nsvc > 0, action, args, want,
-                       out, outn);
+                       out, outn, upnp);
 }
 
 int call_rc(const device_t *d, const char *action, const char *args, const char *want,
@@ -203,15 +211,18 @@ scan_r scan_int(const char *&p, long long *v) {
 
 // Many renderers read the metadata with a small parser of their own, so it
 // is written in one fixed shape: no white space, the namespaces and the
-// item's attributes always in this order, and the same video class
-// whatever the format.
+// item's attributes always in this order.  A subtitle's namespace comes
+// last, its elements right after the media's res.
 void cast_put_metadata(sbuf *m, const char *url, const char *mime, const char *title,
-                       const char *info) {
+                       const char *info, const char *klass, const char *sub_url,
+                       const char *sub_mime) {
+  bool sub = sub_url && *sub_url;
   sb_puts(m,
           "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\""
           " xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
-          " xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
-          "<item id=\"\" parentID=\"\" restricted=\"1\">");
+          " xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"");
+  if (sub) sb_puts(m, " xmlns:sec=\"http://www.sec.co.kr/\"");
+  sb_puts(m, "><item id=\"\" parentID=\"\" restricted=\"1\">");
   if (title && *title) {
     sb_puts(m, "<dc:title>");
     sb_xml(m, title);
@@ -223,7 +234,32 @@ void cast_put_metadata(sbuf *m, const char *url, const char *mime, const char *t
   sb_xml(m, info);
   sb_puts(m, "\">");
   sb_xml(m, url);
-  sb_puts(m, "</res><upnp:class>object.item.videoItem</upnp:class></item></DIDL-Lite>");
+  sb_puts(m, "</res>");
+  if (sub) cast_put_subtitle(m, sub_url, sub_mime);
+  sb_puts(m, "<upnp:class>");
+  sb_xml(m, klass);
+  sb_puts(m, "</upnp:class></item></DIDL-Lite>");
+}
+
+void cast_put_subtitle(sbuf *m, const char *url, const char *mime) {
+  const char *sm = mime && *mime ? mime : "text/srt";
+  const char *type = std::strchr(sm, '/');
+  type = type ? type + 1 : sm;
+  if (std::strncmp(type, "x-", 2) == 0) type += 2;
+  sbuf t;
+  sb_init(&t);
+  sb_putn(&t, type, std::strcspn(type, ";"));
+  sb_puts(m, "<sec:CaptionInfoEx sec:type=\"");
+  sb_xml(m, t.n ? sb_str(&t) : "srt");
+  sb_puts(m, "\">");
+  sb_xml(m, url);
+  sb_puts(m, "</sec:CaptionInfoEx><res protocolInfo=\"http-get:*:");
+  sb_xml(m, sm);
+  sb_puts(m, ":*\">");
+  sb_xml(m, url);
+  sb_puts(m, "</res>");
+  if (t.oom) m->oom = 1;
+  sb_free(&t);
 }
 
 void cast_put_uri_args(sbuf *a, const char *url, const char *meta) {
@@ -232,6 +268,15 @@ void cast_put_uri_args(sbuf *a, const char *url, const char *meta) {
   sb_puts(a, "</CurrentURI><CurrentURIMetaData>");
   sb_xml(a, meta);
   sb_puts(a, "</CurrentURIMetaData>");
+}
+
+const char *mime_upnp_class(const char *mime) {
+  if (!mime || !*mime) return CLASS_VIDEO;
+  for (const mime_ent &m : MIMES)
+    if (str_ieq(m.mime, mime) && *mclass_upnp(m.mclass)) return mclass_upnp(m.mclass);
+  if (str_nieq(mime, "audio/", 6)) return mclass_upnp(MC_AUDIO);
+  if (str_nieq(mime, "image/", 6)) return mclass_upnp(MC_IMAGE);
+  return CLASS_VIDEO;
 }
 
 int cast_state_from(const char *ts) {
@@ -276,7 +321,10 @@ int hms_to_s(const char *s, int *out) {
     t = v[0];
   else
     return -1;
-  if (t > INT_MAX || t < INT_MIN) return -1;
+  // A time before the start is no time a renderer can be at.
+  for (int k = 0; k < n; k++)
+    if (v[k] < 0) return -1;
+  if (t > INT_MAX) return -1;
   *out = static_cast<int>(t);
   return 0;
 }
@@ -294,7 +342,9 @@ int cast_set_uri(const char *udn, const char *url, const char *mime, const char 
   sbuf m, a;
   sb_init(&m);
   sb_init(&a);
-  cast_put_metadata(&m, url, mime, title, "*");
+  // The class stays the video class whatever the format: the document of
+  // this call is kept exactly as renderers have always been sent it.
+  cast_put_metadata(&m, url, mime, title, "*", CLASS_VIDEO);
   cast_put_uri_args(&a, url, sb_str(&m));
   int rc;
   if (m.oom || a.oom) {
@@ -317,6 +367,31 @@ int cast_simple(const char *udn, const char *action, const char *extra) {
   std::snprintf(args, sizeof args, "<InstanceID>0</InstanceID>%s", extra ? extra : "");
   char none[1];
   return call_avt(&d, action, args, "", none, sizeof none);
+}
+
+int cast_skip(const char *udn, int dir) {
+  if (dir == 0) {
+    fail_msg("cast_skip: dir must be 1 (next) or -1 (previous)");
+    set_code(LQDMC_E_ARG);
+    return LQDMC_E_ARG;
+  }
+  const char *action = dir > 0 ? "Next" : "Previous";
+  device_t d;
+  if (int rc = guard(udn, &d)) return rc;
+  cast_caps c;
+  bool lacks = caps_of(d, &c, true) && c.avt_read && !caps_list_has(c.actions, action);
+  int rc = 0;
+  if (!lacks) {
+    char none[1];
+    int upnp = 0;
+    rc = call_avt(&d, action, "<InstanceID>0</InstanceID>", "", none, sizeof none, &upnp);
+    if (rc == 0) return 0;
+    lacks = upnp == 401 || upnp == 602;
+    if (!lacks) return rc;
+  }
+  fail_msg("renderer has no %s", action);
+  set_code(LQDMC_E_UNKNOWN);
+  return LQDMC_E_UNKNOWN;
 }
 
 int cast_seek(const char *udn, int seconds) {

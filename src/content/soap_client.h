@@ -72,6 +72,23 @@ int soap_action_fault(const device_t *d, const char *svc_frag, const char *actio
                       const char *args, const char *want, char *out, size_t outn, int *upnp_code,
                       long *status, char *err, size_t errn);
 
+// Several output arguments of one answer: names[k] is read into vals[k]
+// (whole; the caller frees each with sb_free, also after a failure) and
+// sets bit k of seen.  At most 32 names.
+struct soap_outs {
+  const char *const *names;
+  int n;
+  sbuf *vals;
+  unsigned seen;
+};
+constexpr int SOAP_OUTS_MAX = 32;
+
+// soap_action_fault for an action whose answer carries several arguments
+// the caller wants, read in one exchange.  Every vals[k] is initialised
+// here.  A text that runs out of memory fails the call.
+int soap_action_outs(const device_t *d, const char *svc_frag, const char *action, const char *args,
+                     soap_outs *outs, int *upnp_code, long *status, char *err, size_t errn);
+
 // Reads one 2xx response body of len bytes (need not be terminated) for
 // action: the UPnP error (named in the words every service shares), the presence of "<action>Response" and the text
 // of its direct child want.  unfit NULL cuts a long text silently; else a

@@ -1,5 +1,6 @@
 // The registry of known media devices: lookups, removal, expiry, and the
 // addition of a device from a search reply or an announcement.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,9 @@ device_t g_dev[DEV_TABLE_CAP];
 int g_ndev;
 
 namespace {
+
+// The last description serial given out.
+std::atomic<uint64_t> g_desc_serial{0};
 
 bool key_is(const char *a, const char *b) { return a[0] && std::strcmp(a, b) == 0; }
 
@@ -238,6 +242,7 @@ int devices_take(int kind, const ssdp_reply *r, char *err, size_t errn) {
   uint64_t now = devices_now_ms();
   nd.expires_ms = r->max_age_s;
   nd.added_ms = nd.fetched_ms = now;
+  nd.desc_serial = ++g_desc_serial;
   nd.desc_ok = 1;
   nd.boot_id = r->boot_id;
   nd.config_id = r->config_id;

@@ -2,7 +2,7 @@
 """Interop tests: the library and the lqdmc program against the real peers of
 the lab that scripts/peers.sh brought up.
 
-    run.py BUILD_DIR [GROUP ...]      groups: discover servers renderers tool
+    run.py BUILD_DIR [GROUP ...]      groups: discover servers renderers tool files
 
 Every command that talks to a peer runs in the lab's client namespace.  Each
 check prints one line, "ok", "FAIL", "known" (a failure this file expects,
@@ -15,6 +15,7 @@ import json
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -929,6 +930,199 @@ def check_tool_handler(lab, name, tree):
             "exit %d, %d entries: %s" % (rc, len(names), short(err or names[:3])))
 
 
+# --------------------------------------------------------------------- files
+
+# Files of the client's own disk, cast with `lqdmc cast RENDERER FILE`: made
+# here with ffmpeg, larger than what a renderer reads ahead (GStreamer's
+# buffers take a few MB), so that a seek far into them is a range request.
+SUBTITLES = "1\n00:00:01,000 --> 00:00:20,000\nlqdmc interop\n\n2\n00:00:21,000 --> 00:00:59,000\nstill here\n"
+
+
+def local_media(dirname):
+    base = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"]
+    files = {
+        # 300 s at 320 kbit/s: 12 MB.
+        "local tone.mp3": base + ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=300",
+                                  "-ac", "2", "-c:a", "libmp3lame", "-b:a", "320k"],
+        "local clip.mp4": base + ["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=60",
+                                  "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050:duration=60",
+                                  "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1", "-pix_fmt", "yuv420p",
+                                  "-c:a", "aac", "-b:a", "48k", "-ac", "1", "-shortest", "-movflags", "+faststart"],
+        # Noise does not compress: 120 s of it is 15 MB of FLAC.
+        "local noise.flac": base + ["-f", "lavfi", "-i", "anoisesrc=sample_rate=44100:duration=120:amplitude=0.3",
+                                    "-ac", "2", "-c:a", "flac"],
+    }
+    out = []
+    for name, cmd in files.items():
+        path = os.path.join(dirname, name)
+        subprocess.run(cmd + [path], check=True, timeout=120)
+        out.append(path)
+    with open(os.path.join(dirname, "local clip.srt"), "w", encoding="utf-8") as f:
+        f.write(SUBTITLES)
+    return out
+
+
+def short_media(dirname):
+    """Two 5 s files for a cast with --next."""
+    base = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i"]
+    first, second = os.path.join(dirname, "first.mp3"), os.path.join(dirname, "second.flac")
+    subprocess.run(base + ["sine=frequency=440:sample_rate=22050:duration=5", "-ac", "1", "-c:a", "libmp3lame",
+                           "-b:a", "32k", first], check=True, timeout=60)
+    subprocess.run(base + ["sine=frequency=660:sample_rate=22050:duration=5", "-ac", "1", "-c:a", "flac", second],
+                   check=True, timeout=60)
+    return first, second
+
+
+class CastRun:
+    """One `lqdmc --json cast RENDERER FILE` in the client namespace, its
+    events read as they come."""
+
+    def __init__(self, lab, desc, path, *more):
+        self.p = lab.start([lab.tool_path(), "--json", "--no-cache", "-q", "cast", desc, path] + list(more))
+        self.events, self.err = [], []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=lambda: self.err.extend(self.p.stderr), daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            with self.lock:
+                self.events.append(e)
+
+    def wait_for(self, pred, seconds):
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < seconds:
+            with self.lock:
+                for e in self.events:
+                    if pred(e):
+                        return e
+            if self.p.poll() is not None:
+                time.sleep(0.2)
+                with self.lock:
+                    return next((e for e in self.events if pred(e)), None)
+            time.sleep(0.1)
+        return None
+
+    def requests(self):
+        with self.lock:
+            return [e for e in self.events if e.get("event") == "request"]
+
+    def stderr(self):
+        return b"".join(self.err).decode("utf-8", "replace")
+
+
+def request_words(reqs):
+    return ", ".join("%s %s%s -> %s" % (r["method"], os.path.basename(r.get("file") or r["path"]),
+                                         " " + r["range"] if r.get("range") else "", r["status"])
+                     for r in reqs)
+
+
+def test_files(lab):
+    if not lab.tool_path() or not lab.has_command("serve"):
+        return R.skip("all", "lqdmc cast FILE", "lqdmc cannot serve files yet")
+    if shutil.which("ffmpeg") is None:
+        return R.skip("all", "lqdmc cast FILE", "ffmpeg is not installed")
+    work = tempfile.mkdtemp(prefix="lqdmc-files-")
+    try:
+        files = local_media(work)
+        short_pair = short_media(work)
+        for name in lab.peers("renderer"):
+            for path in files:
+                check_cast_file(lab, name, path)
+            check_cast_next(lab, name, *short_pair)
+            check_cast_unreachable(lab, name, short_pair[0])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def check_cast_file(lab, name, path):
+    desc, ip = lab.peer(name, "DESC"), lab.peer(name, "IP")
+    base = os.path.basename(path)
+    step = "lqdmc cast %s" % base.split(" ", 1)[1]
+    lab.tool("stop", desc)
+    run = CastRun(lab, desc, path)
+    try:
+        serving = run.wait_for(lambda e: e.get("event") == "serving", 20)
+        playing = run.wait_for(lambda e: e.get("event") == "playing", 40)
+        if not R.check(name, step + ": reaches PLAYING",
+                       playing is not None and (playing.get("cast") or {}).get("state") == "PLAYING",
+                       "events %s; stderr %s" % (short(run.events), short(run.stderr()))):
+            return
+        mine = lambda r: r.get("peer") == ip and r.get("file") == path
+        R.check(name, step + ": the server logs the renderer's GET",
+                run.wait_for(lambda e: e.get("event") == "request" and mine(e) and e["method"] == "GET"
+                             and e["status"] in (200, 206), 10) is not None,
+                request_words(run.requests()))
+        time.sleep(3)
+        before = len(run.requests())
+        rc, out, err = lab.tool("seek", desc, "30")
+        ranged = run.wait_for(lambda e: e.get("event") == "request" and mine(e) and e.get("range")
+                              and not e["range"].replace(" ", "").startswith("bytes=0-")
+                              and e["status"] == 206, 15)
+        R.check(name, step + ": seeking makes the renderer ask for a range", rc == 0 and ranged is not None,
+                "seek exit %d %s; requests after it: %s" % (rc, short(err), request_words(run.requests()[before:])))
+        if serving and serving.get("subtitle"):
+            sub = [r for r in run.requests() if r.get("path") and serving["subtitle"].endswith(r["path"])]
+            print("info %s: %s: subtitle %s" % (name, step, "fetched (%s)" % request_words(sub) if sub
+                                                  else "not fetched"))
+        print("info %s: %s: metadata %s; requests: %s" % (name, step, (playing.get("cast") or {}).get("metadata"),
+                                                          request_words(run.requests())))
+    finally:
+        if run.p.poll() is None:
+            run.p.send_signal(signal.SIGINT)
+        try:
+            rc = run.p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            run.p.kill()
+            rc = run.p.wait()
+    stopped = run.wait_for(lambda e: e.get("event") == "stopped", 1)
+    R.check(name, step + ": Ctrl-C stops the renderer and the program exits 0",
+            rc == 0 and stopped is not None and stopped.get("renderer_stopped") is True,
+            "exit %s, %s; stderr %s" % (rc, short(stopped), short(run.stderr())))
+    rc, out, err = lab.tool("status", desc)
+    lines = tool_lines(out)
+    R.check(name, step + ": the renderer is stopped after it", lines and lines[0].get("state") == "stopped",
+            "exit %d: %s" % (rc, short(out or err)))
+
+
+def check_cast_next(lab, name, first, second):
+    """Two files, the second queued with --next: the renderer plays one after
+    the other and the program ends when it stops."""
+    desc, ip = lab.peer(name, "DESC"), lab.peer(name, "IP")
+    step = "lqdmc cast --next"
+    lab.tool("stop", desc)
+    run = CastRun(lab, desc, first, "--next", second)
+    try:
+        rc = run.p.wait(timeout=40)
+    except subprocess.TimeoutExpired:
+        run.p.send_signal(signal.SIGINT)
+        rc = run.p.wait(timeout=20)
+    queued = run.wait_for(lambda e: e.get("event") == "queued", 1)
+    got = run.wait_for(lambda e: e.get("event") == "request" and e.get("peer") == ip and e.get("file") == second
+                       and e["method"] == "GET", 1)
+    print("info %s: %s: requests: %s" % (name, step, request_words(run.requests())))
+    R.check(name, step + ": the queued file plays after the first",
+            rc == 0 and queued is not None and queued.get("ok") is True and got is not None,
+            "exit %s, queued %s; stderr %s" % (rc, short(queued), short(run.stderr())))
+
+
+def check_cast_unreachable(lab, name, path):
+    """Served where the renderer cannot reach it (the client's own loopback):
+    the program says the renderer never fetched the file, and fails."""
+    desc = lab.peer(name, "DESC")
+    lab.tool("stop", desc)
+    t0 = time.monotonic()
+    rc, out, err = lab.tool("cast", desc, path, "--bind", "127.0.0.1", timeout=60)
+    ms = (time.monotonic() - t0) * 1000
+    R.check(name, "lqdmc cast FILE the renderer cannot reach: says it never fetched the file",
+            rc == 1 and "fetched" in err and '"request"' not in out, "exit %d: %s %s" % (rc, short(out), short(err)))
+    R.time("%s: lqdmc cast FILE it cannot reach, to the failure" % name, ms)
+
+
 # ---------------------------------------------------------------------- main
 
 def main():
@@ -936,7 +1130,7 @@ def main():
     if not args:
         raise SystemExit(__doc__.strip())
     build = os.path.abspath(args[0])
-    groups = args[1:] or ["discover", "servers", "renderers", "tool"]
+    groups = args[1:] or ["discover", "servers", "renderers", "tool", "files"]
     env = load_env()
     if env is None:
         print("skipped: no peer lab is up (scripts/peers.sh up)")
@@ -964,6 +1158,8 @@ def run_groups(lab, groups):
                     test_renderer(lab, n)
             elif g == "tool":
                 test_tool(lab, tree)
+            elif g == "files":
+                test_files(lab)
             else:
                 raise SystemExit("interop: unknown group %r" % g)
         except (RuntimeError, KeyError, IndexError, ValueError, subprocess.SubprocessError) as e:

@@ -24,6 +24,8 @@ import re
 import resource
 import select
 import shlex
+import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -125,6 +127,11 @@ GOLDEN = [
     # What a person gets wrong.
     ["ls", "nobody"], ["cast", "living room nas", MEDIA], ["ls"], ["frobnicate"], ["ls", "living", "--bogus"],
     ["volume", "living", "101"], ["seek", "living", "soon"], ["--json", "ls", "living", "999"],
+    # Files that cannot be served, refused before any exchange.
+    ["cast", "living", "/nonexistent/holiday.mp4"], ["cast", "living", "file:///nonexistent/a%20b.mp4"],
+    ["cast", "living", "file://nas/holiday.mp4"], ["cast", "living", "/"], ["cast", "living", "/dev/null"],
+    ["cast", "living", "/proc/version"], ["serve", "/proc/version", "/nonexistent/a.mp3"],
+    ["cast", "living", MEDIA, "--subs", "a.srt"],
 ]
 
 
@@ -165,6 +172,7 @@ JSON_FILES = [
     ["didl", os.path.join(FIX, "didl", "resources.xml")],
     ["didl", os.path.join(FIX, "desc", "media_server.json")],
     ["resolve", "http://192.0.2.10:8200/a/desc.xml", "../ctl"],
+    ["serve", os.path.join(FIX, "no-such-file.mp4")],
 ]
 
 
@@ -516,6 +524,67 @@ def test_pty():
         peer.close()
 
 
+def cast_file_on_pty(peer, path, *opts):
+    """lqdmc cast of a local file to the loopback renderer, on a terminal:
+    fetches the served URL once as a renderer would, then presses Ctrl-C
+    when the status line counts that request.  (exit status, output)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ.update(env())
+        os.execv(LQDMC, [LQDMC] + NO_SEARCH + ["--no-cache", "cast", peer.tv, path] + list(opts))
+    out, fetched, interrupted, t0 = b"", None, False, time.monotonic()
+    while time.monotonic() - t0 < 30:
+        r, _, _ = select.select([fd], [], [], 0.2)
+        if r:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:
+                break
+            if not data:
+                break
+            out += data
+        text = out.decode("utf-8", "replace")
+        m = re.search(r" at (http://127\.0\.0\.1:\d+/\S+)", text)
+        if m and fetched is None and "playing" in text:
+            req = urllib.request.Request(m.group(1), headers={"Range": "bytes=2-5"})
+            with urllib.request.urlopen(req, timeout=5) as resp:
+                fetched = (resp.status, resp.read())
+        if fetched and not interrupted and "(1 request)" in text:
+            os.kill(pid, signal.SIGINT)
+            interrupted = True
+    if not interrupted:
+        os.kill(pid, signal.SIGKILL)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), out.decode("utf-8", "replace"), fetched
+
+
+def test_pty_cast_file():
+    peer = Peer()
+    d = tempfile.mkdtemp()
+    try:
+        path = os.path.join(d, "tone.mp3")
+        with open(path, "wb") as f:
+            f.write(b"ID3-not-really-an-mp3")
+        for opts, state in (([], "stopped"), (["--keep-playing"], "playing")):
+            rc, out, fetched = cast_file_on_pty(peer, path, *opts)
+            status = re.findall(r"\r\x1b\[K([^\r\n]*)", out)
+            check("cast FILE %s: serves the file and casts its URL" % " ".join(opts),
+                  fetched == (206, b"3-no") and "Loop TV: playing tone (audio/mpeg, full-dlna metadata)" in out,
+                  "%r %r" % (fetched, out[-600:]))
+            check("cast FILE %s: logs the renderer's request" % " ".join(opts),
+                  "127.0.0.1 GET /" in out and "Range: bytes=2-5 -> 206 bytes 2-5" in out, repr(out[-600:]))
+            check("cast FILE %s: a status line with the state, position and requests" % " ".join(opts),
+                  any(re.match(r"Loop TV: playing  0:\d\d / .*  tone  \(1 request\)$", s) for s in status),
+                  repr(status))
+            rc2, so, se = run(["--json", "--no-cache", "status", peer.tv])
+            st = json.loads(so).get("state") if rc2 == 0 else None
+            check("cast FILE %s: Ctrl-C exits 0 and leaves the renderer %s" % (" ".join(opts), state),
+                  rc == 0 and st == state, "exit %d, state %s: %r" % (rc, st, out[-300:]))
+    finally:
+        peer.close()
+        shutil.rmtree(d, ignore_errors=True)
+
+
 # ---- discover: a real search, inside a network namespace of the test's own -----------
 
 def netns_refusal():
@@ -801,6 +870,7 @@ def main():
     elif what == "live":
         test_live()
     elif what == "pty":
+        test_pty_cast_file()
         test_pty()
     elif what == "json":
         test_json()
