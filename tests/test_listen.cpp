@@ -129,11 +129,12 @@ TEST_F(Listen, StopFromAnotherThreadAndSharedPort) {
   EXPECT_EQ(a.wait(), 0) << lqdmc_last_error();
   EXPECT_EQ(b.wait(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
-  // A stop before a listen starts does not end it at once.
+  // A stop before a listen starts does not end it at once: it runs its
+  // time (read on the library's millisecond clock, so allow for rounding).
   lqdmc_listen_stop();
   t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(lqdmc_listen(200), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_EQ(lqdmc_listen(300), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
 }
 
 // 5,000 datagrams of junk, repeats and goodbyes of strangers around 20 real
