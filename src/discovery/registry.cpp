@@ -7,8 +7,11 @@
 #include "base/plat.h"
 #include "base/text.h"
 #include "discovery/device.h"
+#include "discovery/pending.h"
 #include "discovery/registry.h"
 #include "discovery/ssdp.h"
+#include "discovery/trust.h"
+#include "discovery/url.h"
 #include "frame/config.h"
 #include "frame/frame.h"
 #include "frame/transport.h"
@@ -16,6 +19,7 @@
 
 device_t g_dev[DEV_TABLE_CAP];
 int g_ndev;
+int (*g_dev_pinned)(const char *udn_key);
 
 namespace {
 
@@ -47,7 +51,8 @@ void note_alias(device_t *d, const char *key) {
 }
 
 void refresh(device_t *d, int max_age_s, uint64_t now) {
-  d->expires_ms = max_age_s;
+  // A day at most: whatever a device announces, it must come back daily.
+  d->expires_ms = max_age_s < SSDP_MAX_MAX_AGE ? max_age_s : SSDP_MAX_MAX_AGE;
   d->added_ms = now;
 }
 
@@ -55,6 +60,154 @@ void refresh(device_t *d, int max_age_s, uint64_t now) {
 // cannot take it back; leaking is better than calling through NULL.
 void io_release(const velkor_io *io, char *p) {
   if (p && io->free_buf) io->free_buf(io->ctx, p);
+}
+
+// The address a reply came from, "" when none was named (a device the host
+// named itself, which no per-address cap holds back).
+void sender_of(const char *sender, char *out) { copy_field(out, DEV_ADDR_CAP, sender ? sender : ""); }
+
+bool pinned(const device_t &d) { return g_dev_pinned && g_dev_pinned(d.udn_key); }
+
+// Whether a newcomer from sender finds room: a sender with its share of
+// entries gives up its least recently seen one; a full table gives up the
+// entry seen least recently of all.  Entries a cast is allowed to are never
+// given up.  With commit the entry is removed.  Caller holds g_lock.
+bool make_room(const char *sender, bool commit) {
+  int mine = 0, mine_lru = -1, lru = -1;
+  for (int i = 0; i < g_ndev; i++) {
+    const device_t &d = g_dev[i];
+    bool same = std::strcmp(d.sender, sender) == 0;
+    if (same) mine++;
+    if (pinned(d)) continue;
+    if (same && (mine_lru < 0 || d.added_ms < g_dev[mine_lru].added_ms)) mine_lru = i;
+    if (lru < 0 || d.added_ms < g_dev[lru].added_ms) lru = i;
+  }
+  int victim = -1;
+  if (sender_capped(sender) && mine >= PER_SENDER_CAP)
+    victim = mine_lru;
+  else if (g_ndev >= g_cfg.device_max)
+    victim = lru;
+  else
+    return true;
+  if (victim < 0) return false;
+  if (commit) devices_remove_at(victim);
+  return true;
+}
+
+int refuse(const char *msg, char *err, size_t errn) {
+  trust_note_refusal(msg);
+  copy_field(err, errn, msg);
+  return -1;
+}
+
+int policy_now() {
+  plat_guard g(&g_lock);
+  return g_cfg.url_policy;
+}
+
+// Every URL a description names that the library may later use (its
+// URLBase, each service's control URL and an absolute event URL) under the
+// policy.  0, or -1 with the reason in err.
+int check_description(int policy, const device_t &d, char *err, size_t errn) {
+  if (std::strcmp(d.base, d.location) != 0 &&
+      trust_device_url(policy, "URLBase", d.base, d.location, err, errn) != 0)
+    return -1;
+  for (int i = 0; i < d.nsvc; i++) {
+    if (trust_device_url(policy, "control URL", d.svc[i].control, d.location, err, errn) != 0) return -1;
+    if (url_has_scheme(d.svc[i].eventsub) &&
+        trust_device_url(policy, "event URL", d.svc[i].eventsub, d.location, err, errn) != 0)
+      return -1;
+  }
+  return 0;
+}
+
+// A failed fetch or an unreadable description: the host backs off.
+int host_failed(const char *authority) {
+  plat_guard g(&g_lock);
+  backoff_fail(authority, devices_now_ms());
+  return -1;
+}
+
+// Fetches the description at location, reads it, checks its URLs and
+// stores the device, making room if the table is full.  Called without
+// g_lock; takes it only for its own short steps.
+int fetch_and_store(const char *key, bool by_uuid, const char *location, const char *sender, int max_age_s,
+                    char *err, size_t errn) {
+  char authority[AUTHORITY_CAP];
+  authority_of(location, authority);
+  // From here until the commit no lock is held: a slow device must not
+  // block other calls.
+  const velkor_io *io = lqdmc_io_current();
+  if (!io || !io->http_get) {
+    copy_field(err, errn, "no velkor_io backend");
+    return -1;
+  }
+  char *body = nullptr;
+  char *terr = nullptr;
+  long code = 0;
+  int rc = io->http_get(io->ctx, location, &body, &code, &terr);
+  if (rc != 0 || !body) {
+    std::snprintf(err, errn, "description fetch failed: %s", terr ? terr : "transport error");
+    io_release(io, terr);
+    io_release(io, body);
+    return host_failed(authority);
+  }
+  io_release(io, terr);
+
+  // The status is not examined: whatever body arrives is read as a
+  // description, and refused there if it is none.
+  device_t nd{};
+  int prc = desc_parse(body, location, &nd, err, errn);
+  io_release(io, body);
+  if (prc != 0) return host_failed(authority);
+  {
+    plat_guard g(&g_lock);
+    backoff_ok(authority);
+  }
+  udn_key_of(nd.udn, nd.udn_key);
+  nd.kind = device_kind_of(nd.device_type);
+  if (nd.kind == DEV_KIND_NONE) {
+    std::snprintf(err, errn, "%s is %s: not a media device (Hue-style false positive dropped)",
+                  nd.friendly[0] ? nd.friendly : nd.udn, nd.device_type);
+    return -1;
+  }
+  char why[MSG_CAP];
+  if (check_description(policy_now(), nd, why, sizeof why) != 0) return refuse(why, err, errn);
+  uint64_t now = devices_now_ms();
+  refresh(&nd, max_age_s, now);
+  nd.fetched_ms = now;
+  nd.desc_ok = 1;
+  sender_of(sender, nd.sender);
+  if (by_uuid) note_alias(&nd, key);
+
+  plat_guard g(&g_lock);
+  // Another call may have stored this device meanwhile, under the reply's
+  // key or under the description's.  A reply whose key is not the
+  // description's (an embedded device's USN, say) must still land on the
+  // one entry of its device.  An empty description key (a UDN of "uuid:"
+  // alone) names no device, so it never joins two records.
+  int i = find_by_reply_key(key);
+  if (i < 0 && nd.udn_key[0]) i = find_by_reply_key(nd.udn_key);
+  if (i >= 0) {
+    refresh(&g_dev[i], max_age_s, now);
+    if (by_uuid) note_alias(&g_dev[i], key);
+    return 0;
+  }
+  if (!make_room(nd.sender, true)) {
+    std::snprintf(err, errn, "device cache full (%d)", g_cfg.device_max);
+    return -1;
+  }
+  g_dev[g_ndev++] = nd;
+  return 0;
+}
+
+// The reply's key, and whether it came from a uuid: (only a UUID
+// identifies one device; a key made from a bare type URN, an ST without
+// USN, is shared by every device of that type).
+bool reply_key(const ssdp_reply *r, char *key) {
+  const char *named = r->usn[0] ? r->usn : r->st;
+  udn_key_of(named, key);
+  return std::strstr(named, "uuid:") != nullptr;
 }
 
 }  // namespace
@@ -81,18 +234,16 @@ void devices_purge(void) {
   }
 }
 
-int devices_add_from_reply(const ssdp_reply *r, char *err, size_t errn) {
+int devices_add_from_reply(const ssdp_reply *r, const char *sender, char *err, size_t errn) {
   char key[DEV_UDN_CAP];
-  const char *named = r->usn[0] ? r->usn : r->st;
-  udn_key_of(named, key);
-  // Only a UUID identifies one device; a key made from a bare type URN
-  // (an ST without USN) is shared by every device of that type.
-  bool by_uuid = std::strstr(named, "uuid:") != nullptr;
+  bool by_uuid = reply_key(r, key);
   if (!key[0]) {
     copy_field(err, errn, "no UDN in reply");
     return -1;
   }
   lqdmc_init();
+  char from[DEV_ADDR_CAP];
+  sender_of(sender, from);
   {
     plat_guard g(&g_lock);
     int i = find_by_reply_key(key);
@@ -100,69 +251,55 @@ int devices_add_from_reply(const ssdp_reply *r, char *err, size_t errn) {
       refresh(&g_dev[i], r->max_age_s, devices_now_ms());
       return 0;
     }
-    if (g_ndev >= g_cfg.device_max) {
+    char why[MSG_CAP];
+    if (trust_location(g_cfg.url_policy, r->location, sender, why, sizeof why) != 0)
+      return refuse(why, err, errn);
+    if (!make_room(from, false)) {
       std::snprintf(err, errn, "device cache full (%d)", g_cfg.device_max);
       return -1;
     }
   }
+  return fetch_and_store(key, by_uuid, r->location, from, r->max_age_s, err, errn);
+}
 
-  // From here until the commit no lock is held: a slow device must not
-  // block other calls.
-  const velkor_io *io = lqdmc_io_current();
-  if (!io || !io->http_get) {
-    copy_field(err, errn, "no velkor_io backend");
-    return -1;
-  }
-  char *body = nullptr;
-  char *terr = nullptr;
-  long code = 0;
-  int rc = io->http_get(io->ctx, r->location, &body, &code, &terr);
-  if (rc != 0 || !body) {
-    std::snprintf(err, errn, "description fetch failed: %s", terr ? terr : "transport error");
-    io_release(io, terr);
-    io_release(io, body);
-    return -1;
-  }
-  io_release(io, terr);
-
-  // The status is not examined: whatever body arrives is read as a
-  // description, and refused there if it is none.
-  device_t nd{};
-  int prc = desc_parse(body, r->location, &nd, err, errn);
-  io_release(io, body);
-  if (prc != 0) return -1;
-  udn_key_of(nd.udn, nd.udn_key);
-  nd.kind = device_kind_of(nd.device_type);
-  if (nd.kind == DEV_KIND_NONE) {
-    std::snprintf(err, errn, "%s is %s: not a media device (Hue-style false positive dropped)",
-                  nd.friendly[0] ? nd.friendly : nd.udn, nd.device_type);
-    return -1;
-  }
-  uint64_t now = devices_now_ms();
-  nd.expires_ms = r->max_age_s;
-  nd.added_ms = nd.fetched_ms = now;
-  nd.desc_ok = 1;
-  if (by_uuid) note_alias(&nd, key);
-
+int devices_offer(const ssdp_reply *r, const char *sender) {
+  char key[DEV_UDN_CAP];
+  bool by_uuid = reply_key(r, key);
+  if (!key[0]) return -1;
+  lqdmc_init();
+  char from[DEV_ADDR_CAP];
+  sender_of(sender, from);
+  char authority[AUTHORITY_CAP];
+  authority_of(r->location, authority);
   plat_guard g(&g_lock);
-  // Another call may have stored this device meanwhile, under the reply's
-  // key or under the description's.  A reply whose key is not the
-  // description's (an embedded device's USN, say) must still land on the
-  // one entry of its device.  An empty description key (a UDN of "uuid:"
-  // alone) names no device, so it never joins two records.
+  uint64_t now = devices_now_ms();
   int i = find_by_reply_key(key);
-  if (i < 0 && nd.udn_key[0]) i = find_by_reply_key(nd.udn_key);
   if (i >= 0) {
     refresh(&g_dev[i], r->max_age_s, now);
-    if (by_uuid) note_alias(&g_dev[i], key);
     return 0;
   }
-  if (g_ndev >= g_cfg.device_max) {
-    std::snprintf(err, errn, "device cache full (%d)", g_cfg.device_max);
+  char why[MSG_CAP];
+  if (trust_location(g_cfg.url_policy, r->location, sender, why, sizeof why) != 0) {
+    trust_note_refusal(why);
     return -1;
   }
-  g_dev[g_ndev++] = nd;
-  return 0;
+  if (backoff_active(authority, now)) return -1;
+  return pending_put(key, by_uuid, r->location, from, r->max_age_s, now);
+}
+
+int devices_fetch_pending(void) {
+  lqdmc_init();
+  pending_fetch p;
+  {
+    plat_guard g(&g_lock);
+    int r = pending_take(&p, devices_now_ms());
+    if (r != 1) return r;
+  }
+  char msg[MSG_CAP];
+  (void)fetch_and_store(p.key, p.by_uuid, p.location, p.sender, p.max_age_s, msg, sizeof msg);
+  plat_guard g(&g_lock);
+  pending_done(p.location);
+  return 1;
 }
 
 void device_json(sbuf *b, int i) { device_json_from(b, &g_dev[i]); }

@@ -20,11 +20,29 @@ device_t *device_find(const char *udn_key);
 void devices_remove_at(int i);
 // Removes every expired entry.  Caller holds g_lock.
 void devices_purge(void);
-// Offers one search reply or alive notification to the registry: refreshes
-// a known device, or fetches, reads and stores a new media device.  Returns
-// 0, or -1 with the message in err.  Called without g_lock; never holds it
-// across the fetch.
-int devices_add_from_reply(const ssdp_reply *r, char *err, size_t errn);
+// Whether an entry must never be given up to make room (a renderer a cast
+// is allowed to), by its key; NULL: none is.  Set by the allow-list, called
+// with g_lock held.
+extern int (*g_dev_pinned)(const char *udn_key);
+
+// Offers one search reply or alive notification to the registry and waits
+// for the outcome: refreshes a known device, or checks the LOCATION against
+// the URL policy, fetches, reads, checks and stores a new media device
+// (making room as a full table does: the entry seen least recently goes,
+// or the sender's own once it has PER_SENDER_CAP).  sender is the address
+// the reply came from (NULL or "": the LOCATION's host).  Returns 0, or -1
+// with the message in err.  Called without g_lock; never holds it across
+// the fetch.
+int devices_add_from_reply(const ssdp_reply *r, const char *sender, char *err, size_t errn);
+// The search's form: refreshes a known device, or queues the fetch of a
+// new one's description (unless the URL policy refuses its LOCATION or its
+// host is backed off).  Never fetches.  Returns 0 or -1 (not queued).
+int devices_offer(const ssdp_reply *r, const char *sender);
+// Takes one queued fetch whose host is free and runs it to the end (fetch,
+// read, check, store); host threads may run it at once.  Returns 1 when one
+// was run (whatever its outcome), 2 when fetches wait for hosts that are
+// being fetched, 0 when nothing is queued.
+int devices_fetch_pending(void);
 
 // Appends the JSON text of registry entry i.  The caller holds g_lock and
 // has checked i.

@@ -27,10 +27,17 @@ constexpr const char *ST_ALL = "ssdp:all";
 // Every request is sent twice, this far apart, since a datagram can be
 // lost and devices answer each request they see.
 constexpr int RESEND_PAUSE_MS = 100;
+// After the listening time, lqdmc_discover goes on starting the fetches
+// its replies queued for this long: a host that never answers costs its
+// own time-out once (then backs off), and the call still ends.
+constexpr int FETCH_GRACE_MS = 3000;
 // Readiness waits: short, so the deadline is overrun by at most one wait.
 constexpr int WAIT_SEND_MS = 10;
 constexpr int WAIT_LISTEN_MS = 15;
 constexpr size_t REQUEST_CAP = 512;
+// Datagrams read at once when the window closes; a socket's receive
+// buffer holds a few hundred.
+constexpr int DRAIN_MAX = 4096;
 constexpr size_t DATAGRAM_CAP = 4096;
 
 // What one search needs from the configuration, copied under g_lock so the
@@ -53,8 +60,10 @@ int targets_of(int kind, const char *out[3]) {
 }
 
 // Reads one datagram from s and offers it to the registry when it is a
-// search reply or an alive announcement.  A byebye is not acted on: the
-// device stays until its announced lifetime runs out.
+// search reply or an alive announcement; the registry queues the fetch of
+// a new device's description, so reading goes on whatever a device does.
+// A byebye is not acted on: the device stays until its announced lifetime
+// runs out.
 void take_datagram(sock_t s) {
   char buf[DATAGRAM_CAP];
   sockaddr_in from{};
@@ -65,8 +74,14 @@ void take_datagram(sock_t s) {
   ssdp_reply r;
   int kind = ssdp_parse_packet(buf, static_cast<size_t>(n), &r);
   if (kind != SSDP_REPLY && kind != SSDP_ALIVE) return;
-  char msg[MSG_CAP];
-  (void)devices_add_from_reply(&r, msg, sizeof msg);
+  char sender[INET_ADDRSTRLEN] = {};
+  (void)inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
+  (void)devices_offer(&r, sender);
+}
+
+// Reads every datagram already waiting on s, without waiting for more.
+void drain(sock_t s) {
+  for (int i = 0; i < DRAIN_MAX && plat_poll1(s, 1, 0) > 0; i++) take_datagram(s);
 }
 
 }  // namespace
@@ -86,7 +101,7 @@ int send_msearch(sock_t s, const char *group, unsigned group_addr, int port, con
       sendto(s, req, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to));
 }
 
-int ssdp_discover_live(int kind, int timeout_ms, char *err, size_t errn) {
+int ssdp_discover_live(int kind, int timeout_ms, bool fetch, char *err, size_t errn) {
   if (plat_net_init() != 0) {
     std::snprintf(err, errn, "net init failed");
     return -3;
@@ -169,16 +184,34 @@ int ssdp_discover_live(int kind, int timeout_ms, char *err, size_t errn) {
 
   // Replies to the requests arrive on the sending socket, so it is looked
   // at first; the announcements on the group port wait their turn.
+  // With fetch, descriptions are fetched here between datagrams whenever
+  // none is waiting; a fetch that takes long only delays the reading (the
+  // datagrams wait in the socket), never loses it, and what arrived before
+  // the deadline is read after it.  Without, the host's threads fetch.
   uint64_t deadline = plat_now_ms() + static_cast<uint64_t>(timeout_ms);
   for (;;) {
-    int ready = plat_poll1(tx, 1, WAIT_SEND_MS);
+    int ready = plat_poll1(tx, 1, fetch ? 0 : WAIT_SEND_MS);
     if (plat_now_ms() >= deadline) break;
     if (ready > 0 && (ready & 1)) {
       take_datagram(tx);
       continue;
     }
-    ready = plat_poll1(rx, 1, WAIT_LISTEN_MS);
-    if (ready > 0 && (ready & 1)) take_datagram(rx);
+    ready = plat_poll1(rx, 1, fetch ? 0 : WAIT_LISTEN_MS);
+    if (ready > 0 && (ready & 1)) {
+      take_datagram(rx);
+      continue;
+    }
+    if (fetch && devices_fetch_pending() != 1) (void)plat_poll1(tx, 1, WAIT_SEND_MS);
+  }
+  drain(tx);
+  drain(rx);
+  // The fetches still queued, each host once; none starts later than the
+  // grace after the deadline, and what is left waits for the next call.
+  if (fetch) {
+    uint64_t last_start = deadline + static_cast<uint64_t>(FETCH_GRACE_MS);
+    int r;
+    while (plat_now_ms() < last_start && (r = devices_fetch_pending()) != 0)
+      if (r == 2) plat_sleep_ms(WAIT_SEND_MS);  // another thread fetches that host
   }
 
   plat_sock_close(rx);

@@ -22,7 +22,10 @@ int send_msearch(sock_t s, const char *group, unsigned group_addr, int port, con
 
 // One search: opens the sockets, sends the requests for the kind twice,
 // listens for timeout_ms and offers every search reply and alive
-// announcement to the registry.  Returns 0, -1 (bad interface address) or
-// -3 (network failure) with the message in err.  Takes g_lock only for its
-// own short steps; the caller holds no lock.
-int ssdp_discover_live(int kind, int timeout_ms, char *err, size_t errn);
+// announcement to the registry, which queues the descriptions to fetch.
+// With fetch the search fetches them itself between datagrams and, after
+// the listening time, starts the ones left for up to 3 s more; without,
+// the host's threads do (devices_fetch_pending).  Returns 0, -1 (bad
+// interface address) or -3 (network failure) with the message in err.
+// Takes g_lock only for its own short steps; the caller holds no lock.
+int ssdp_discover_live(int kind, int timeout_ms, bool fetch, char *err, size_t errn);
