@@ -295,7 +295,9 @@ LQDMC_API int lqdmc_total_matches(void);
 LQDMC_API int lqdmc_update_id(void);
 
 /* URL of record i's chosen resource (the largest HTTP resource, the first
- * among equals), "" when it has none or i is out of range (no message).
+ * among equals), "" when it has none, when its URL is not http:// or
+ * https:// (or holds a control character or userinfo; the item's JSON
+ * still shows it as the server sent it) or i is out of range (no message).
  * Library-owned, valid until the next lqdmc_best_res_url call. */
 LQDMC_API const char *lqdmc_best_res_url(int i);
 

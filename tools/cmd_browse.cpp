@@ -19,6 +19,7 @@
 #include "devices.h"
 #include "host_io.h"
 #include "lib.h"
+#include "lqdmc_http.h"
 #include "lqdmc.h"
 #include "output.h"
 
@@ -92,6 +93,14 @@ std::vector<Item> list_folder(const Dev &server, const std::string &oid, Listing
 
 // ---- discover ----------------------------------------------------------------
 
+// Threads that fetch the descriptions a search finds: a handful of devices
+// answer at once, and one that never answers must leave the others
+// threads enough.
+constexpr int DISCOVER_FETCH_THREADS = 6;
+// How long the program waits, after the search time, for fetches under
+// way; longer ones are left to their time-out.
+constexpr long FETCH_GRACE_MS = 400;
+
 // Whether the device is the one a --wait-for names: its UDN, its name
 // (any ASCII letter case), or a prefix of its name.
 bool names_device(const std::string &arg, const Dev &d) {
@@ -155,8 +164,27 @@ int cmd_discover(const Args &a) {
       sh->fetches++;
       sh->cv.notify_all();
     });
-    std::thread search([&rc, sh, kind, timeout] {
-      int r = lq::discover(kind, timeout);
+    // The search only gathers replies; a small pool fetches the
+    // descriptions, so a device that never answers holds up one thread
+    // and no other device.  A library without the pool's calls searches
+    // and fetches on one thread.
+    int stuck = 0;
+    std::thread search([&rc, &stuck, sh, kind, timeout] {
+      int r;
+      lqdmc_http_pool *pool = lq::search() && lq::fetch_pending()
+                                  ? lqdmc_http_pool_start(DISCOVER_FETCH_THREADS, lq::fetch_pending())
+                                  : nullptr;
+      if (pool) {
+        r = lq::search()(kind, timeout);
+        // Fetches still running when the time is up get a moment more;
+        // one stuck in a device that never answers is left to its
+        // time-out, and the program does not wait for it.
+        int left = lqdmc_http_pool_stop(pool, g_opt.record.empty() ? FETCH_GRACE_MS : -1);
+        std::lock_guard<std::mutex> g(sh->mu);
+        stuck = left;
+      } else {
+        r = lq::discover(kind, timeout);
+      }
       std::lock_guard<std::mutex> g(sh->mu);
       rc = r;
       sh->done = true;
@@ -219,6 +247,13 @@ int cmd_discover(const Args &a) {
       fprintf(stderr, "lqdmc: no %s answered within %d ms\n",
               kind == 1 ? "media server" : kind == 2 ? "renderer" : "media device", timeout);
       fprintf(stderr, "  hint: is multicast blocked here? a device can also be named by its description URL\n");
+    }
+    if (stuck > 0) {
+      // Fetch threads still wait on devices that never answered: the
+      // program ends without them.
+      fflush(stdout);
+      fflush(stderr);
+      _exit(EXIT_OK);
     }
     return EXIT_OK;
   }
