@@ -60,6 +60,7 @@ struct device_t {
   // The address the device answered from (its LOCATION's host when an
   // injected reply named none); the registry caps devices per address.
   char sender[DEV_ADDR_CAP];
+  int sightings;  // replies and announcements seen for it
 };
 
 // Reads a description into *d, which the caller has zeroed.  location (NULL

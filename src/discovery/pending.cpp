@@ -40,40 +40,39 @@ bool host_busy(const char *authority) {
   return false;
 }
 
+// Whether waiting fetch a is a better one to give up than b (-1: none yet):
+// fewer replies first (a flood answers once per device; a real device
+// answers every request of a search), then the sender with more fetches
+// waiting, then the older.
+bool give_up_first(int a, int b, const int *per_sender) {
+  if (b < 0) return true;
+  const pending_fetch &x = g_pending[a], &y = g_pending[b];
+  if (x.replies != y.replies) return x.replies < y.replies;
+  if (per_sender[a] != per_sender[b]) return per_sender[a] > per_sender[b];
+  return x.seen_ms < y.seen_ms;
+}
+
 // The waiting (not busy) fetch to give up for a newcomer from sender: that
-// sender's oldest once it has its share; when the table is full, the oldest
-// of the sender with most waiting, provided it has more than one (a
-// newcomer never pushes out a sender's only fetch).  -1: none.
+// sender's own once it has its share, else, when the table is full, the
+// first by give_up_first.  -2: there is room; -1: nothing can be given up.
 int victim_for(const char *sender) {
   bool capped = sender_capped(sender);
-  int mine = 0, mine_oldest = -1;
-  int count[PENDING_CAP] = {};
+  int per_sender[PENDING_CAP] = {};
+  int mine = 0;
   for (int i = 0; i < g_npending; i++) {
-    const pending_fetch &p = g_pending[i];
-    if (std::strcmp(p.sender, sender) == 0) {
-      mine++;
-      if (!p.busy && (mine_oldest < 0 || p.seen_ms < g_pending[mine_oldest].seen_ms)) mine_oldest = i;
-    }
-    for (int j = 0; j <= i; j++)
-      if (std::strcmp(g_pending[j].sender, p.sender) == 0) {
-        count[j]++;
-        break;
-      }
+    for (int j = 0; j < g_npending; j++)
+      if (std::strcmp(g_pending[j].sender, g_pending[i].sender) == 0) per_sender[i]++;
+    if (std::strcmp(g_pending[i].sender, sender) == 0) mine++;
   }
-  if (capped && mine >= PER_SENDER_CAP) return mine_oldest;
-  if (g_npending < PENDING_CAP) return -2;  // room: nothing to give up
-  int best = -1;
-  for (int j = 0; j < g_npending; j++)
-    if (count[j] > 1 && (best < 0 || count[j] > count[best])) best = j;
-  if (best < 0) return -1;
-  int oldest = -1;
+  bool own = capped && mine >= PER_SENDER_CAP;
+  if (!own && g_npending < PENDING_CAP) return -2;
+  int v = -1;
   for (int i = 0; i < g_npending; i++) {
-    const pending_fetch &p = g_pending[i];
-    if (!p.busy && std::strcmp(p.sender, g_pending[best].sender) == 0 &&
-        (oldest < 0 || p.seen_ms < g_pending[oldest].seen_ms))
-      oldest = i;
+    if (g_pending[i].busy) continue;
+    if (own && std::strcmp(g_pending[i].sender, sender) != 0) continue;
+    if (give_up_first(i, v, per_sender)) v = i;
   }
-  return oldest;
+  return v;
 }
 
 }  // namespace
@@ -102,6 +101,7 @@ int pending_put(const char *key, bool by_uuid, const char *location, const char 
     if (std::strcmp(p.key, key) == 0 || std::strcmp(p.location, location) == 0) {
       p.seen_ms = now;
       p.max_age_s = max_age_s;
+      p.replies++;
       return 0;
     }
   }
@@ -118,6 +118,7 @@ int pending_put(const char *key, bool by_uuid, const char *location, const char 
   authority_of(location, p.authority);
   p.max_age_s = max_age_s;
   p.seen_ms = now;
+  p.replies = 1;
   return 0;
 }
 
@@ -136,7 +137,12 @@ int pending_take(pending_fetch *out, uint64_t now) {
       continue;
     }
     waiting = true;
-    if (!host_busy(p.authority) && (best < 0 || p.seen_ms < g_pending[best].seen_ms)) best = i;
+    // The device that answered most first (a real device answers every
+    // request; a flood once per device), then the oldest.
+    if (!host_busy(p.authority) &&
+        (best < 0 || p.replies > g_pending[best].replies ||
+         (p.replies == g_pending[best].replies && p.seen_ms < g_pending[best].seen_ms)))
+      best = i;
     i++;
   }
   if (best < 0) return waiting ? 2 : 0;

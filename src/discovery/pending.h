@@ -42,6 +42,7 @@ struct pending_fetch {
   char authority[AUTHORITY_CAP];        // "host:port" of location, lower case
   int max_age_s;
   uint64_t seen_ms;                     // last reply for it
+  int replies;                          // replies for it so far
   bool busy;                            // being fetched
 };
 
@@ -57,11 +58,14 @@ bool sender_capped(const char *sender);
 // the URL does not parse.
 void authority_of(const char *url, char *out);
 // Queues a fetch, or refreshes the one queued for the same key or location.
-// Returns 0, or -1 when the table is full of other senders' fetches.
+// A sender with PER_SENDER_CAP fetches waiting gives up one of its own; a
+// full table gives up the fetch with fewest replies (then of the sender
+// with most, then the oldest).  Returns 0, or -1 when every fetch that
+// could make room is busy.
 int pending_put(const char *key, bool by_uuid, const char *location, const char *sender, int max_age_s,
                 uint64_t now);
-// Marks the oldest fetch whose host is neither being fetched nor backed off
-// as busy and copies it into *out.  Drops stale and backed-off fetches on
+// Marks the fetch with most replies (then the oldest) whose host is neither
+// being fetched nor backed off as busy and copies it into *out.  Drops stale and backed-off fetches on
 // the way.  Returns 1 when one was taken, 2 when fetches wait but their
 // hosts are busy, 0 when nothing is pending.
 int pending_take(pending_fetch *out, uint64_t now);

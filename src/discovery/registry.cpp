@@ -54,6 +54,7 @@ void refresh(device_t *d, int max_age_s, uint64_t now) {
   // A day at most: whatever a device announces, it must come back daily.
   d->expires_ms = max_age_s < SSDP_MAX_MAX_AGE ? max_age_s : SSDP_MAX_MAX_AGE;
   d->added_ms = now;
+  d->sightings++;
 }
 
 // Hands a transport's text back exactly once.  A transport without free_buf
@@ -68,25 +69,37 @@ void sender_of(const char *sender, char *out) { copy_field(out, DEV_ADDR_CAP, se
 
 bool pinned(const device_t &d) { return g_dev_pinned && g_dev_pinned(d.udn_key); }
 
+// Whether d is a better entry to give up than the one at best: one seen
+// only once (a flood is made of such; every real device answers each
+// request of a search and announces itself) before one seen again, and
+// within each, the one seen least recently.
+bool worse(const device_t &d, int best) {
+  if (best < 0) return true;
+  const device_t &b = g_dev[best];
+  bool once = d.sightings <= 1, b_once = b.sightings <= 1;
+  if (once != b_once) return once;
+  return d.added_ms < b.added_ms;
+}
+
 // Whether a newcomer from sender finds room: a sender with its share of
-// entries gives up its least recently seen one; a full table gives up the
-// entry seen least recently of all.  Entries a cast is allowed to are never
-// given up.  With commit the entry is removed.  Caller holds g_lock.
+// entries gives up one of its own; a full table gives up one of all (as
+// worse() ranks them).  Entries a cast is allowed to are never given up.
+// With commit the entry is removed.  Caller holds g_lock.
 bool make_room(const char *sender, bool commit) {
-  int mine = 0, mine_lru = -1, lru = -1;
+  int mine = 0, mine_victim = -1, victim_all = -1;
   for (int i = 0; i < g_ndev; i++) {
     const device_t &d = g_dev[i];
     bool same = std::strcmp(d.sender, sender) == 0;
     if (same) mine++;
     if (pinned(d)) continue;
-    if (same && (mine_lru < 0 || d.added_ms < g_dev[mine_lru].added_ms)) mine_lru = i;
-    if (lru < 0 || d.added_ms < g_dev[lru].added_ms) lru = i;
+    if (same && worse(d, mine_victim)) mine_victim = i;
+    if (worse(d, victim_all)) victim_all = i;
   }
   int victim = -1;
   if (sender_capped(sender) && mine >= PER_SENDER_CAP)
-    victim = mine_lru;
+    victim = mine_victim;
   else if (g_ndev >= g_cfg.device_max)
-    victim = lru;
+    victim = victim_all;
   else
     return true;
   if (victim < 0) return false;
@@ -132,7 +145,7 @@ int host_failed(const char *authority) {
 // stores the device, making room if the table is full.  Called without
 // g_lock; takes it only for its own short steps.
 int fetch_and_store(const char *key, bool by_uuid, const char *location, const char *sender, int max_age_s,
-                    char *err, size_t errn) {
+                    int replies, char *err, size_t errn) {
   char authority[AUTHORITY_CAP];
   authority_of(location, authority);
   // From here until the commit no lock is held: a slow device must not
@@ -175,6 +188,7 @@ int fetch_and_store(const char *key, bool by_uuid, const char *location, const c
   if (check_description(policy_now(), nd, why, sizeof why) != 0) return refuse(why, err, errn);
   uint64_t now = devices_now_ms();
   refresh(&nd, max_age_s, now);
+  nd.sightings = replies;
   nd.fetched_ms = now;
   nd.desc_ok = 1;
   sender_of(sender, nd.sender);
@@ -259,7 +273,7 @@ int devices_add_from_reply(const ssdp_reply *r, const char *sender, char *err, s
       return -1;
     }
   }
-  return fetch_and_store(key, by_uuid, r->location, from, r->max_age_s, err, errn);
+  return fetch_and_store(key, by_uuid, r->location, from, r->max_age_s, 1, err, errn);
 }
 
 int devices_offer(const ssdp_reply *r, const char *sender) {
@@ -296,7 +310,7 @@ int devices_fetch_pending(void) {
     if (r != 1) return r;
   }
   char msg[MSG_CAP];
-  (void)fetch_and_store(p.key, p.by_uuid, p.location, p.sender, p.max_age_s, msg, sizeof msg);
+  (void)fetch_and_store(p.key, p.by_uuid, p.location, p.sender, p.max_age_s, p.replies, msg, sizeof msg);
   plat_guard g(&g_lock);
   pending_done(p.location);
   return 1;
