@@ -100,7 +100,7 @@ std::vector<Item> list_folder(const Dev &server, const std::string &oid, Listing
 constexpr int DISCOVER_FETCH_THREADS = 6;
 // How long the program waits, after the search time, for fetches under
 // way; longer ones are left to their time-out.
-constexpr long FETCH_GRACE_MS = 400;
+constexpr long FETCH_GRACE_MS = 300;
 
 // Whether the device is the one a --wait-for names: its UDN, its name
 // (any ASCII letter case), or a prefix of its name.
