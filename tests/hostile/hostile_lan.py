@@ -218,16 +218,17 @@ def add_real(lan, n=3):
         lan.reply(addr, udn, "http://%s:%d/d.xml" % (addr, port), kind)
 
 
+# The hostile devices answer first: what a real device answers after them
+# must not wait for them.
 def setup_slow(lan):
-    add_real(lan)
     lan.listen("10.77.0.20", 8200, silent=True)
     lan.reply("10.77.0.20", "uuid:silent", "http://10.77.0.20:8200/d.xml", SERVER)
     lan.reply("10.77.0.21", "uuid:blackhole", "http://%s:8200/d.xml" % BLACKHOLE, SERVER)
     lan.listen("10.77.0.21", 8200)
+    add_real(lan)
 
 
 def setup_ssrf(lan):
-    add_real(lan, 2)
     lan.listen(METADATA, 80)
     lan.serve(METADATA, 80, "/*", description("uuid:meta", SERVER, "Metadata"))
     # A spoofed reply sends the player to the metadata service.
@@ -249,6 +250,7 @@ def setup_ssrf(lan):
     # Userinfo in a LOCATION.
     lan.reply("10.77.0.26", "uuid:userinfo", "http://admin:pw@10.77.0.26:8200/d.xml", SERVER)
     lan.listen("10.77.0.26", 8200)
+    add_real(lan, 2)
 
 
 def junk_doc(path):
@@ -256,20 +258,23 @@ def junk_doc(path):
     return description("uuid:junk-%s" % n, SERVER, "Junk %s" % n)
 
 
+# The real devices' answers come amid the flood: after the first 2,500.
 def setup_flood_one(lan):
-    add_real(lan, 2)
     lan.listen(FLOOD_ONE, 8000)
     lan.serve(FLOOD_ONE, 8000, "/*", junk_doc)
     for i in range(5000):
+        if i == 2500:
+            add_real(lan, 2)
         lan.reply(FLOOD_ONE, "uuid:junk-%d" % i, "http://%s:8000/junk-%d.xml" % (FLOOD_ONE, i), SERVER, 86400)
 
 
 def setup_flood_many(lan):
-    add_real(lan, 2)
     lan.listen("0.0.0.0", 8000)
     for a in FLOOD_MANY:
         lan.serve(a, 8000, "/*", junk_doc)
     for i in range(5000):
+        if i == 2500:
+            add_real(lan, 2)
         a = FLOOD_MANY[i % len(FLOOD_MANY)]
         lan.reply(a, "uuid:junk-%d" % i, "http://%s:8000/junk-%d.xml" % (a, i), SERVER, 86400)
 
