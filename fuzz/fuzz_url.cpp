@@ -1,6 +1,6 @@
 // URL resolver on arbitrary base and reference texts: the result is null or
 // a terminated text of at most 1279 characters (less in a smaller buffer),
-// an absolute reference comes back as its own prefix, and nothing is read
+// a reference with a scheme comes back as its own prefix, and nothing is read
 // past either input.
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CHECK(got == out);
     size_t len = bounded_len(out, sizeof out);
     CHECK(len <= URL_OUT_CAP - 1);
-    if (std::strstr(ref, "://")) {
+    if (url_has_scheme(ref)) {
       CHECK(std::strncmp(out, ref, len) == 0);
     } else {
       CHECK(std::strstr(base, "://") != nullptr);

@@ -3,6 +3,8 @@
 
   hostile_lan.py LQDMC [CASE ...]     run the cases (all by default)
   hostile_lan.py --list               list the cases
+  hostile_lan.py announce ADDR URL... for SECONDS: one hostile device
+                                      beside real ones (the interop lab)
 
 Everything happens inside a network namespace this script makes (it runs
 itself again under `unshare -n`): the loopback, with the SSDP multicast
@@ -352,7 +354,36 @@ def run_case(lqdmc, name):
         lan.close()
 
 
+def announce(addr, urls, seconds):
+    """A hostile device for a lab of real ones: from addr, announces one
+    device per LOCATION url every 100 ms (NOTIFY ssdp:alive to the group,
+    looped back to this namespace's own members too), and answers nothing
+    on a listener at addr:8299 (a LOCATION there never answers).  Runs only
+    in a namespace the lab lists in LQP_NETNS_INODES."""
+    here = str(os.stat("/proc/self/ns/net").st_ino)
+    if here not in os.environ.get("LQP_NETNS_INODES", "").split():
+        sys.exit("hostile_lan: announce runs only inside a namespace of the lab")
+    lan = Lan()
+    lan.listen(addr, 8299, silent=True)
+    tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    tx.bind((addr, 0))
+    tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(addr))
+    notes = ["NOTIFY * HTTP/1.1\r\nHOST: %s:%d\r\nCACHE-CONTROL: max-age=1800\r\nLOCATION: %s\r\n"
+             "NT: %s\r\nNTS: ssdp:alive\r\nUSN: uuid:hostile-%d::%s\r\nSERVER: hostile_lan UPnP/1.0\r\n\r\n"
+             % (GROUP, PORT, u, SERVER, i, SERVER) for i, u in enumerate(urls)]
+    end = time.monotonic() + seconds
+    print("announcing", flush=True)
+    while time.monotonic() < end:
+        for n in notes:
+            tx.sendto(n.encode(), (GROUP, PORT))
+        time.sleep(0.1)
+    print(json.dumps(lan.counts), flush=True)
+    return 0
+
+
 def main():
+    if len(sys.argv) > 4 and sys.argv[1] == "announce":
+        return announce(sys.argv[2], sys.argv[3:-1], float(sys.argv[-1]))
     if "--list" in sys.argv:
         print("\n".join(CASES))
         return 0
