@@ -92,7 +92,8 @@ LQDMC_API const char *lqdmc_last_json(void);
  *           private address (10/8, 172.16/12, 192.168/16, fc00::/7), and
  *           https;
  *   open:   any well-formed URL.
- * Under every policy a device URL with a control character is refused.
+ * Under every policy a device URL or service type with a control
+ * character is refused (they go into request lines and headers).
  * value NULL restores defaults: the group, the interface or the policy
  * alone for those three keys, all eight integer settings together for any
  * other key.
@@ -137,10 +138,15 @@ LQDMC_API int lqdmc_use_fake(void);
  * JSON text then stays. */
 LQDMC_API int lqdmc_parse_ssdp(const char *packet);
 
-/* Resolves the reference ref (absolute, host-relative "/...", or relative
- * to the directory of base's path, "./" and "../" kept as written) against
- * the absolute URL base.  The result always carries the port (80, 443 for
- * https, or base's own) and is at most 1279 characters.
+/* Resolves the reference ref (absolute: it starts with a scheme and ":";
+ * network-path "//host/...", under base's scheme; host-relative "/...";
+ * a query "?..." replacing base's; a fragment "#..."; or relative to the
+ * directory of base's path, "./" and "../" kept as written) against the
+ * absolute URL base.  base's userinfo never reaches the result, an IPv6
+ * literal keeps its brackets ("http://[::1]:8200/..."), and base's query
+ * and fragment are not part of its directory.  The result always carries
+ * the port (80, 443 for https, or base's own) and is at most 1279
+ * characters.
  * Returns a library-owned buffer valid until the next lqdmc_resolve_url
  * call; threads that call it concurrently must serialise their calls.
  * Returns NULL when base or ref is NULL or base is empty ("resolve: null
@@ -181,7 +187,8 @@ LQDMC_API int lqdmc_find_device(const char *udn);
  * Returns 0; udn NULL: LQDMC_E_ARG; not known: LQDMC_E_UNKNOWN. */
 LQDMC_API int lqdmc_forget(const char *udn);
 
-/* Forgets every device. */
+/* Forgets every device, every queued description fetch and every host's
+ * back-off. */
 LQDMC_API void lqdmc_devices_clear(void);
 
 /* The JSON text of device i (0 .. lqdmc_device_count()-1).  Library-owned,

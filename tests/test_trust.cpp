@@ -153,6 +153,9 @@ TEST_F(Trust, DescriptionUrlsAgainstEachPolicy) {
        {"event URL", "event URL", ""}},
       // A control character never reaches a request line, whatever the policy.
       {service("/ctl&#13;&#10;Host: evil"), {"control character", "control character", "control character"}},
+      {std::string("<serviceList><service><serviceType>") + CDS +
+           "&#13;&#10;X-Evil: 1</serviceType><controlURL>/c</controlURL></service></serviceList>",
+       {"control character", "control character", "control character"}},
   };
   for (const c &k : cases)
     for (int p = 0; p < 3; p++) expect_add(p, loc, "10.0.0.5", k.extra, k.o.of(p));

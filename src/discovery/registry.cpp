@@ -120,12 +120,17 @@ int policy_now() {
 
 // Every URL a description names that the library may later use (its
 // URLBase, each service's control URL and an absolute event URL) under the
-// policy.  0, or -1 with the reason in err.
+// policy, and each service type (it goes into a header).  0, or -1 with the reason in err.
 int check_description(int policy, const device_t &d, char *err, size_t errn) {
   if (std::strcmp(d.base, d.location) != 0 &&
       trust_device_url(policy, "URLBase", d.base, d.location, err, errn) != 0)
     return -1;
   for (int i = 0; i < d.nsvc; i++) {
+    // The service type goes into the SOAPACTION header of every action.
+    if (has_ctl(d.svc[i].type)) {
+      copy_field(err, errn, "description refused: a service type holds a control character");
+      return -1;
+    }
     if (trust_device_url(policy, "control URL", d.svc[i].control, d.location, err, errn) != 0) return -1;
     if (url_has_scheme(d.svc[i].eventsub) &&
         trust_device_url(policy, "event URL", d.svc[i].eventsub, d.location, err, errn) != 0)
