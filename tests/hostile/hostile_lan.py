@@ -373,10 +373,14 @@ def announce(addr, urls, seconds):
              % (GROUP, PORT, u, SERVER, i, SERVER) for i, u in enumerate(urls)]
     end = time.monotonic() + seconds
     print("announcing", flush=True)
-    while time.monotonic() < end:
-        for n in notes:
-            tx.sendto(n.encode(), (GROUP, PORT))
-        time.sleep(0.1)
+    try:
+        while time.monotonic() < end:
+            for n in notes:
+                tx.sendto(n.encode(), (GROUP, PORT))
+            time.sleep(0.1)
+    except KeyboardInterrupt:  # the lab's driver is done
+        pass
+    # The requests its listener had, for the driver to check.
     print(json.dumps(lan.counts), flush=True)
     return 0
 

@@ -15,6 +15,7 @@ import json
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -577,8 +578,14 @@ def check_tool_discover_hostile(lab, names, udns):
                     rc == 0 and plain is not None and named <= plain + 500,
                     "exit %d, %.0f ms against %s ms printed in a plain search" % (rc, named, plain))
             R.time("lqdmc discover --wait-for %s beside a hostile device" % n, named)
+        dev.send_signal(signal.SIGINT)
+        out, _ = dev.communicate(timeout=10)
+        counts = json.loads(out.decode().strip().splitlines()[-1] or "{}")
+        R.check("all", "the hostile device's silent LOCATION was asked for (it was in play)",
+                sum(counts.values()) > 0, "its listener had %s" % counts)
     finally:
-        dev.kill()
+        if dev.poll() is None:
+            dev.kill()
         dev.wait()
 
 
