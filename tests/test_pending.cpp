@@ -175,11 +175,14 @@ TEST_F(Pending, FloodsLeaveRealDevicesListed) {
   for (const c &k : cases) {
     SCOPED_TRACE(k.name);
     lqdmc_devices_clear();
+    // A real device answers each request of a search with a reply per
+    // USN it has (root device, UUID, device type): three here.
     auto real_answers = [&] {
-      for (int i = 0; i < 2; i++) {
-        ssdp_reply r = reply("uuid:real-" + std::to_string(i), real_loc[i]);
-        devices_offer(&r, real_from[i]);
-      }
+      for (int i = 0; i < 2; i++)
+        for (int u = 0; u < 3; u++) {
+          ssdp_reply r = reply("uuid:real-" + std::to_string(i), real_loc[i]);
+          devices_offer(&r, real_from[i]);
+        }
     };
     real_answers();
     for (int i = 0; i < 5000; i++) {
@@ -226,4 +229,21 @@ TEST_F(Pending, SenderCapReplacesItsOwnLeastRecent) {
     ASSERT_EQ(devices_add_from_reply(&r, "127.0.0.1", err, sizeof err), 0) << err;
   }
   EXPECT_GE(lqdmc_find_device("uuid:l-0"), 0);
+}
+
+TEST_F(Pending, DeviceInUseIsNeverGivenUp) {
+  ASSERT_EQ(lqdmc_config("device_max", "1"), 0);
+  char err[MSG_CAP];
+  h.route("http://10.0.0.5/d.xml", host_answer::ok(desc("uuid:busy")));
+  h.route("http://10.0.0.6/d.xml", host_answer::ok(desc("uuid:new")));
+  ssdp_reply a = reply("uuid:busy", "http://10.0.0.5/d.xml"), b = reply("uuid:new", "http://10.0.0.6/d.xml");
+  ASSERT_EQ(devices_add_from_reply(&a, "10.0.0.5", err, sizeof err), 0) << err;
+  {
+    device_hold hold("uuid:busy");  // a listing of it runs
+    EXPECT_EQ(devices_add_from_reply(&b, "10.0.0.6", err, sizeof err), -1);
+    EXPECT_STREQ(err, "device cache full (1)");
+  }
+  EXPECT_EQ(devices_add_from_reply(&b, "10.0.0.6", err, sizeof err), 0) << err;
+  EXPECT_EQ(lqdmc_find_device("uuid:busy"), -1);
+  lqdmc_config("device_max", nullptr);
 }

@@ -506,6 +506,8 @@ int browse_invoke_use(const char *udn, const char *object_id, int start, int cou
   browse_work *w = static_cast<browse_work *>(lq_malloc(sizeof(browse_work)));
   if (!w) return no_memory(err, errn);
   work_guard wg{w};
+  // A full registry never gives up the server while its listing runs.
+  device_hold hold(udn);
   if (lookup_device(udn, &w->dev, err, errn) != 0) return -1;
   w->cd = cd_fragment(&w->dev);
   if (flag == 1) return browse_metadata(w, object_id, read, err, errn);

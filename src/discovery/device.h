@@ -61,6 +61,7 @@ struct device_t {
   // injected reply named none); the registry caps devices per address.
   char sender[DEV_ADDR_CAP];
   int sightings;  // replies and announcements seen for it
+  int in_use;     // calls using it now (device_hold); never given up meanwhile
 };
 
 // Reads a description into *d, which the caller has zeroed.  location (NULL

@@ -67,7 +67,7 @@ void io_release(const velkor_io *io, char *p) {
 // named itself, which no per-address cap holds back).
 void sender_of(const char *sender, char *out) { copy_field(out, DEV_ADDR_CAP, sender ? sender : ""); }
 
-bool pinned(const device_t &d) { return g_dev_pinned && g_dev_pinned(d.udn_key); }
+bool pinned(const device_t &d) { return d.in_use > 0 || (g_dev_pinned && g_dev_pinned(d.udn_key)); }
 
 // Whether d is a better entry to give up than the one at best: one seen
 // only once (a flood is made of such; every real device answers each
@@ -240,6 +240,23 @@ device_t *device_find(const char *udn_key) {
 void devices_remove_at(int i) {
   g_ndev--;
   if (i != g_ndev) g_dev[i] = g_dev[g_ndev];
+}
+
+device_hold::device_hold(const char *udn) {
+  udn_key_of(udn, key_);
+  plat_guard g(&g_lock);
+  if (device_t *d = device_find(key_)) {
+    d->in_use++;
+    held_ = true;
+  }
+}
+
+device_hold::~device_hold() {
+  if (!held_) return;
+  plat_guard g(&g_lock);
+  // The entry may have moved in the table, or gone (forgotten, expired).
+  if (device_t *d = device_find(key_))
+    if (d->in_use > 0) d->in_use--;
 }
 
 void devices_purge(void) {

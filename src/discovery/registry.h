@@ -25,6 +25,21 @@ void devices_purge(void);
 // with g_lock held.
 extern int (*g_dev_pinned)(const char *udn_key);
 
+// Keeps the entry of a device (any form udn_key_of takes) from being given
+// up to make room while a call uses it; nothing when it is not known.
+// Takes g_lock briefly in both the constructor and the destructor.
+class device_hold {
+ public:
+  explicit device_hold(const char *udn);
+  ~device_hold();
+  device_hold(const device_hold &) = delete;
+  device_hold &operator=(const device_hold &) = delete;
+
+ private:
+  char key_[DEV_UDN_CAP];
+  bool held_ = false;
+};
+
 // Offers one search reply or alive notification to the registry and waits
 // for the outcome: refreshes a known device, or checks the LOCATION against
 // the URL policy, fetches, reads, checks and stores a new media device
