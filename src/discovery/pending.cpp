@@ -42,37 +42,31 @@ bool host_busy(const char *authority) {
 
 // Whether waiting fetch a is a better one to give up than b (-1: none yet):
 // fewer replies first (a flood answers once per device; a real device
-// answers every request of a search), then the sender with more fetches
-// waiting, then the older.
-bool give_up_first(int a, int b, const int *per_sender) {
+// answers every request of a search), then the older.
+bool give_up_first(int a, int b) {
   if (b < 0) return true;
   const pending_fetch &x = g_pending[a], &y = g_pending[b];
   if (x.replies != y.replies) return x.replies < y.replies;
-  if (per_sender[a] != per_sender[b]) return per_sender[a] > per_sender[b];
   return x.seen_ms < y.seen_ms;
 }
 
 // The waiting (not busy) fetch to give up for a newcomer from sender: that
 // sender's own once it has its share, else, when the table is full, the
 // first by give_up_first.  -2: there is room; -1: nothing can be given up.
+// One pass over the table: this runs for every datagram of a flood.
 int victim_for(const char *sender) {
   bool capped = sender_capped(sender);
-  int per_sender[PENDING_CAP] = {};
-  int mine = 0;
+  int mine = 0, mine_v = -1, any_v = -1;
   for (int i = 0; i < g_npending; i++) {
-    for (int j = 0; j < g_npending; j++)
-      if (std::strcmp(g_pending[j].sender, g_pending[i].sender) == 0) per_sender[i]++;
-    if (std::strcmp(g_pending[i].sender, sender) == 0) mine++;
-  }
-  bool own = capped && mine >= PER_SENDER_CAP;
-  if (!own && g_npending < PENDING_CAP) return -2;
-  int v = -1;
-  for (int i = 0; i < g_npending; i++) {
+    bool same = std::strcmp(g_pending[i].sender, sender) == 0;
+    if (same) mine++;
     if (g_pending[i].busy) continue;
-    if (own && std::strcmp(g_pending[i].sender, sender) != 0) continue;
-    if (give_up_first(i, v, per_sender)) v = i;
+    if (same && give_up_first(i, mine_v)) mine_v = i;
+    if (give_up_first(i, any_v)) any_v = i;
   }
-  return v;
+  if (capped && mine >= PER_SENDER_CAP) return mine_v;
+  if (g_npending < PENDING_CAP) return -2;
+  return any_v;
 }
 
 }  // namespace

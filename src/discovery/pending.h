@@ -59,8 +59,7 @@ bool sender_capped(const char *sender);
 void authority_of(const char *url, char *out);
 // Queues a fetch, or refreshes the one queued for the same key or location.
 // A sender with PER_SENDER_CAP fetches waiting gives up one of its own; a
-// full table gives up the fetch with fewest replies (then of the sender
-// with most, then the oldest).  Returns 0, or -1 when every fetch that
+// full table gives up the fetch with fewest replies (then the oldest).  Returns 0, or -1 when every fetch that
 // could make room is busy.
 int pending_put(const char *key, bool by_uuid, const char *location, const char *sender, int max_age_s,
                 uint64_t now);

@@ -35,6 +35,10 @@ constexpr int FETCH_GRACE_MS = 3000;
 constexpr int WAIT_SEND_MS = 10;
 constexpr int WAIT_LISTEN_MS = 15;
 constexpr size_t REQUEST_CAP = 512;
+// Receive buffer asked for on both sockets: a few thousand answers, so a
+// flood that arrives faster than it is read loses less of what real
+// devices say.
+constexpr int RECEIVE_BUFFER = 1 << 20;
 // Datagrams read at once when the window closes; a socket's receive
 // buffer holds a few hundred.
 constexpr int DRAIN_MAX = 4096;
@@ -146,6 +150,11 @@ int ssdp_discover_live(int kind, int timeout_ms, bool fetch, char *err, size_t e
     plat_sock_close(tx);
     return -3;
   }
+  // Room for a burst of answers while the registry takes one (the system
+  // caps what it grants; a refusal leaves its default).
+  int rcvbuf = RECEIVE_BUFFER;
+  (void)setsockopt(tx, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  (void)setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   // Address reuse lets searches on several threads, and other SSDP
   // programs that also ask for it, share the group port.
   int on = 1;

@@ -214,10 +214,13 @@ FLOOD_MANY = ["10.78.%d.%d" % (i // 250, 1 + i % 250) for i in range(500)]
 
 
 def add_real(lan, n=3):
+    # A real device answers a search with one reply per USN it has: its
+    # root device, its UUID and its device type.
     for addr, port, udn, kind, name in REAL[:n]:
         lan.listen(addr, port)
         lan.serve(addr, port, "/d.xml", description(udn, kind, name))
-        lan.reply(addr, udn, "http://%s:%d/d.xml" % (addr, port), kind)
+        for st in ("upnp:rootdevice", udn, kind):
+            lan.reply(addr, udn, "http://%s:%d/d.xml" % (addr, port), st)
 
 
 # The hostile devices answer first: what a real device answers after them
@@ -305,6 +308,9 @@ CASES = {
                           ["Real Server One", "Real Server Two"], [], [], 6.0),
     "flood-500-addresses": (setup_flood_many, ["discover", "--timeout", "3000"],
                             ["Real Server One", "Real Server Two"], [], [], 6.0),
+    # A look-up by name searches with lqdmc_discover, which fetches on its
+    # own thread: the real device is still found in the flood.
+    "flood-lookup": (setup_flood_many, ["info", "Real Server Two"], ["Real Server Two"], [], [], 6.5),
 }
 
 
