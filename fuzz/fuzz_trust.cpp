@@ -11,24 +11,13 @@
 #include "discovery/trust.h"
 #include "fuzz_support.h"
 
-namespace {
-
-char *dup(const uint8_t *p, size_t n) {
-  char *s = static_cast<char *>(std::malloc(n + 1));
-  if (n) std::memcpy(s, p, n);
-  s[n] = 0;
-  return s;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Two texts separated by the first 0 byte: the URL, and the sender or
   // the URL it is judged against.
   const uint8_t *z = static_cast<const uint8_t *>(std::memchr(data, 0, size));
   size_t an = z ? static_cast<size_t>(z - data) : size;
-  char *a = dup(data, an);
-  char *b = z ? dup(z + 1, size - an - 1) : dup(data, 0);
+  char *a = fuzz_dup(data, an);
+  char *b = z ? fuzz_dup(z + 1, size - an - 1) : fuzz_dup(data, 0);
   bool ctl = has_ctl(a);
   int prev_loc = -1, prev_dev = -1, prev_redir = -1;
   for (int p = URL_POLICY_STRICT; p <= URL_POLICY_OPEN; p++) {
