@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,4 +24,13 @@ size_t field_len(const char (&f)[N]) {
   const void *z = std::memchr(f, 0, N);
   CHECK(z != nullptr);
   return static_cast<size_t>(static_cast<const char *>(z) - f);
+}
+
+// An exact-size terminated heap copy of n input bytes, so ASan sees any
+// read past its end; released with free.
+inline char *fuzz_dup(const uint8_t *p, size_t n) {
+  char *s = static_cast<char *>(std::malloc(n + 1));
+  if (n) std::memcpy(s, p, n);
+  s[n] = 0;
+  return s;
 }

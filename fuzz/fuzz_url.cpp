@@ -1,6 +1,6 @@
 // URL resolver on arbitrary base and reference texts: the result is null or
 // a terminated text of at most 1279 characters (less in a smaller buffer),
-// an absolute reference comes back as its own prefix, and nothing is read
+// a reference with a scheme comes back as its own prefix, and nothing is read
 // past either input.
 #include <cstdio>
 #include <cstdlib>
@@ -12,14 +12,6 @@
 #include "lqdmc.h"
 
 namespace {
-
-// An exact-size terminated heap copy, so ASan sees any read past its end.
-char *dup(const uint8_t *p, size_t n) {
-  char *s = static_cast<char *>(std::malloc(n + 1));
-  if (n) std::memcpy(s, p, n);
-  s[n] = 0;
-  return s;
-}
 
 size_t bounded_len(const char *s, size_t cap) {
   const void *z = std::memchr(s, 0, cap);
@@ -34,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // the whole input is the base and the reference is empty.
   const uint8_t *z = static_cast<const uint8_t *>(std::memchr(data, 0, size));
   size_t bn = z ? static_cast<size_t>(z - data) : size;
-  char *base = dup(data, bn);
-  char *ref = z ? dup(z + 1, size - bn - 1) : dup(data, 0);
+  char *base = fuzz_dup(data, bn);
+  char *ref = z ? fuzz_dup(z + 1, size - bn - 1) : fuzz_dup(data, 0);
 
   char out[URL_OUT_CAP];
   std::memset(out, 'x', sizeof out);
@@ -44,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CHECK(got == out);
     size_t len = bounded_len(out, sizeof out);
     CHECK(len <= URL_OUT_CAP - 1);
-    if (std::strstr(ref, "://")) {
+    if (url_has_scheme(ref)) {
       CHECK(std::strncmp(out, ref, len) == 0);
     } else {
       CHECK(std::strstr(base, "://") != nullptr);

@@ -88,11 +88,27 @@ LQDMC_API const char *lqdmc_last_json(void);
 /* Sets one setting from its text form.  Keys: "ssdp_group", "ssdp_port",
  * "ssdp_ttl", "browse_page", "browse_max_items", "browse_cache_ms",
  * "device_max", "desc_max_bytes", "ssdp_disable", "ssdp_if",
- * "cast_deadline_ms".
+ * "cast_deadline_ms", "url_policy".
  * Integer values are clamped into their ranges; address keys take a dotted
- * IPv4 literal; ssdp_disable is 1 for "1" or "true", 0 otherwise.
- * value NULL restores defaults: the group or the interface alone for those
- * two keys, all eight integer settings together for any other key.
+ * IPv4 literal; ssdp_disable is 1 for "1" or "true", 0 otherwise;
+ * url_policy is "strict" (the default), "lan" or "open" (any other text is
+ * refused), and says which URLs a device may make the library fetch or
+ * post to:
+ *   strict: a LOCATION is http:// on the address the reply came from; the
+ *           URLBase, control and event URLs of a description are on its
+ *           host and scheme; no URL carries userinfo; loopback, link-local,
+ *           multicast and unspecified addresses only where the device
+ *           answered from that address; host names are refused where an
+ *           address is required;
+ *   lan:    as strict, but these URLs may also name other hosts by a
+ *           private address (10/8, 172.16/12, 192.168/16, fc00::/7), and
+ *           https;
+ *   open:   any well-formed URL.
+ * Under every policy a device URL or service type with a control
+ * character is refused (they go into request lines and headers).
+ * value NULL restores defaults: the group, the interface or the policy
+ * alone for those three keys, all eight integer settings together for any
+ * other key.
  * Returns 0, or LQDMC_E_CONFIG (also recorded as the last code) for a NULL
  * or unknown key or a rejected value, which leaves the setting unchanged. */
 LQDMC_API int lqdmc_config(const char *key, const char *value);
@@ -134,10 +150,15 @@ LQDMC_API int lqdmc_use_fake(void);
  * JSON text then stays. */
 LQDMC_API int lqdmc_parse_ssdp(const char *packet);
 
-/* Resolves the reference ref (absolute, host-relative "/...", or relative
- * to the directory of base's path, "./" and "../" kept as written) against
- * the absolute URL base.  The result always carries the port (80, 443 for
- * https, or base's own) and is at most 1279 characters.
+/* Resolves the reference ref (absolute: it starts with a scheme and ":";
+ * network-path "//host/...", under base's scheme; host-relative "/...";
+ * a query "?..." replacing base's; a fragment "#..."; or relative to the
+ * directory of base's path, "./" and "../" kept as written) against the
+ * absolute URL base.  base's userinfo never reaches the result, an IPv6
+ * literal keeps its brackets ("http://[::1]:8200/..."), and base's query
+ * and fragment are not part of its directory.  The result always carries
+ * the port (80, 443 for https, or base's own) and is at most 1279
+ * characters.
  * Returns a library-owned buffer valid until the next lqdmc_resolve_url
  * call; threads that call it concurrently must serialise their calls.
  * Returns NULL when base or ref is NULL or base is empty ("resolve: null
@@ -178,7 +199,8 @@ LQDMC_API int lqdmc_find_device(const char *udn);
  * Returns 0; udn NULL: LQDMC_E_ARG; not known: LQDMC_E_UNKNOWN. */
 LQDMC_API int lqdmc_forget(const char *udn);
 
-/* Forgets every device. */
+/* Forgets every device, every queued description fetch and every host's
+ * back-off. */
 LQDMC_API void lqdmc_devices_clear(void);
 
 /* The JSON text of device i (0 .. lqdmc_device_count()-1).  Library-owned,
@@ -192,18 +214,21 @@ LQDMC_API const char *lqdmc_device_json(int i);
 /* ---- SSDP search -------------------------------------------------------- */
 
 /* Searches the local network for devices and blocks the calling thread for
- * about timeout_ms (plus 100 ms, plus any description fetch under way when
- * the time is up).  kind 1 asks for media servers, 2 for media renderers,
+ * about timeout_ms (plus 100 ms), then goes on starting the description
+ * fetches still queued for up to 3 s more (each may take the transport's
+ * own time-out).  kind 1 asks for media servers, 2 for media renderers,
  * 3 for both; every media device that answers or announces itself meanwhile
  * is stored, whatever was asked for.  The requests go to "ssdp_group" and
  * "ssdp_port" through "ssdp_if"; replies and alive announcements of unknown
- * devices make the library fetch their descriptions through the current
- * transport.  Expired devices are removed first and last.  Announcements
- * heard meanwhile count as for lqdmc_listen: a byebye removes its device,
- * an update or changed BOOTID / CONFIGID / LOCATION reads it again.
- * "ssdp_if" "all" (the default) searches on every up, multicast-capable
- * IPv4 interface but the loopback (the loopback when it is the only one).
- * Several threads may search at once.
+ * devices are gathered for the whole time, and their descriptions are
+ * fetched through the current transport between datagrams, as
+ * lqdmc_fetch_pending does (one host at a time, a failed host backed off,
+ * the URL policy applied).  Expired devices are removed first and last.
+ * Announcements heard meanwhile count as for lqdmc_listen: a byebye
+ * removes its device, an update or a changed BOOTID / CONFIGID / LOCATION
+ * reads it again.  "ssdp_if" "all" (the default) searches on every up,
+ * multicast-capable IPv4 interface but the loopback (the loopback when it
+ * is the only one).  Several threads may search at once.
  * Returns the number of known devices (0 or more), or, with a message and
  * the last code left unchanged: LQDMC_E_ARG for kind outside 1..3,
  * timeout_ms outside 100..30000 or an unusable "ssdp_if";
@@ -213,12 +238,56 @@ LQDMC_API const char *lqdmc_device_json(int i);
  * be joined. */
 LQDMC_API int lqdmc_discover(int kind, int timeout_ms);
 
+/* lqdmc_discover for a host that lends threads: the same search, which
+ * only gathers replies for timeout_ms and queues the descriptions of new
+ * devices; it fetches none.  Threads of the host's (a pool of 4 to 8 does)
+ * call lqdmc_fetch_pending meanwhile and after, so a slow or unreachable
+ * device never holds up another.  Arguments and returns as lqdmc_discover. */
+LQDMC_API int lqdmc_discover_queue(int kind, int timeout_ms);
+
+/* Fetches one queued description (from lqdmc_discover_queue or lqdmc_discover) and
+ * stores its device: the oldest whose host is not being fetched by another
+ * call.  Runs on the calling thread, the transport's GET included; any
+ * number of threads may call it at once.  Fetches of one host run one at a
+ * time; a host whose fetch failed (time-out, refused, unreadable) is not
+ * fetched again for 30 s, doubling with each further failure up to 10 min,
+ * and forgotten on success; a queued fetch not taken within 30 s of its
+ * reply is dropped.  A new device goes into a full registry in place of the
+ * one seen least recently, and a sender address with 8 devices gives up its
+ * own least recent; a renderer on the cast allow-list is never given up.
+ * Returns 1 when it ran a fetch (its outcome shows in the registry; a
+ * refusal by the URL policy is counted in lqdmc_trust_json), 2 when fetches
+ * wait for hosts other calls are fetching (call again shortly), 0 when
+ * nothing is queued.  Writes no message and no last code. */
+LQDMC_API int lqdmc_fetch_pending(void);
+
+/* What the URL policy and the back-off have done, as the small result
+ * text:
+ *   {"url_policy":"strict","refused":N,"last_refused":"...","backed_off":B,"pending":P}
+ * refused counts every URL refused since the process started (LOCATIONs,
+ * description URLs, redirects asked about through lqdmc_check_redirect),
+ * last_refused is the last one's message, backed_off the hosts not fetched
+ * now because they failed, pending the descriptions queued.  Library-owned
+ * until the next call that writes the small result text; "" only when it
+ * could not be stored. */
+LQDMC_API const char *lqdmc_trust_json(void);
+
+/* The redirect rule of "url_policy", for a host transport to apply to each
+ * redirect of a description's GET (actions should follow none): from is
+ * the URL asked for, to where the answer sends it.  strict: same scheme
+ * and host; lan: also an address in the private ranges; open: any http or
+ * https URL.  Returns 0 when it may be followed; LQDMC_E_DATA with a
+ * message (counted as a refusal); LQDMC_E_ARG when either is NULL.  No
+ * last code. */
+LQDMC_API int lqdmc_check_redirect(const char *from, const char *to);
+
 /* ---- Presence: SSDP announcements --------------------------------------- */
 
 /* Listens on "ssdp_port" of every interface "ssdp_if" names for up to
  * timeout_ms (0 .. 3600000), keeping the registry true while the host runs:
  *   - ssdp:alive adds an unknown device (its description fetched through
- *     the current transport) or refreshes a known one's lifetime;
+ *     the current transport between datagrams, as lqdmc_fetch_pending
+ *     does, under the URL policy) or refreshes a known one's lifetime;
  *   - ssdp:byebye removes the device, as lqdmc_forget does;
  *   - ssdp:update, or an alive whose BOOTID.UPNP.ORG or CONFIGID.UPNP.ORG
  *     differs from the stored one, or whose LOCATION changed on the same
@@ -286,7 +355,9 @@ LQDMC_API int lqdmc_total_matches(void);
 LQDMC_API int lqdmc_update_id(void);
 
 /* URL of record i's chosen resource (the largest HTTP resource, the first
- * among equals), "" when it has none or i is out of range (no message).
+ * among equals), "" when it has none, when its URL is not http:// or
+ * https:// (or holds a control character or userinfo; the item's JSON
+ * still shows it as the server sent it) or i is out of range (no message).
  * Library-owned, valid until the next lqdmc_best_res_url call. */
 LQDMC_API const char *lqdmc_best_res_url(int i);
 
@@ -713,12 +784,16 @@ LQDMC_API int lqdmc_fake_calls(const char *url);
 LQDMC_API void lqdmc_fake_reset(void);
 
 /* Hands the library one SSDP datagram as if it had arrived from the
- * network; from_ip (may be NULL) is for the caller's own records only.
+ * network from the address from_ip (an IPv4 or IPv6 literal).  The URL
+ * policy holds the LOCATION to it as to a datagram's sender; from_ip NULL
+ * or "" (a device the host itself names by URL) lets the LOCATION's own
+ * address stand in for the sender.
  * A search reply or alive notification adds the device (its description
  * is fetched through the current transport) or refreshes it; a byebye
  * removes it if known.  Returns 0; packet NULL, or not a search reply or
  * NOTIFY: LQDMC_E_ARG; a device that could not be added (fetch failed,
- * description unreadable, not a media device, registry full): LQDMC_E_DATA,
+ * description unreadable, not a media device, a URL the policy refuses,
+ * registry full with nothing it may give up): LQDMC_E_DATA,
  * with the reason in lqdmc_last_error().  Works with any transport, also
  * while live SSDP is disabled. */
 LQDMC_API int lqdmc_fake_ssdp(const char *packet, const char *from_ip);

@@ -362,6 +362,16 @@ int main(void) {
   CHECK(lqdmc_listen(100) == LQDMC_E_SSDP_OFF);
   lqdmc_listen_stop();
   CHECK(lqdmc_changes_json()[0] == '[');
+  CHECK(lqdmc_discover_queue(4, 500) == LQDMC_E_ARG);
+  CHECK(lqdmc_discover_queue(3, 500) == LQDMC_E_SSDP_OFF);
+  CHECK(lqdmc_fetch_pending() == 0); /* nothing queued */
+  /* The URL policy: its setting, its redirect rule and its account. */
+  CHECK(lqdmc_config("url_policy", "lan") == 0);
+  CHECK(lqdmc_check_redirect("http://10.0.0.5/d.xml", "http://10.0.0.6/d.xml") == 0);
+  CHECK(lqdmc_config("url_policy", NULL) == 0);
+  CHECK(lqdmc_check_redirect("http://10.0.0.5/d.xml", "http://169.254.169.254/") == LQDMC_E_DATA);
+  CHECK(lqdmc_check_redirect(NULL, "http://x/") == LQDMC_E_ARG);
+  CHECK(strstr(lqdmc_trust_json(), "\"url_policy\":\"strict\"") != NULL);
   check_casting();
 
   if (failures) return 1;

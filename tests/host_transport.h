@@ -311,7 +311,9 @@ inline int host_add_device(host_transport &h, const std::string &udn, const std:
   h.route(location, host_answer::ok(description));
   std::string reply = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nST: upnp:rootdevice\r\nUSN: " +
                       udn + "::upnp:rootdevice\r\nLOCATION: " + location + "\r\n\r\n";
-  return lqdmc_fake_ssdp(reply.c_str(), "127.0.0.1");
+  // No sender named: the LOCATION's own address stands in for it, as
+  // for a device the host names by URL.
+  return lqdmc_fake_ssdp(reply.c_str(), nullptr);
 }
 
 // A media server with one ContentDirectory:1 service at control.

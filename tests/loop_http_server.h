@@ -38,6 +38,7 @@ struct LoopReply {
   std::string body;
   int delay_ms = 0;      // wait before answering
   bool chunked = false;  // chunked transfer instead of Content-Length
+  std::string location;  // a Location header, for redirects ("" for none)
 };
 
 class LoopServer {
@@ -144,6 +145,7 @@ class LoopServer {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " Status\r\n";
       out += "Content-Type: text/xml\r\n";
+      if (!rep.location.empty()) out += "Location: " + rep.location + "\r\n";
       if (rep.chunked) {
         out += "Transfer-Encoding: chunked\r\n\r\n";
         for (size_t p = 0; p < rep.body.size(); p += 1000) {

@@ -65,7 +65,7 @@ std::string byebye(const std::string &usn) {
          usn + "\r\n\r\n";
 }
 
-int inject(const std::string &packet) { return lqdmc_fake_ssdp(packet.c_str(), "192.168.1.2"); }
+int inject(const std::string &packet) { return lqdmc_fake_ssdp(packet.c_str(), nullptr); }
 
 rapidjson::Document parse_json(const char *s) {
   rapidjson::Document d;
@@ -521,27 +521,37 @@ TEST_F(Devices, RefusedAdditions) {
 }
 
 TEST_F(Devices, DeviceMaxRefusesBeforeFetching) {
+  // A full table gives up its least recently seen entry, but never a
+  // renderer a cast is allowed to: with nothing to give up, a newcomer is
+  // refused before its description is fetched.
   ASSERT_EQ(lqdmc_config("device_max", "1"), 0);
-  lqdmc_fake_set("http://a/d.xml", 200, desc("uuid:a", SERVER).c_str());
-  lqdmc_fake_set("http://b/d.xml", 200, desc("uuid:b", RENDERER).c_str());
+  lqdmc_fake_set("http://a/d.xml", 200, desc("uuid:a", RENDERER).c_str());
+  lqdmc_fake_set("http://b/d.xml", 200, desc("uuid:b", SERVER).c_str());
   ASSERT_EQ(inject(reply("uuid:a", "http://a/d.xml")), 0);
+  ASSERT_EQ(lqdmc_cast_allow("uuid:a"), 0);
   EXPECT_EQ(inject(reply("uuid:b", "http://b/d.xml")), LQDMC_E_DATA);
   EXPECT_STREQ(lqdmc_last_error(), "device cache full (1)");
   EXPECT_EQ(lqdmc_fake_calls("http://b/d.xml"), 0);
   // The known device is still refreshed at the limit.
   EXPECT_EQ(inject(reply("uuid:a", "http://a/d.xml")), 0);
   EXPECT_EQ(lqdmc_device_count(), 1);
+  lqdmc_cast_clear();
+  EXPECT_EQ(inject(reply("uuid:b", "http://b/d.xml")), 0);
+  EXPECT_EQ(lqdmc_find_device("uuid:a"), -1);
+  EXPECT_EQ(lqdmc_find_device("uuid:b"), 0);
 }
 
 TEST_F(Devices, TableCapacity) {
+  // The 65th device takes the place of the one seen least recently.
   for (int i = 0; i <= DEV_TABLE_CAP; i++) {
     std::string udn = "uuid:dev-" + std::to_string(i), loc = "http://h/" + std::to_string(i);
     lqdmc_fake_set(loc.c_str(), 200, desc(udn, SERVER).c_str());
-    int rc = inject(reply(udn, loc));
-    EXPECT_EQ(rc, i < DEV_TABLE_CAP ? 0 : LQDMC_E_DATA) << i;
+    devices_clock_shift(1);
+    EXPECT_EQ(inject(reply(udn, loc)), 0) << i;
   }
   EXPECT_EQ(lqdmc_device_count(), DEV_TABLE_CAP);
-  EXPECT_STREQ(lqdmc_last_error(), "device cache full (64)");
+  EXPECT_EQ(lqdmc_find_device("uuid:dev-0"), -1);
+  EXPECT_GE(lqdmc_find_device("uuid:dev-64"), 0);
 }
 
 TEST_F(Devices, Expiry) {

@@ -152,7 +152,7 @@ TEST(ThreadsCast, SteerAllowClearAndDiscoverAtOnce) {
     for (int r = 0; r < ROUNDS; r++) {
       int n = r % 5 == 0 ? 2 : 3 + r % OTHERS;
       if (r % 10 == 0) lqdmc_forget(udn_of(2).c_str());
-      expect_in("inject", lqdmc_fake_ssdp(reply_of(n).c_str(), "10.0.0.1"), {0});
+      expect_in("inject", lqdmc_fake_ssdp(reply_of(n).c_str(), nullptr), {0});
       if (r % 3 == 0) lqdmc_forget(udn_of(3 + (r * 7) % OTHERS).c_str());
     }
   });

@@ -111,7 +111,7 @@ TEST(ThreadsRegistry, ConcurrentInjectListForgetParse) {
     ts.emplace_back([t] {
       for (int r = 0; r < ROUNDS; r++) {
         int i = (r * 7 + t) % DEVICES;
-        lqdmc_fake_ssdp(reply(i).c_str(), "10.1.0.1");
+        lqdmc_fake_ssdp(reply(i).c_str(), nullptr);
         if (r % 5 == 0) lqdmc_fake_ssdp(byebye((i + 3) % DEVICES).c_str(), nullptr);
       }
     });

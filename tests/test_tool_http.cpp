@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -454,6 +455,73 @@ TEST(HttpTransport, ABodyOverTheCapFailsCleanly) {
       EXPECT_EQ(got.err, "response body over the 1000-byte cap");
     }
   }
+}
+
+// A GET's redirects are followed under the host's rule (the library's
+// lqdmc_check_redirect for lqdmc), or to the same origin without one; a
+// POST's never.
+TEST(HttpTransport, RedirectsFollowOnlyTheRule) {
+  // The other origin is the same server under another port text's host
+  // (localhost), so a request that got there would be seen.
+  LoopServer srv([&](const LoopRequest &r) {
+    LoopReply a;
+    if (r.target == "/same") a = {302, "", 0, false, "/d.xml"};
+    else if (r.target == "/other") a = {302, "", 0, false, "http://localhost:" + std::to_string(srv.port()) + "/d.xml"};
+    else if (r.target == "/loop") a = {302, "", 0, false, "/loop"};
+    else if (r.target == "/file") a = {302, "", 0, false, "file:///etc/passwd"};
+    else a = {200, "<root/>"};
+    return a;
+  });
+  struct c {
+    const char *path;
+    bool with_rule;  // the library's rule, under url_policy strict
+    const char *post_ct;
+    int rc;
+    long code;
+    const char *err;
+  } cases[] = {
+      {"/same", false, nullptr, 0, 200, ""},
+      {"/other", false, nullptr, -1, 0, "redirect from"},
+      {"/same", true, nullptr, 0, 200, ""},
+      {"/other", true, nullptr, -1, 0, "refused"},
+      {"/loop", false, nullptr, -1, 0, "more than 5 redirects"},
+      {"/file", false, nullptr, -1, 0, "refused"},
+      {"/same", false, SOAP_CT, 0, 302, ""},  // a POST's redirect is the answer
+  };
+  ASSERT_EQ(lqdmc_config("url_policy", nullptr), 0);
+  for (const c &k : cases) {
+    SCOPED_TRACE(std::string(k.path) + (k.with_rule ? " with the rule" : "") + (k.post_ct ? " POST" : ""));
+    lqdmc_http_opts o{};
+    if (k.with_rule) o.redirect_ok = lqdmc_check_redirect;
+    Transport t(o);
+    size_t before = srv.requests().size();
+    Outcome got = run(t.io, srv.url(k.path), k.post_ct ? "<x/>" : nullptr, k.post_ct ? k.post_ct : SOAP_CT);
+    EXPECT_EQ(got.rc, k.rc) << got.err;
+    EXPECT_EQ(got.code, k.code);
+    EXPECT_NE(got.err.find(k.err), std::string::npos) << got.err;
+    auto reqs = srv.requests();
+    for (size_t i = before; i < reqs.size(); i++) EXPECT_NE(reqs[i].header("Host").find("localhost"), 0u);
+  }
+}
+
+TEST(HttpTransport, ThePoolRunsWorkOnItsThreadsUntilNothingIsLeft) {
+  static std::atomic<int> left{40}, done{0};
+  auto work = []() -> int {
+    int n = left.fetch_sub(1);
+    if (n <= 0) {
+      left.fetch_add(1);
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    done++;
+    return 1;
+  };
+  lqdmc_http_pool *p = lqdmc_http_pool_start(6, work);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(lqdmc_http_pool_stop(p, -1), 0);
+  EXPECT_EQ(done.load(), 40);
+  EXPECT_EQ(lqdmc_http_pool_start(4, nullptr), nullptr);
+  EXPECT_EQ(lqdmc_http_pool_stop(nullptr, 0), 0);
 }
 
 TEST(HttpTransport, TheLibraryFetchesADescriptionThroughIt) {

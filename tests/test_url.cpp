@@ -43,14 +43,34 @@ TEST(Url, ResolutionTable) {
       {"HTTPS://h/a", "b", "HTTPS://h:80/b", nullptr},
       {"http://h:/a", "/b", "http://h:0/b", nullptr},
       {"http://h:1/a/b/c.xml", "../up", "http://h:1/a/b/../up", nullptr},
-      {"http://h:1/a/b?x=1", "?y=2", "http://h:1/a/?y=2", nullptr},
-      // Whatever holds "://" is taken as it stands.
+      // A query or fragment is not part of the base's directory; a query
+      // alone replaces the base's, a fragment alone keeps it.
+      {"http://h:1/a/b?x=1", "?y=2", "http://h:1/a/b?y=2", nullptr},
+      {"http://h:1/a/b?x=1#f", "#g", "http://h:1/a/b?x=1#g", nullptr},
+      {"http://h:1/a/b?p=/q/r", "c", "http://h:1/a/c", nullptr},
+      {"http://h:1/a/b#/q/r", "c", "http://h:1/a/c", nullptr},
+      // What starts with a scheme is taken as it stands; a "://" later in
+      // a path reference is only text in it.
       {"http://h/a", "http://other:9/x", "http://other:9/x", nullptr},
-      {"http://h/a", "/go?to=http://x/y", "/go?to=http://x/y", nullptr},
+      {"http://h/a", "/go?to=http://x/y", "http://h:80/go?to=http://x/y", nullptr},
       {"nonsense", "rtsp://x", "rtsp://x", nullptr},
-      // Only ":" and "/" end the host.
-      {"http://h?q=1/d/x", "y", "http://h?q=1:80/d/y", nullptr},
-      {"http://h#f", "y", "http://h#f:80/y", nullptr},
+      {"http://h/a", "file:///etc/passwd", "file:///etc/passwd", nullptr},
+      // "/", "?" and "#" end the authority.
+      {"http://h?q=1/d/x", "y", "http://h:80/y", nullptr},
+      {"http://h#f", "y", "http://h:80/y", nullptr},
+      // Userinfo never reaches the result; "@" in it does not confuse the
+      // host.
+      {"http://admin:pw@10.0.0.5/d.xml", "ctl/cds", "http://10.0.0.5:80/ctl/cds", nullptr},
+      {"http://a@b:c@10.0.0.5:81/d.xml", "/x", "http://10.0.0.5:81/x", nullptr},
+      // IPv6 literals keep their brackets; the port follows the "]".
+      {"http://[::1]:8200/d.xml", "ctl/cds", "http://[::1]:8200/ctl/cds", nullptr},
+      {"http://[fe80::1%25eth0]/d.xml", "/c", "http://[fe80::1%25eth0]:80/c", nullptr},
+      {"http://[::1/d.xml", "c", nullptr, "resolve: bad base url"},
+      // A network-path reference names its own host under the base's
+      // scheme (the URL policy then judges that host).
+      {"http://h:1/d.xml", "//evil/x", "http://evil:80/x", nullptr},
+      {"https://h/d.xml", "//u:p@evil:9/x?q#f", "https://evil:9/x?q#f", nullptr},
+      {"http://h/d.xml", "//evil", "http://evil:80/", nullptr},
       // The port is read like strtol and not range-checked.
       {"http://h:+81/a", "b", "http://h:81/b", nullptr},
       {"http://h:8x/a", "b", "http://h:8/b", nullptr},

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "devices.h"
 #include "host_io.h"
 #include "lib.h"
+#include "lqdmc_http.h"
 #include "lqdmc.h"
 #include "output.h"
 #include "rapidjson/document.h"
@@ -126,6 +128,7 @@ std::vector<Item> list_folder(const Dev &server, const std::string &oid, Listing
 }
 
 // ---- discover ----------------------------------------------------------------
+
 
 // Whether the device is the one a --wait-for names: its UDN, its name
 // (any ASCII letter case), or a prefix of its name.
@@ -248,13 +251,21 @@ std::string shown_duration(const Item &it) {
   return s >= 0 ? hms(s) : it.duration;
 }
 
+bool playable(const std::string &url) {
+  for (unsigned char ch : url)
+    if (ch < 0x20 || ch == 0x7f) return false;
+  return strncasecmp(url.c_str(), "http://", 7) == 0 || strncasecmp(url.c_str(), "https://", 8) == 0;
+}
+
 std::vector<std::string> ls_row(const Item &it, bool urls) {
   std::vector<std::string> row = {
       item_type(it), it.id, it.title + (it.folder ? "/" : ""), shown_duration(it),
       it.folder ? (it.childcount > 0 ? std::to_string(it.childcount) + (it.childcount == 1 ? " entry" : " entries") : "")
                 : human_size(it.size),
       it.mime};
-  if (urls) row.push_back(it.url);
+  // The library hands on only http(s) media URLs for playing; others are
+  // shown as the server sent them, marked.
+  if (urls) row.push_back(it.url.empty() || playable(it.url) ? it.url : "(not played) " + it.url);
   return row;
 }
 
@@ -286,6 +297,7 @@ int cmd_ls(const Args &a) {
     });
   }
   if (rc < 0) fail_listing(server, oid, rc);
+  cache_worked(server);
   if (!g_opt.json) {
     if (l.shown > 0) t.print();
     else if (offset > 0 && l.total > 0) printf("(no objects from index %ld: the folder holds %d)\n", offset, l.total);

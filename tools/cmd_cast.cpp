@@ -213,6 +213,7 @@ int cmd_cast(const Args &a) {
                         (c.stopped_first ? ", stopped first" : "");
       print_line(r.name + ": playing " + (title.empty() ? url : title) + " (" + how + ")");
     }
+    cache_worked(r);
     return EXIT_OK;
   }
   int rc = lq::cast_set_uri(r.udn.c_str(), url.c_str(), mime.empty() ? nullptr : mime.c_str(), title.c_str());
@@ -227,6 +228,7 @@ int cmd_cast(const Args &a) {
     print_line(r.name + ": " + (play ? "playing " : "ready to play ") + (title.empty() ? url : title) +
                " (" + (mime.empty() ? "video/mp4" : mime) + ")");
   }
+  cache_worked(r);
   return EXIT_OK;
 }
 

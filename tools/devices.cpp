@@ -67,6 +67,7 @@ struct CacheEntry {
   std::string udn, name, location, device_type;
   int kind = 0;
   long long seen = 0;  // wall-clock seconds of the last sighting
+  long long worked = 0;  // ... of the last browse or cast that worked; 0: only seen
 };
 
 // How many devices the cache remembers: the registry's own capacity.
@@ -96,6 +97,7 @@ std::vector<CacheEntry> cache_load() {
     e.device_type = str_of(v, "device_type");
     e.kind = v.HasMember("kind") && v["kind"].IsInt() ? v["kind"].GetInt() : 0;
     e.seen = v.HasMember("seen") && v["seen"].IsInt64() ? v["seen"].GetInt64() : 0;
+    e.worked = v.HasMember("worked") && v["worked"].IsInt64() ? v["worked"].GetInt64() : 0;
     if (!e.udn.empty() && e.location.find("://") != std::string::npos) out.push_back(e);
   }
   return out;
@@ -123,8 +125,12 @@ void cache_write(const std::string &path, const std::string &text) {
 void cache_store(std::vector<CacheEntry> entries) {
   std::string path = cache_path();
   if (path.empty()) return;
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const CacheEntry &a, const CacheEntry &b) { return a.seen > b.seen; });
+  // Devices that worked are kept over ones only seen, so a flood of
+  // answers never pushes the user's own devices out.
+  std::stable_sort(entries.begin(), entries.end(), [](const CacheEntry &a, const CacheEntry &b) {
+    if ((a.worked > 0) != (b.worked > 0)) return a.worked > 0;
+    return a.seen > b.seen;
+  });
   if (entries.size() > CACHE_MAX) entries.resize(CACHE_MAX);
   // mkdir -p of the directory; failures show at fopen.
   for (size_t p = 1; (p = path.find('/', p)) != std::string::npos; p++)
@@ -136,7 +142,7 @@ void cache_store(std::vector<CacheEntry> entries) {
             ",\"name\":" + json_quote(clean(e.name)) + ",\"kind\":" + std::to_string(e.kind) +
             ",\"location\":" + json_quote(clean(e.location)) +
             ",\"device_type\":" + json_quote(clean(e.device_type)) +
-            ",\"seen\":" + std::to_string(e.seen) + "}";
+            ",\"seen\":" + std::to_string(e.seen) + ",\"worked\":" + std::to_string(e.worked) + "}";
   }
   text += "]}\n";
   cache_write(path, text);
@@ -323,6 +329,14 @@ std::vector<Dev> devices_known() {
 
 bool device_inject(const std::string &location, const std::string &udn,
                    const std::string &device_type, std::string &err) {
+  // The texts come from the cache file: a control character (a CR LF in a
+  // hand-made UDN) would add a line of its own to the packet.
+  for (const std::string *t : {&location, &udn, &device_type})
+    for (unsigned char ch : *t)
+      if (ch < 0x20 || ch == 0x7f) {
+        err = "a control character in the device's cache entry";
+        return false;
+      }
   std::string st = device_type.empty() ? "upnp:rootdevice" : device_type;
   std::string packet = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nST: " + st +
                        "\r\nUSN: " + udn + "::" + st + "\r\nLOCATION: " + location + "\r\n\r\n";
@@ -339,16 +353,25 @@ std::string cache_path() {
   return "";
 }
 
+void cache_worked(const Dev &d) {
+  if (!cache_used() || d.udn.empty()) return;
+  cache_remember({d});
+  std::vector<CacheEntry> all = cache_load();
+  for (auto &e : all)
+    if (udn_key(e.udn) == udn_key(d.udn)) e.worked = (long long)time(nullptr);
+  cache_store(all);
+}
+
 void cache_remember(const std::vector<Dev> &devs) {
   if (!cache_used() || devs.empty()) return;
   std::vector<CacheEntry> all = cache_load();
   long long now = (long long)time(nullptr);
   for (const Dev &d : devs) {
     if (d.udn.empty() || d.location.empty()) continue;
-    CacheEntry e{d.udn, d.name, d.location, d.device_type, d.kind, now};
+    CacheEntry e{d.udn, d.name, d.location, d.device_type, d.kind, now, 0};
     bool replaced = false;
     for (auto &old : all)
-      if (udn_key(old.udn) == udn_key(d.udn)) old = e, replaced = true;
+      if (udn_key(old.udn) == udn_key(d.udn)) e.worked = old.worked, old = e, replaced = true;
     if (!replaced) all.push_back(e);
   }
   cache_store(all);

@@ -34,6 +34,9 @@ bool device_inject(const std::string &location, const std::string &udn,
 // Remembers these devices' description URLs in the cache (unless
 // --no-cache or a replay).
 void cache_remember(const std::vector<Dev> &devs);
+// Marks a device as one that worked (browsed or cast to): the cache keeps
+// such devices over ones only seen.
+void cache_worked(const Dev &d);
 // The cache file's path ("" when there is no home for it).
 std::string cache_path();
 

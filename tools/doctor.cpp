@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "rapidjson/document.h"
 #include "devices.h"
 #include "host_io.h"
 #include "lib.h"
@@ -192,6 +193,23 @@ void check_renderer(const Dev &d) {
 
 }  // namespace
 
+// What the URL policy refused and which hosts are backed off in this run:
+// a refusal is never a failure of the device checked, but it explains one
+// that is missing.
+void check_trust() {
+  rapidjson::Document j;
+  std::string t = lq::trust_json();
+  if (t.empty() || j.Parse(t.c_str()).HasParseError() || !j.IsObject()) return;
+  auto num = [&](const char *k) { return j.HasMember(k) && j[k].IsInt() ? j[k].GetInt() : 0; };
+  auto str = [&](const char *k) { return j.HasMember(k) && j[k].IsString() ? std::string(j[k].GetString()) : ""; };
+  int refused = num("refused");
+  std::string detail = "url_policy " + str("url_policy") + ", " + plural(refused, "URL", "URLs") + " refused";
+  if (refused) detail += " (last: " + str("last_refused") + ")";
+  int backed = num("backed_off");
+  if (backed) detail += ", " + plural(backed, "host", "hosts") + " backed off after failing";
+  report("network edge", true, detail);
+}
+
 int cmd_doctor(const Args &a) {
   Dev d = device_resolve(a.pos[0], KIND_ANY, "doctor");
   if (!g_opt.json)
@@ -209,6 +227,7 @@ int cmd_doctor(const Args &a) {
   report("services", !d.services.empty(), d.services.empty() ? "the description lists none" : svcs);
   if (d.kind == KIND_SERVER) check_server(d);
   else check_renderer(d);
+  check_trust();
   int failed = 0;
   for (auto &c : g_checks) failed += !c.passed;
   if (!g_opt.json) print_line(failed ? "  " + plural(failed, "check", "checks") + " failed" : "  all checks passed");

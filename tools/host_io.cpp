@@ -111,6 +111,8 @@ void io_use_curl() {
   o.user_agent = ua.c_str();
   o.no_reuse = g_opt.no_reuse;
   o.coalesce_ms = g_opt.no_coalesce ? -1 : 0;
+  // Redirects are followed under the library's url_policy.
+  o.redirect_ok = lq::check_redirect();
   if (lqdmc_http_open(&g_curl, &o) != 0) fail("cannot initialise libcurl");
   install(g_curl);
 }

@@ -150,6 +150,28 @@ cast_next_fn cast_next() {
   return f;
 }
 
+discover_queue_fn discover_queue() {
+  static discover_queue_fn f = reinterpret_cast<discover_queue_fn>(lib_find("lqdmc_discover_queue"));
+  return f;
+}
+
+fetch_pending_fn fetch_pending() {
+  static fetch_pending_fn f = reinterpret_cast<fetch_pending_fn>(lib_find("lqdmc_fetch_pending"));
+  return f;
+}
+
+check_redirect_fn check_redirect() {
+  static check_redirect_fn f = reinterpret_cast<check_redirect_fn>(lib_find("lqdmc_check_redirect"));
+  return f;
+}
+
+std::string trust_json() {
+  using type = const char *(*)(void);
+  static type f = reinterpret_cast<type>(lib_find("lqdmc_trust_json"));
+  const char *t = f ? f() : nullptr;
+  return t ? t : "";
+}
+
 std::string upnp_error_name(int code, int service) {
   using type = const char *(*)(int, int);
   static type f = reinterpret_cast<type>(lib_find("lqdmc_upnp_error_name"));

@@ -85,6 +85,18 @@ using cast_media_subtitle_fn = int (*)(const char *udn, const char *url, const c
 cast_media_subtitle_fn cast_media_subtitle();
 using cast_next_fn = int (*)(const char *udn, const char *url, const char *mime, const char *title);
 cast_next_fn cast_next();
+// The search that leaves the description fetches to the host's threads,
+// and the fetch those threads run (lqdmc_discover_queue, lqdmc_fetch_pending).
+using discover_queue_fn = int (*)(int kind, int timeout_ms);
+discover_queue_fn discover_queue();
+using fetch_pending_fn = int (*)(void);
+fetch_pending_fn fetch_pending();
+// The URL policy's redirect rule, for the transport (lqdmc_check_redirect).
+using check_redirect_fn = int (*)(const char *from, const char *to);
+check_redirect_fn check_redirect();
+// The URL policy's refusals and the back-off (lqdmc_trust_json); "" when
+// the library lacks it.
+std::string trust_json();
 // The words for a UPnP error code ("" when unknown or the library lacks
 // the table).
 std::string upnp_error_name(int code, int service);

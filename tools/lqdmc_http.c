@@ -92,6 +92,7 @@ typedef struct http_ctx {
   char *user_agent;
   int no_reuse;
   long coalesce_ms; /* 0: no coalescing */
+  int (*redirect_ok)(const char *from, const char *to);
   /* Counters, atomic: exchanges run on many threads. */
   unsigned long exchanges, sent, connects, coalesced, stale, resent, browses, browses_sent;
   pthread_mutex_t mu; /* guards dev and tick; never held across a transfer */
@@ -483,7 +484,7 @@ static void set_common(http_ctx *c, CURL *h, const char *url, struct curl_slist 
 }
 
 static int exchange(http_ctx *c, const char *url, const char *body, const char *ct,
-                    char **out_body, long *http_code, char **out_err) {
+                    char **out_body, long *http_code, char **out_err, char **redirect) {
   *out_body = NULL;
   *out_err = NULL;
   *http_code = 0;
@@ -573,12 +574,10 @@ static int exchange(http_ctx *c, const char *url, const char *body, const char *
       curl_easy_setopt(h, CURLOPT_READDATA, &up);
       curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
       curl_easy_setopt(h, CURLOPT_SEEKDATA, &up);
-    } else {
-      /* Some servers move their description; a SOAP POST is never
-       * redirected (curl would turn it into a GET). */
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     }
+    /* curl follows no redirect itself: a GET's redirect is followed by
+     * http_get under the library's rule, a SOAP POST's never (curl would
+     * turn it into a GET, and an action must not go elsewhere). */
     seq = note_sent(c, auth);
     count(&c->sent, 1);
     if (browse) count(&c->browses_sent, 1);
@@ -630,19 +629,69 @@ static int exchange(http_ctx *c, const char *url, const char *body, const char *
     }
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, http_code);
+  if (redirect && *http_code >= 300 && *http_code < 400) {
+    char *to = NULL;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &to);
+    if (to) *redirect = text_dup(to);
+  }
   if (browse && c->coalesce_ms > 0 && *http_code == 200)
     coalesce_store(c, auth, seq, url, body, ct_text, b.p, *http_code);
   *out_body = b.p;
   return 0;
 }
 
+/* Without a rule of the host's: a redirect stays on its scheme, host and
+ * port, and on http or https. */
+static int same_origin(const char *from, const char *to) {
+  const char *fs = strstr(from, "://"), *ts = strstr(to, "://");
+  if (!fs || !ts || fs - from != ts - to || strncasecmp(from, to, (size_t)(fs - from)) != 0) return 0;
+  if (strncasecmp(to, "http://", 7) != 0 && strncasecmp(to, "https://", 8) != 0) return 0;
+  char a[256], b[256];
+  authority_of(from, a, sizeof a);
+  authority_of(to, b, sizeof b);
+  return strcasecmp(a, b) == 0 && !strchr(b, '@');
+}
+
+/* A GET, following at most MAX_REDIRECTS redirects, each one only when the
+ * rule allows it (opts.redirect_ok, or the same origin). */
+#define MAX_REDIRECTS 5
+
 static int http_get(void *ctx, const char *url, char **out_body, long *http_code, char **out_err) {
-  return exchange((http_ctx *)ctx, url, NULL, NULL, out_body, http_code, out_err);
+  http_ctx *c = (http_ctx *)ctx;
+  char *cur = NULL;
+  const char *at = url;
+  int rc;
+  for (int hops = 0;; hops++) {
+    char *next = NULL;
+    rc = exchange(c, at, NULL, NULL, out_body, http_code, out_err, &next);
+    if (rc != 0 || !next) break;
+    int ok = hops < MAX_REDIRECTS &&
+             (c->redirect_ok ? c->redirect_ok(at, next) == 0 : same_origin(at, next));
+    if (!ok) {
+      char msg[640];
+      snprintf(msg, sizeof msg, hops < MAX_REDIRECTS ? "redirect from %.250s to %.250s refused"
+                                                     : "more than 5 redirects, the last from %.250s to %.250s",
+               at, next);
+      free(*out_body);
+      *out_body = NULL;
+      *http_code = 0;
+      *out_err = text_dup(msg);
+      free(next);
+      rc = -1;
+      break;
+    }
+    free(*out_body);
+    *out_body = NULL;
+    free(cur);
+    at = cur = next;
+  }
+  free(cur);
+  return rc;
 }
 
 static int http_post(void *ctx, const char *url, const char *body, const char *ct, char **out_body,
                      long *http_code, char **out_err) {
-  return exchange((http_ctx *)ctx, url, body ? body : "", ct, out_body, http_code, out_err);
+  return exchange((http_ctx *)ctx, url, body ? body : "", ct, out_body, http_code, out_err, NULL);
 }
 
 /* ---- Opening and closing ------------------------------------------------ */
@@ -653,8 +702,10 @@ int lqdmc_http_open(velkor_io *io, const lqdmc_http_opts *opts) {
   if (g_init_failed) return -1;
   http_ctx *c = (http_ctx *)calloc(1, sizeof *c);
   if (!c) return -1;
-  lqdmc_http_opts o = {0, 0, 0, NULL, 0, 0};
+  lqdmc_http_opts o;
+  memset(&o, 0, sizeof o);
   if (opts) o = *opts;
+  c->redirect_ok = o.redirect_ok;
   c->connect_ms = o.connect_ms > 0 ? o.connect_ms : LQDMC_HTTP_CONNECT_MS;
   c->total_ms = o.total_ms > 0 ? o.total_ms : LQDMC_HTTP_TOTAL_MS;
   c->max_body = o.max_body > 0 ? o.max_body : LQDMC_HTTP_MAX_BODY;
@@ -710,4 +761,95 @@ void lqdmc_http_get_counts(const velkor_io *io, lqdmc_http_counts *out) {
   out->resent = load(&c->resent);
   out->browses = load(&c->browses);
   out->browses_sent = load(&c->browses_sent);
+}
+
+/* ---- The fetch pool ------------------------------------------------------- */
+
+struct lqdmc_http_pool {
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  int (*work)(void);
+  int stopping;
+  int running; /* threads not yet ended; the last one releases the pool */
+  int waiter;  /* lqdmc_http_pool_stop is waiting (and will release it) */
+};
+
+static void pool_release(lqdmc_http_pool *p) {
+  pthread_cond_destroy(&p->cv);
+  pthread_mutex_destroy(&p->mu);
+  free(p);
+}
+
+static void *pool_thread(void *arg) {
+  lqdmc_http_pool *p = (lqdmc_http_pool *)arg;
+  for (;;) {
+    int r = p->work();
+    if (r == 1) continue;
+    pthread_mutex_lock(&p->mu);
+    int stop = p->stopping && r == 0;
+    pthread_mutex_unlock(&p->mu);
+    if (stop) break;
+    struct timespec pause = {0, 5 * 1000000L};
+    nanosleep(&pause, NULL);
+  }
+  pthread_mutex_lock(&p->mu);
+  int last = --p->running == 0 && !p->waiter;
+  pthread_cond_broadcast(&p->cv);
+  pthread_mutex_unlock(&p->mu);
+  if (last) pool_release(p);
+  return NULL;
+}
+
+lqdmc_http_pool *lqdmc_http_pool_start(int threads, int (*work)(void)) {
+  if (!work) return NULL;
+  if (threads < 1) threads = 1;
+  if (threads > 16) threads = 16;
+  lqdmc_http_pool *p = (lqdmc_http_pool *)calloc(1, sizeof *p);
+  if (!p) return NULL;
+  pthread_mutex_init(&p->mu, NULL);
+  pthread_cond_init(&p->cv, NULL);
+  p->work = work;
+  pthread_mutex_lock(&p->mu);
+  for (int i = 0; i < threads; i++) {
+    pthread_t t;
+    if (pthread_create(&t, NULL, pool_thread, p) != 0) break;
+    pthread_detach(t);
+    p->running++;
+  }
+  int none = p->running == 0;
+  pthread_mutex_unlock(&p->mu);
+  if (none) {
+    pool_release(p);
+    return NULL;
+  }
+  return p;
+}
+
+int lqdmc_http_pool_stop(lqdmc_http_pool *p, long wait_ms) {
+  if (!p) return 0;
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  if (wait_ms > 0) {
+    until.tv_sec += wait_ms / 1000;
+    until.tv_nsec += (wait_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec++;
+      until.tv_nsec -= 1000000000L;
+    }
+  }
+  pthread_mutex_lock(&p->mu);
+  p->stopping = 1;
+  p->waiter = 1;
+  while (p->running > 0) {
+    if (wait_ms < 0) {
+      pthread_cond_wait(&p->cv, &p->mu);
+    } else if (pthread_cond_timedwait(&p->cv, &p->mu, &until) != 0) {
+      break;
+    }
+  }
+  int left = p->running;
+  p->waiter = 0;
+  pthread_mutex_unlock(&p->mu);
+  if (left == 0) pool_release(p);
+  return left;
 }

@@ -67,6 +67,12 @@ typedef struct lqdmc_http_opts {
    * just received, in milliseconds (0: 1000; negative: never, every POST
    * goes to the network). */
   long coalesce_ms;
+  /* The rule a GET's redirect must pass to be followed (at most 5 are):
+   * returns 0 to follow from `from` to `to`.  A player passes the
+   * library's, lqdmc_check_redirect, so the url_policy setting holds for
+   * redirects too; NULL: only to the same scheme, host and port.  A POST's
+   * redirect is never followed. */
+  int (*redirect_ok)(const char *from, const char *to);
 } lqdmc_http_opts;
 
 #define LQDMC_HTTP_COALESCE_MS 1000L
@@ -93,6 +99,23 @@ int lqdmc_http_open(velkor_io *io, const lqdmc_http_opts *opts);
  * and the library must no longer hold the record (lqdmc_set_io(NULL) or
  * another transport first).  io NULL or already closed: nothing happens. */
 void lqdmc_http_close(velkor_io *io);
+
+/* A small pool of threads for the library's description fetches
+ * (lqdmc_fetch_pending), so one slow or unreachable device never holds up
+ * the others.  Each thread calls work() until it returns 0 (nothing
+ * queued) after lqdmc_http_pool_stop; 2 (work waits on another thread)
+ * makes it pause 5 ms.  Each thread gets its own curl handle, as any. */
+typedef struct lqdmc_http_pool lqdmc_http_pool;
+
+/* Starts threads (clamped to 1..16) calling work.  NULL when no thread
+ * could be started. */
+lqdmc_http_pool *lqdmc_http_pool_start(int threads, int (*work)(void));
+
+/* Tells the threads to end once nothing is queued and waits for them up to
+ * wait_ms (negative: as long as it takes).  Returns the number still
+ * running (in a fetch that has not timed out yet); they end by themselves
+ * and the pool is released by the last one.  p NULL: 0. */
+int lqdmc_http_pool_stop(lqdmc_http_pool *p, long wait_ms);
 
 /* Number of TCP connections this transport has opened so far (all threads
  * together); 0 for NULL. */

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host_io.h"
+#include "lqdmc_http.h"
 #include "lib.h"
 #include "output.h"
 
@@ -20,6 +21,12 @@ constexpr int LOOK_MS = 100;
 // registry: the program looks again this often, this many times.
 constexpr int SETTLE_MS = 2;
 constexpr int SETTLE_LOOKS = 25;
+// Threads that fetch the descriptions a search queues: a device that
+// never answers holds up one of them and no other device.
+constexpr int FETCH_THREADS = 6;
+// Fetches still running when the search's time is up get this long more;
+// one stuck in a device that never answers is left to its time-out.
+constexpr long FETCH_GRACE_MS = 300;
 
 // What the search thread and the program share; the thread may outlive
 // the wait, so it holds its own reference.
@@ -29,6 +36,7 @@ struct Shared {
   bool done = false;
   int fetches = 0;
   int rc = 0;
+  int stuck = 0;  // fetches left running when the search ended
 };
 
 }  // namespace
@@ -42,10 +50,24 @@ bool search_watch(int kind, int timeout_ms, bool may_leave, const std::function<
     sh->fetches++;
     sh->cv.notify_all();
   });
-  std::thread search([sh, kind, timeout_ms] {
-    int r = lq::discover(kind, timeout_ms);
+  // The library's search only gathers replies; a small pool fetches the
+  // descriptions.  A library without the pool's calls searches and
+  // fetches on one thread.
+  bool wait_fetches = !may_leave;
+  std::thread search([sh, kind, timeout_ms, wait_fetches] {
+    int r, stuck = 0;
+    lqdmc_http_pool *pool = lq::discover_queue() && lq::fetch_pending()
+                                ? lqdmc_http_pool_start(FETCH_THREADS, lq::fetch_pending())
+                                : nullptr;
+    if (pool) {
+      r = lq::discover_queue()(kind, timeout_ms);
+      stuck = lqdmc_http_pool_stop(pool, wait_fetches ? -1 : FETCH_GRACE_MS);
+    } else {
+      r = lq::discover(kind, timeout_ms);
+    }
     std::lock_guard<std::mutex> g(sh->mu);
     sh->rc = r;
+    sh->stuck = stuck;
     sh->done = true;
     sh->cv.notify_all();
   });
@@ -71,5 +93,8 @@ bool search_watch(int kind, int timeout_ms, bool may_leave, const std::function<
   }
   search.join();
   *rc = sh->rc;
+  // Fetch threads still wait on devices that never answered: the program
+  // ends without them.
+  if (sh->stuck > 0) finish_at_once();
   return enough;
 }

@@ -4,11 +4,16 @@
 #include <cstring>
 
 #include "content/didl.h"
+#include "discovery/trust.h"
 #include "lqffa_internal.h"
 
 item_view item_at(int i) {
   const didl_record r = item_record(i);
-  return item_view{r.id.data(), r.title.data(), r.is_folder, r.res_size, r.res_url.data()};
+  // A server's media URL is handed on for streaming only when it is
+  // http(s) and clean: a file:, rtsp: or smb: URL, or one with a control
+  // character or userinfo, reaches neither adapter's host.
+  const char *url = trust_media_url(r.res_url.data()) ? r.res_url.data() : "";
+  return item_view{r.id.data(), r.title.data(), r.is_folder, r.res_size, url};
 }
 
 bool json_object_parse(rapidjson::Document &d, const char *text) {

@@ -7,6 +7,7 @@
 #include "content/browse.h"
 #include "content/cds_search.h"
 #include "content/didl.h"
+#include "discovery/trust.h"
 #include "frame/frame.h"
 #include "lqdmc.h"
 
@@ -88,7 +89,10 @@ LQDMC_API const char *lqdmc_best_res_url(int i) {
   lqdmc_init();
   plat_guard g(&g_lock);
   if (i < 0 || i >= g_nitem) return "";
-  copy_field(g_small2, item_record(i).res_url);
+  // The record keeps the URL as the server sent it; only an http(s) one
+  // is handed on to be played.
+  const char *url = item_record(i).res_url.data();
+  copy_field(g_small2, trust_media_url(url) ? url : "");
   return g_small2;
 }
 

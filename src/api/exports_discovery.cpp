@@ -9,9 +9,11 @@
 #include "base/text.h"
 #include "discovery/device.h"
 #include "discovery/listen.h"
+#include "discovery/pending.h"
 #include "discovery/registry.h"
 #include "discovery/search.h"
 #include "discovery/ssdp.h"
+#include "discovery/trust.h"
 #include "discovery/url.h"
 #include "frame/config.h"
 #include "frame/frame.h"
@@ -136,6 +138,8 @@ LQDMC_API void lqdmc_devices_clear(void) {
   lqdmc_init();
   plat_guard g(&g_lock);
   devices_remove_all();
+  pending_clear();
+  backoff_clear();
 }
 
 LQDMC_API const char *lqdmc_device_json(int i) {
@@ -155,7 +159,13 @@ LQDMC_API const char *lqdmc_device_json(int i) {
 }
 
 // ---- SSDP search -----------------------------------------------------------------------
-LQDMC_API int lqdmc_discover(int kind, int timeout_ms) {
+}  // extern "C"
+
+namespace {
+
+// lqdmc_discover (fetch: the search fetches the descriptions itself) and
+// lqdmc_discover_queue (the host's threads do, through lqdmc_fetch_pending).
+int search(int kind, int timeout_ms, bool fetch) {
   lqdmc_init();
   if (kind < SEARCH_SERVERS || kind > SEARCH_BOTH) {
     set_err("discover: kind must be 1, 2 or 3");
@@ -176,13 +186,40 @@ LQDMC_API int lqdmc_discover(int kind, int timeout_ms) {
     return LQDMC_E_SSDP_OFF;
   }
   char msg[MSG_CAP];
-  int rc = ssdp_discover_live(kind, timeout_ms, msg, sizeof msg);
+  int rc = ssdp_discover_live(kind, timeout_ms, fetch, msg, sizeof msg);
   if (rc != 0) {
     set_err("%s", msg);
     return rc;
   }
   plat_guard g(&g_lock);
   return g_ndev;
+}
+
+}  // namespace
+
+extern "C" {
+
+LQDMC_API int lqdmc_discover(int kind, int timeout_ms) { return search(kind, timeout_ms, true); }
+
+LQDMC_API int lqdmc_discover_queue(int kind, int timeout_ms) { return search(kind, timeout_ms, false); }
+
+LQDMC_API int lqdmc_fetch_pending(void) { return devices_fetch_pending(); }
+
+LQDMC_API const char *lqdmc_trust_json(void) {
+  lqdmc_init();
+  char last[MSG_CAP];
+  int refused = trust_refusals(last, sizeof last);
+  plat_guard g(&g_lock);
+  sbuf b;
+  sb_init(&b);
+  sb_puts(&b, "{\"url_policy\":");
+  sb_json_str(&b, url_policy_name(g_cfg.url_policy));
+  sb_printf(&b, ",\"refused\":%d,\"last_refused\":", refused);
+  sb_json_str_u(&b, last);
+  sb_printf(&b, ",\"backed_off\":%d,\"pending\":%d}", backoff_count(devices_now_ms()), pending_count());
+  const char *t = result_put("trust_json", &b, false);
+  sb_free(&b);
+  return t ? t : "";
 }
 
 // ---- SSDP listening ---------------------------------------------------------------------
@@ -222,11 +259,30 @@ LQDMC_API const char *lqdmc_changes_json(void) {
   return t ? t : "";
 }
 
+LQDMC_API int lqdmc_check_redirect(const char *from, const char *to) {
+  lqdmc_init();
+  if (!from || !to) {
+    set_err("check_redirect: null url");
+    return LQDMC_E_ARG;
+  }
+  int policy;
+  {
+    plat_guard g(&g_lock);
+    policy = g_cfg.url_policy;
+  }
+  char msg[MSG_CAP];
+  if (trust_redirect(policy, from, to, msg, sizeof msg) != 0) {
+    trust_note_refusal(msg);
+    set_err("%s", msg);
+    return LQDMC_E_DATA;
+  }
+  return 0;
+}
+
 // ---- scripted transport ------------------------------------------------------------------
 // The route-table exports live beside their tables in io/io_fake.cpp.
 
 LQDMC_API int lqdmc_fake_ssdp(const char *packet, const char *from_ip) {
-  (void)from_ip;  // names the sender for the caller's records only
   lqdmc_init();
   if (!packet) {
     set_err("fake_ssdp: null packet");
@@ -240,7 +296,7 @@ LQDMC_API int lqdmc_fake_ssdp(const char *packet, const char *from_ip) {
     return LQDMC_E_ARG;
   }
   char msg[MSG_CAP];
-  if (devices_take(kind, &r, msg, sizeof msg) < 0) {
+  if (devices_take(kind, &r, from_ip, msg, sizeof msg) < 0) {
     set_err("%s", msg);
     return LQDMC_E_DATA;
   }

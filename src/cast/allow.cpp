@@ -31,6 +31,9 @@ int cast_allow(const char *udn) {
     return LQDMC_E_LIMIT;
   }
   copy_field(g_allow[g_nallow++], key);
+  // A renderer the user approved is never given up to make room in the
+  // registry.
+  g_dev_pinned = cast_allowed_locked;
   return 0;
 }
 

@@ -717,6 +717,8 @@ int browse_list(const char *udn, cd_listing &q, int start, int count, browse_use
   work_guard wg{open_work(udn, err, errn)};
   browse_work *w = wg.w;
   if (!w) return -1;
+  // A full registry never gives up the server while its listing runs.
+  device_hold hold(udn);
 
   int page_size, cap, ttl;
   {

@@ -22,6 +22,9 @@ constexpr size_t DEV_SVC_URL_CAP = 256; // control, eventing and SCPD URLs
 // device and three embedded devices fit; beyond that the oldest is replaced.
 constexpr int DEV_ALIAS_CAP = 4;
 
+// An address literal, an IPv6 one with brackets, and its terminator.
+constexpr size_t DEV_ADDR_CAP = 48;
+
 // Device kinds.
 constexpr int DEV_KIND_NONE = 0;
 constexpr int DEV_KIND_SERVER = 1;
@@ -65,6 +68,11 @@ struct device_t {
   long long boot_id;
   long long config_id;
   char iface[16];
+  // The address the device answered from (its LOCATION's host when an
+  // injected reply named none); the registry caps devices per address.
+  char sender[DEV_ADDR_CAP];
+  int sightings;  // replies and announcements seen for it
+  int in_use;     // calls using it now (device_hold); never given up meanwhile
 };
 
 // Reads a description into *d, which the caller has zeroed.  location (NULL

@@ -72,14 +72,22 @@ int ssdp_listen_live(int timeout_ms, char *err, size_t errn) {
   while (g_stop_gen.load(std::memory_order_relaxed) == gen) {
     now = plat_now_ms();
     if (now >= deadline) break;
+    if (now >= next_purge) {
+      purge();
+      next_purge = now + PURGE_EVERY_MS;
+    }
+    // Datagrams first; the descriptions they queued are fetched here when
+    // none waits, each under the transport's own time-out.
+    int r = plat_poll1(rx, 1, 0);
+    if (r > 0 && (r & 1)) {
+      ssdp_take_datagram(rx, nullptr);
+      continue;
+    }
+    if (devices_fetch_pending() == 1) continue;
     uint64_t left = deadline - now;
     int wait = left < LISTEN_SLICE_MS ? static_cast<int>(left) : LISTEN_SLICE_MS;
-    int r = plat_poll1(rx, 1, wait);
+    r = plat_poll1(rx, 1, wait);
     if (r > 0 && (r & 1)) ssdp_take_datagram(rx, nullptr);
-    if (plat_now_ms() >= next_purge) {
-      purge();
-      next_purge = plat_now_ms() + PURGE_EVERY_MS;
-    }
   }
   plat_sock_close(rx);
   purge();

@@ -8,8 +8,11 @@
 #include "base/plat.h"
 #include "base/text.h"
 #include "discovery/device.h"
+#include "discovery/pending.h"
 #include "discovery/registry.h"
 #include "discovery/ssdp.h"
+#include "discovery/trust.h"
+#include "discovery/url.h"
 #include "frame/config.h"
 #include "frame/frame.h"
 #include "frame/transport.h"
@@ -17,6 +20,7 @@
 
 device_t g_dev[DEV_TABLE_CAP];
 int g_ndev;
+int (*g_dev_pinned)(const char *udn_key);
 
 namespace {
 
@@ -50,13 +54,18 @@ void note_alias(device_t *d, const char *key) {
   copy_field(d->alias_key[DEV_ALIAS_CAP - 1], key);
 }
 
-void refresh(device_t *d, const ssdp_reply *r, uint64_t now) {
-  d->expires_ms = r->max_age_s;
+void refresh(device_t *d, int max_age_s, uint64_t now) {
+  // A day at most: whatever a device announces, it must come back daily.
+  d->expires_ms = max_age_s < SSDP_MAX_MAX_AGE ? max_age_s : SSDP_MAX_MAX_AGE;
   d->added_ms = now;
-  // A device that starts sending its counters is noted, so the next change
-  // of them is seen.
-  if (d->boot_id == SSDP_NO_ID) d->boot_id = r->boot_id;
-  if (d->config_id == SSDP_NO_ID) d->config_id = r->config_id;
+  d->sightings++;
+}
+
+// A device that starts sending its counters is noted, so the next change
+// of them is seen.
+void note_counters(device_t *d, long long boot_id, long long config_id) {
+  if (d->boot_id == SSDP_NO_ID) d->boot_id = boot_id;
+  if (d->config_id == SSDP_NO_ID) d->config_id = config_id;
 }
 
 // ---- the change log ----------------------------------------------------------------
@@ -116,10 +125,203 @@ uint64_t grace_ms(int max_age_s) {
   return tenth > DEV_GRACE_MIN_MS ? tenth : DEV_GRACE_MIN_MS;
 }
 
+pending_extra extra_of(const ssdp_reply *r, bool reread) {
+  pending_extra x;
+  x.boot_id = r->boot_id;
+  x.config_id = r->config_id;
+  copy_field(x.iface, r->iface);
+  x.reread = reread;
+  return x;
+}
+
 // Hands a transport's text back exactly once.  A transport without free_buf
 // cannot take it back; leaking is better than calling through NULL.
 void io_release(const velkor_io *io, char *p) {
   if (p && io->free_buf) io->free_buf(io->ctx, p);
+}
+
+// The address a reply came from, "" when none was named (a device the host
+// named itself, which no per-address cap holds back).
+void sender_of(const char *sender, char *out) { copy_field(out, DEV_ADDR_CAP, sender ? sender : ""); }
+
+bool pinned(const device_t &d) { return d.in_use > 0 || (g_dev_pinned && g_dev_pinned(d.udn_key)); }
+
+// Whether d is a better entry to give up than the one at best: one seen
+// only once (a flood is made of such; every real device answers each
+// request of a search and announces itself) before one seen again, and
+// within each, the one seen least recently.
+bool worse(const device_t &d, int best) {
+  if (best < 0) return true;
+  const device_t &b = g_dev[best];
+  bool once = d.sightings <= 1, b_once = b.sightings <= 1;
+  if (once != b_once) return once;
+  return d.added_ms < b.added_ms;
+}
+
+// Whether a newcomer from sender finds room: a sender with its share of
+// entries gives up one of its own; a full table gives up one of all (as
+// worse() ranks them).  Entries a cast is allowed to are never given up.
+// With commit the entry is removed.  Caller holds g_lock.
+bool make_room(const char *sender, bool commit) {
+  int mine = 0, mine_victim = -1, victim_all = -1;
+  for (int i = 0; i < g_ndev; i++) {
+    const device_t &d = g_dev[i];
+    bool same = std::strcmp(d.sender, sender) == 0;
+    if (same) mine++;
+    if (pinned(d)) continue;
+    if (same && worse(d, mine_victim)) mine_victim = i;
+    if (worse(d, victim_all)) victim_all = i;
+  }
+  int victim = -1;
+  if (sender_capped(sender) && mine >= PER_SENDER_CAP)
+    victim = mine_victim;
+  else if (g_ndev >= g_cfg.device_max)
+    victim = victim_all;
+  else
+    return true;
+  if (victim < 0) return false;
+  if (commit) devices_remove_at(victim);
+  return true;
+}
+
+int refuse(const char *msg, char *err, size_t errn) {
+  trust_note_refusal(msg);
+  copy_field(err, errn, msg);
+  return -1;
+}
+
+int policy_now() {
+  plat_guard g(&g_lock);
+  return g_cfg.url_policy;
+}
+
+// Every URL a description names that the library may later use (its
+// URLBase, each service's control URL and an absolute event URL) under the
+// policy, and each service type (it goes into a header).  0, or -1 with the reason in err.
+int check_description(int policy, const device_t &d, char *err, size_t errn) {
+  if (std::strcmp(d.base, d.location) != 0 &&
+      trust_device_url(policy, "URLBase", d.base, d.location, err, errn) != 0)
+    return -1;
+  for (int i = 0; i < d.nsvc; i++) {
+    // The service type goes into the SOAPACTION header of every action.
+    if (has_ctl(d.svc[i].type)) {
+      copy_field(err, errn, "description refused: a service type holds a control character");
+      return -1;
+    }
+    if (trust_device_url(policy, "control URL", d.svc[i].control, d.location, err, errn) != 0) return -1;
+    if (url_has_scheme(d.svc[i].eventsub) &&
+        trust_device_url(policy, "event URL", d.svc[i].eventsub, d.location, err, errn) != 0)
+      return -1;
+  }
+  return 0;
+}
+
+// A failed fetch or an unreadable description: the host backs off.
+int host_failed(const char *authority) {
+  plat_guard g(&g_lock);
+  backoff_fail(authority, devices_now_ms());
+  return -1;
+}
+
+// Fetches the description at location, reads it, checks its URLs and
+// stores the device, making room if the table is full.  Called without
+// g_lock; takes it only for its own short steps.
+int fetch_and_store(const char *key, bool by_uuid, const char *location, const char *sender, int max_age_s,
+                    int replies, const pending_extra &extra, char *err, size_t errn) {
+  char authority[AUTHORITY_CAP];
+  authority_of(location, authority);
+  // From here until the commit no lock is held: a slow device must not
+  // block other calls.
+  const velkor_io *io = lqdmc_io_current();
+  if (!io || !io->http_get) {
+    copy_field(err, errn, "no velkor_io backend");
+    return -1;
+  }
+  char *body = nullptr;
+  char *terr = nullptr;
+  long code = 0;
+  int rc = io->http_get(io->ctx, location, &body, &code, &terr);
+  if (rc != 0 || !body) {
+    std::snprintf(err, errn, "description fetch failed: %s", terr ? terr : "transport error");
+    io_release(io, terr);
+    io_release(io, body);
+    return host_failed(authority);
+  }
+  io_release(io, terr);
+
+  // The status is not examined: whatever body arrives is read as a
+  // description, and refused there if it is none.
+  device_t nd{};
+  int prc = desc_parse(body, location, &nd, err, errn);
+  io_release(io, body);
+  if (prc != 0) return host_failed(authority);
+  {
+    plat_guard g(&g_lock);
+    backoff_ok(authority);
+  }
+  udn_key_of(nd.udn, nd.udn_key);
+  nd.kind = device_kind_of(nd.device_type);
+  if (nd.kind == DEV_KIND_NONE) {
+    std::snprintf(err, errn, "%s is %s: not a media device (Hue-style false positive dropped)",
+                  nd.friendly[0] ? nd.friendly : nd.udn, nd.device_type);
+    return -1;
+  }
+  char why[MSG_CAP];
+  if (check_description(policy_now(), nd, why, sizeof why) != 0) return refuse(why, err, errn);
+  uint64_t now = devices_now_ms();
+  refresh(&nd, max_age_s, now);
+  nd.sightings = replies;
+  nd.fetched_ms = now;
+  nd.desc_serial = ++g_desc_serial;
+  nd.desc_ok = 1;
+  sender_of(sender, nd.sender);
+  nd.boot_id = extra.boot_id;
+  nd.config_id = extra.config_id;
+  copy_field(nd.iface, extra.iface);
+  if (by_uuid) note_alias(&nd, key);
+
+  plat_guard g(&g_lock);
+  // Another call may have stored this device meanwhile, under the reply's
+  // key or under the description's.  A reply whose key is not the
+  // description's (an embedded device's USN, say) must still land on the
+  // one entry of its device.  An empty description key (a UDN of "uuid:"
+  // alone) names no device, so it never joins two records.
+  int i = find_by_reply_key(key);
+  if (i < 0 && nd.udn_key[0]) i = find_by_reply_key(nd.udn_key);
+  if (i >= 0) {
+    device_t &d = g_dev[i];
+    // A description read again replaces the record; the keys its earlier
+    // replies came under still lead to it, and what the registry knows of
+    // its use stays.  One another call stored meanwhile is only refreshed.
+    if (extra.reread) {
+      for (int a = 0; a < d.nalias; a++) note_alias(&nd, d.alias_key[a]);
+      if (!nd.iface[0]) copy_field(nd.iface, d.iface);
+      nd.sightings = d.sightings + 1;
+      nd.in_use = d.in_use;
+      d = nd;
+      log_change(d, DEV_UPDATED);
+      return 1;
+    }
+    refresh(&d, max_age_s, now);
+    if (by_uuid) note_alias(&d, key);
+    return 0;
+  }
+  if (!make_room(nd.sender, true)) {
+    std::snprintf(err, errn, "device cache full (%d)", g_cfg.device_max);
+    return -1;
+  }
+  g_dev[g_ndev++] = nd;
+  log_change(nd, DEV_ADDED);
+  return 1;
+}
+
+// The reply's key, and whether it came from a uuid: (only a UUID
+// identifies one device; a key made from a bare type URN, an ST without
+// USN, is shared by every device of that type).
+bool reply_key(const ssdp_reply *r, char *key) {
+  const char *named = r->usn[0] ? r->usn : r->st;
+  udn_key_of(named, key);
+  return std::strstr(named, "uuid:") != nullptr;
 }
 
 }  // namespace
@@ -138,6 +340,23 @@ void devices_remove_at(int i, int change) {
 
 void devices_remove_all(void) {
   while (g_ndev > 0) devices_remove_at(g_ndev - 1);
+}
+
+device_hold::device_hold(const char *udn) {
+  udn_key_of(udn, key_);
+  plat_guard g(&g_lock);
+  if (device_t *d = device_find(key_)) {
+    d->in_use++;
+    held_ = true;
+  }
+}
+
+device_hold::~device_hold() {
+  if (!held_) return;
+  plat_guard g(&g_lock);
+  // The entry may have moved in the table, or gone (forgotten, expired).
+  if (device_t *d = device_find(key_))
+    if (d->in_use > 0) d->in_use--;
 }
 
 void devices_purge(void) {
@@ -173,22 +392,22 @@ void devices_changes_json(sbuf *b) {
   g_change_first = g_nchanges = 0;
 }
 
-int devices_add_from_reply(const ssdp_reply *r, char *err, size_t errn) {
-  return devices_take(SSDP_REPLY, r, err, errn) < 0 ? -1 : 0;
+int devices_add_from_reply(const ssdp_reply *r, const char *sender, char *err, size_t errn) {
+  return devices_take(SSDP_REPLY, r, sender, err, errn) < 0 ? -1 : 0;
 }
 
-int devices_take(int kind, const ssdp_reply *r, char *err, size_t errn) {
+int devices_take(int kind, const ssdp_reply *r, const char *sender, char *err, size_t errn) {
   char key[DEV_UDN_CAP];
-  const char *named = r->usn[0] ? r->usn : r->st;
-  udn_key_of(named, key);
-  // Only a UUID identifies one device; a key made from a bare type URN
-  // (an ST without USN) is shared by every device of that type.
-  bool by_uuid = std::strstr(named, "uuid:") != nullptr;
+  bool by_uuid = reply_key(r, key);
   if (!key[0]) {
     copy_field(err, errn, "no UDN in reply");
     return -1;
   }
   lqdmc_init();
+  char from[DEV_ADDR_CAP];
+  sender_of(sender, from);
+  bool reread;
+  char location[SSDP_LOCATION_CAP];
   {
     plat_guard g(&g_lock);
     int i = find_by_reply_key(key);
@@ -197,88 +416,71 @@ int devices_take(int kind, const ssdp_reply *r, char *err, size_t errn) {
       devices_remove_at(i);
       return 1;
     }
-    if (i >= 0 && kind != SSDP_UPDATE && !reread_needed(g_dev[i], r)) {
-      refresh(&g_dev[i], r, devices_now_ms());
+    reread = i >= 0 && (kind == SSDP_UPDATE || reread_needed(g_dev[i], r));
+    if (i >= 0 && !reread) {
+      refresh(&g_dev[i], r->max_age_s, devices_now_ms());
+      note_counters(&g_dev[i], r->boot_id, r->config_id);
       return 0;
     }
-    if (i < 0 && g_ndev >= g_cfg.device_max) {
+    // An update that names no LOCATION is read again where it was.
+    copy_field(location, reread && !r->location[0] ? g_dev[i].location : r->location);
+    char why[MSG_CAP];
+    if (trust_location(g_cfg.url_policy, location, sender, why, sizeof why) != 0)
+      return refuse(why, err, errn);
+    if (!reread && !make_room(from, false)) {
       std::snprintf(err, errn, "device cache full (%d)", g_cfg.device_max);
       return -1;
     }
   }
+  return fetch_and_store(key, by_uuid, location, from, r->max_age_s, 1, extra_of(r, reread), err, errn);
+}
 
-  // From here until the commit no lock is held: a slow device must not
-  // block other calls.
-  const velkor_io *io = lqdmc_io_current();
-  if (!io || !io->http_get) {
-    copy_field(err, errn, "no velkor_io backend");
-    return -1;
-  }
-  char *body = nullptr;
-  char *terr = nullptr;
-  long code = 0;
-  int rc = io->http_get(io->ctx, r->location, &body, &code, &terr);
-  if (rc != 0 || !body) {
-    std::snprintf(err, errn, "description fetch failed: %s", terr ? terr : "transport error");
-    io_release(io, terr);
-    io_release(io, body);
-    return -1;
-  }
-  io_release(io, terr);
-
-  // The status is not examined: whatever body arrives is read as a
-  // description, and refused there if it is none.
-  device_t nd{};
-  int prc = desc_parse(body, r->location, &nd, err, errn);
-  io_release(io, body);
-  if (prc != 0) return -1;
-  udn_key_of(nd.udn, nd.udn_key);
-  nd.kind = device_kind_of(nd.device_type);
-  if (nd.kind == DEV_KIND_NONE) {
-    std::snprintf(err, errn, "%s is %s: not a media device (Hue-style false positive dropped)",
-                  nd.friendly[0] ? nd.friendly : nd.udn, nd.device_type);
-    return -1;
-  }
-  uint64_t now = devices_now_ms();
-  nd.expires_ms = r->max_age_s;
-  nd.added_ms = nd.fetched_ms = now;
-  nd.desc_serial = ++g_desc_serial;
-  nd.desc_ok = 1;
-  nd.boot_id = r->boot_id;
-  nd.config_id = r->config_id;
-  copy_field(nd.iface, r->iface);
-  if (by_uuid) note_alias(&nd, key);
-
+int devices_offer(int kind, const ssdp_reply *r, const char *sender) {
+  char key[DEV_UDN_CAP];
+  bool by_uuid = reply_key(r, key);
+  if (!key[0]) return -1;
+  lqdmc_init();
+  char from[DEV_ADDR_CAP];
+  sender_of(sender, from);
   plat_guard g(&g_lock);
-  // Another call may have stored this device meanwhile, under the reply's
-  // key or under the description's.  A reply whose key is not the
-  // description's (an embedded device's USN, say) must still land on the
-  // one entry of its device.  An empty description key (a UDN of "uuid:"
-  // alone) names no device, so it never joins two records.
+  uint64_t now = devices_now_ms();
   int i = find_by_reply_key(key);
-  if (i < 0 && nd.udn_key[0]) i = find_by_reply_key(nd.udn_key);
-  if (i >= 0) {
-    device_t &d = g_dev[i];
-    // A description read again replaces the record; the keys its earlier
-    // replies came under still lead to it.  One that another call already
-    // stored meanwhile is only refreshed.
-    if (kind == SSDP_UPDATE || reread_needed(d, r)) {
-      for (int a = 0; a < d.nalias; a++) note_alias(&nd, d.alias_key[a]);
-      if (!nd.iface[0]) copy_field(nd.iface, d.iface);
-      d = nd;
-      log_change(d, DEV_UPDATED);
-      return 1;
-    }
-    refresh(&d, r, now);
-    if (by_uuid) note_alias(&d, key);
+  if (kind == SSDP_BYEBYE) {
+    if (i < 0) return -1;
+    devices_remove_at(i);
     return 0;
   }
-  if (g_ndev >= g_cfg.device_max) {
-    std::snprintf(err, errn, "device cache full (%d)", g_cfg.device_max);
+  bool reread = i >= 0 && (kind == SSDP_UPDATE || reread_needed(g_dev[i], r));
+  if (i >= 0 && !reread) {
+    refresh(&g_dev[i], r->max_age_s, now);
+    note_counters(&g_dev[i], r->boot_id, r->config_id);
+    return 0;
+  }
+  char location[SSDP_LOCATION_CAP];
+  copy_field(location, reread && !r->location[0] ? g_dev[i].location : r->location);
+  char why[MSG_CAP];
+  if (trust_location(g_cfg.url_policy, location, sender, why, sizeof why) != 0) {
+    trust_note_refusal(why);
     return -1;
   }
-  g_dev[g_ndev++] = nd;
-  log_change(nd, DEV_ADDED);
+  char authority[AUTHORITY_CAP];
+  authority_of(location, authority);
+  if (backoff_active(authority, now)) return -1;
+  return pending_put(key, by_uuid, location, from, r->max_age_s, now, extra_of(r, reread));
+}
+
+int devices_fetch_pending(void) {
+  lqdmc_init();
+  pending_fetch p;
+  {
+    plat_guard g(&g_lock);
+    int r = pending_take(&p, devices_now_ms());
+    if (r != 1) return r;
+  }
+  char msg[MSG_CAP];
+  (void)fetch_and_store(p.key, p.by_uuid, p.location, p.sender, p.max_age_s, p.replies, p.extra, msg, sizeof msg);
+  plat_guard g(&g_lock);
+  pending_done(p.location);
   return 1;
 }
 

@@ -30,10 +30,21 @@ constexpr const char *ST_ALL = "ssdp:all";
 // Every request is sent twice, this far apart, since a datagram can be
 // lost and devices answer each request they see.
 constexpr int RESEND_PAUSE_MS = 100;
+// After the listening time, lqdmc_discover goes on starting the fetches
+// its replies queued for this long: a host that never answers costs its
+// own time-out once (then backs off), and the call still ends.
+constexpr int FETCH_GRACE_MS = 3000;
 // Readiness waits: short, so the deadline is overrun by at most one wait.
 constexpr int WAIT_SEND_MS = 10;
 constexpr int WAIT_LISTEN_MS = 15;
 constexpr size_t REQUEST_CAP = 512;
+// Receive buffer asked for on every socket: a few thousand answers, so a
+// flood that arrives faster than it is read loses less of what real
+// devices say.
+constexpr int RECEIVE_BUFFER = 1 << 20;
+// Datagrams read at once when the window closes; a socket's receive
+// buffer holds a few hundred.
+constexpr int DRAIN_MAX = 4096;
 constexpr size_t DATAGRAM_CAP = 4096;
 
 // What one search needs from the configuration, copied under g_lock so the
@@ -87,8 +98,19 @@ void ssdp_take_datagram(sock_t s, const char *iface) {
       if (if_indextoname(static_cast<unsigned>(pi.ipi_ifindex), name)) copy_field(r.iface, name);
     }
   }
-  char msg[MSG_CAP];
-  (void)devices_take(kind, &r, msg, sizeof msg);
+  char sender[INET_ADDRSTRLEN] = {};
+  (void)inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
+  (void)devices_offer(kind, &r, sender);
+}
+
+void ssdp_drain(sock_t s, const char *iface) {
+  for (int i = 0; i < DRAIN_MAX && plat_poll1(s, 1, 0) > 0; i++) ssdp_take_datagram(s, iface);
+}
+
+void ssdp_receive_buffer(sock_t s) {
+  // The system caps what it grants; a refusal leaves its default.
+  int rcvbuf = RECEIVE_BUFFER;
+  (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
 }
 
 sock_t ssdp_group_socket(uint32_t group, int port, const netif *ifs, int nifs, char *err, size_t errn) {
@@ -106,6 +128,7 @@ sock_t ssdp_group_socket(uint32_t group, int port, const netif *ifs, int nifs, c
   (void)setsockopt(rx, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
 #endif
   (void)setsockopt(rx, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  ssdp_receive_buffer(rx);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(static_cast<uint16_t>(port));
@@ -168,7 +191,7 @@ int send_msearch(sock_t s, const char *group, unsigned group_addr, int port, con
       sendto(s, req, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to));
 }
 
-int ssdp_discover_live(int kind, int timeout_ms, char *err, size_t errn) {
+int ssdp_discover_live(int kind, int timeout_ms, bool fetch, char *err, size_t errn) {
   if (plat_net_init() != 0) {
     std::snprintf(err, errn, "net init failed");
     return -3;
@@ -208,6 +231,7 @@ int ssdp_discover_live(int kind, int timeout_ms, char *err, size_t errn) {
     (void)setsockopt(tx[i], IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     (void)setsockopt(tx[i], IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
     (void)setsockopt(tx[i], IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr);
+    ssdp_receive_buffer(tx[i]);
   }
   auto close_tx = [&] {
     for (int i = 0; i < nifs; i++) plat_sock_close(tx[i]);
@@ -228,19 +252,37 @@ int ssdp_discover_live(int kind, int timeout_ms, char *err, size_t errn) {
 
   // Replies to the requests arrive on the sending sockets, so they are
   // looked at first; the announcements on the group port wait their turn.
+  // With fetch, descriptions are fetched here between datagrams whenever
+  // none is waiting; a fetch that takes long only delays the reading (the
+  // datagrams wait in the sockets), never loses it, and what arrived before
+  // the deadline is read after it.  Without, the host's threads fetch.
   pollfd pf[NETIF_CAP];
   for (int i = 0; i < nifs; i++) pf[i] = pollfd{tx[i], POLLIN, 0};
   uint64_t deadline = plat_now_ms() + static_cast<uint64_t>(timeout_ms);
   for (;;) {
-    int ready = poll(pf, static_cast<nfds_t>(nifs), WAIT_SEND_MS);
+    int ready = poll(pf, static_cast<nfds_t>(nifs), fetch ? 0 : WAIT_SEND_MS);
     if (plat_now_ms() >= deadline) break;
     if (ready > 0) {
       for (int i = 0; i < nifs; i++)
         if (pf[i].revents & (POLLIN | POLLERR)) ssdp_take_datagram(tx[i], ifs[i].name);
       continue;
     }
-    int r = plat_poll1(rx, 1, WAIT_LISTEN_MS);
-    if (r > 0 && (r & 1)) ssdp_take_datagram(rx, nullptr);
+    int r = plat_poll1(rx, 1, fetch ? 0 : WAIT_LISTEN_MS);
+    if (r > 0 && (r & 1)) {
+      ssdp_take_datagram(rx, nullptr);
+      continue;
+    }
+    if (fetch && devices_fetch_pending() != 1) (void)poll(pf, static_cast<nfds_t>(nifs), WAIT_SEND_MS);
+  }
+  for (int i = 0; i < nifs; i++) ssdp_drain(tx[i], ifs[i].name);
+  ssdp_drain(rx, nullptr);
+  // The fetches still queued, each host once; none starts later than the
+  // grace after the deadline, and what is left waits for the next call.
+  if (fetch) {
+    uint64_t last_start = deadline + static_cast<uint64_t>(FETCH_GRACE_MS);
+    int r;
+    while (plat_now_ms() < last_start && (r = devices_fetch_pending()) != 0)
+      if (r == 2) plat_sleep_ms(WAIT_SEND_MS);  // another thread fetches that host
   }
 
   plat_sock_close(rx);

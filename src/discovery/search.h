@@ -31,14 +31,23 @@ int ssdp_interfaces(netif *ifs, char *err, size_t errn);
 // else on the loopback.  Returns it, or -1 with "socket: %d", "bind %d: %d"
 // or "join: %d" in err.
 sock_t ssdp_group_socket(uint32_t group, int port, const netif *ifs, int nifs, char *err, size_t errn);
-// Reads one datagram from s and hands every reply and announcement to the
-// registry (devices_take).  iface names the interface s receives on; NULL
-// takes it from the packet's information (the group socket).
+// Reads one datagram from s and offers every reply and announcement to the
+// registry (devices_offer), with the address it came from: a byebye
+// removes, a description to read is queued, so reading goes on whatever a
+// device does.  iface names the interface s receives on; NULL takes it from
+// the packet's information (the group socket).
 void ssdp_take_datagram(sock_t s, const char *iface);
+// Reads every datagram already waiting on s, without waiting for more.
+void ssdp_drain(sock_t s, const char *iface);
+// Asks for a receive buffer that holds a burst of answers.
+void ssdp_receive_buffer(sock_t s);
 
 // One search: opens the sockets, sends the requests for the kind twice,
 // listens for timeout_ms and offers every search reply and alive
-// announcement to the registry.  Returns 0, -1 (bad interface address) or
-// -3 (network failure) with the message in err.  Takes g_lock only for its
-// own short steps; the caller holds no lock.
-int ssdp_discover_live(int kind, int timeout_ms, char *err, size_t errn);
+// announcement to the registry, which queues the descriptions to fetch.
+// With fetch the search fetches them itself between datagrams and, after
+// the listening time, starts the ones left for up to 3 s more; without,
+// the host's threads do (devices_fetch_pending).  Returns 0, -1 (bad
+// interface address) or -3 (network failure) with the message in err.
+// Takes g_lock only for its own short steps; the caller holds no lock.
+int ssdp_discover_live(int kind, int timeout_ms, bool fetch, char *err, size_t errn);

@@ -18,7 +18,7 @@ namespace {
 constexpr const char *CONFIG_KEYS[] = {
     "ssdp_group",      "ssdp_port",  "ssdp_ttl",       "browse_page",  "browse_max_items",
     "browse_cache_ms", "device_max", "desc_max_bytes", "ssdp_disable", "ssdp_if",
-    "cast_deadline_ms",
+    "cast_deadline_ms", "url_policy",
 };
 
 struct def_key {
@@ -35,6 +35,8 @@ constexpr def_key DEF_KEYS[] = {
     {"device_max", "64"},              {"desc_max_bytes", "262144"},
     {"ssdp_if", "all"},               {"cast_deadline_ms", "30000"},
 };
+
+constexpr const char *POLICY_NAMES[] = {"strict", "lan", "open"};
 
 constexpr const char DEF_GROUP[] = "239.255.255.250";
 // Every usable interface: a machine on Ethernet and Wi-Fi, or with a VPN
@@ -81,6 +83,17 @@ int cfg_set(const char *key, const char *value) {
   if (!key || !known_key(key)) {
     set_err("unknown config key");
     return LQDMC_E_CONFIG;
+  }
+  if (std::strcmp(key, "url_policy") == 0) {
+    // Strict unless told: a NULL value restores it, and only the three
+    // names are taken (a typo must not open the policy).
+    int p = value ? url_policy_of(value) : URL_POLICY_STRICT;
+    if (p < 0) {
+      set_err("url_policy must be strict, lan or open");
+      return LQDMC_E_CONFIG;
+    }
+    g_cfg.url_policy = p;
+    return 0;
   }
   bool group = std::strcmp(key, "ssdp_group") == 0;
   bool iface = std::strcmp(key, "ssdp_if") == 0;
@@ -131,6 +144,16 @@ int cfg_set(const char *key, const char *value) {
 void cfg_defaults(void) {
   std::memset(&g_cfg, 0, sizeof g_cfg);
   for (const def_key &d : DEF_KEYS) cfg_set(d.key, d.value);
+}
+
+const char *url_policy_name(int policy) {
+  return policy >= 0 && policy <= URL_POLICY_OPEN ? POLICY_NAMES[policy] : nullptr;
+}
+
+int url_policy_of(const char *name) {
+  for (int i = 0; i <= URL_POLICY_OPEN; i++)
+    if (name && std::strcmp(name, POLICY_NAMES[i]) == 0) return i;
+  return -1;
 }
 
 int lqdmc_ssdp_disabled(void) {

@@ -110,12 +110,14 @@ void install_transport() {
 }
 
 // Puts the device into the registry the way a host that knows its
-// description URL does: as a search reply.
+// description URL does: as a search reply that names no sender (a sender
+// is held to the LOCATION's address; a host naming a device itself has
+// none).
 void add_device(const char *udn, const char *desc) {
   std::string reply = std::string("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n") +
                       "LOCATION: " + desc + "\r\nST: upnp:rootdevice\r\nUSN: " + udn +
                       "::upnp:rootdevice\r\n\r\n";
-  int rc = lqdmc_fake_ssdp(reply.c_str(), "127.0.0.1");
+  int rc = lqdmc_fake_ssdp(reply.c_str(), nullptr);
   if (rc < 0) {
     std::printf("{\"step\":\"add\",\"ok\":false,\"rc\":%d,\"error\":%s}\n", rc,
                 jstr(lqdmc_last_error()).c_str());

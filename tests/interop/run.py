@@ -29,6 +29,7 @@ import media_tree  # noqa: E402
 
 PEERS_SH = os.path.join(ROOT, "scripts", "peers.sh")
 PROBE = os.path.join(ROOT, "scripts", "upnp-probe.py")
+HOSTILE = os.path.join(ROOT, "tests", "hostile", "hostile_lan.py")
 NO_SUCH_OBJECT = "lqdmc-interop-no-such-object"
 
 # Differences between what the library does and what these peers need that
@@ -593,11 +594,12 @@ def median_of_five(fn):
     return None if None in runs else sorted(runs)[2]
 
 
-def discover_until_all(lab, udns):
+def discover_until_all(lab, udns, settings=(), extra=()):
     """Milliseconds from the start of `lqdmc discover` to the line of the
     last of udns, the process start included; None when not all came."""
     t0 = time.monotonic()
-    p = lab.start([lab.tool_path(), "--json", "--no-cache", "-q", "discover", "--timeout", "3000"])
+    p = lab.start([lab.tool_path(), "--json", "--no-cache", "-q"] + list(settings) +
+                  ["discover", "--timeout", "3000"] + list(extra))
     left = set(udns)
     try:
         for line in p.stdout:
@@ -628,6 +630,54 @@ def check_tool_discover(lab, names):
         want = kind_of(lab.peer(n, "ROLE"))
         R.check(n, "lqdmc discover lists it with its kind", rc == 0 and d and d.get("kind") == want,
                 "exit %d: %s" % (rc, short(err or out)))
+    check_tool_discover_hostile(lab, names, udns)
+
+
+def check_tool_discover_hostile(lab, names, udns):
+    """Beside the real devices, a hostile one announces a LOCATION that never
+    answers (on its own address) and one that is black-holed (an address of
+    the lab's network nobody has): every real device is still printed
+    within 3.5 s, under strict (which refuses the black-holed one unfetched,
+    it is not on the sender's address) and under lan (which fetches it)."""
+    me = lab.env["LQP_NET"] + ".10"
+    silent = "http://%s:8299/d.xml" % me
+    black = "http://%s.250:8200/d.xml" % lab.env["LQP_NET"]
+    dev = lab.start(["python3", HOSTILE, "announce", me, silent, black, "60"])
+    try:
+        dev.stdout.readline()  # "announcing"
+        for policy in ("strict", "lan"):
+            runs = [discover_until_all(lab, udns, ["url_policy=" + policy]) for _ in range(3)]
+            ms = None if None in runs else sorted(runs)[1]
+            label = "with a silent and a black-holed device (url_policy %s)" % policy
+            # The goal is 3.5 s; like every timing here it is reported,
+            # not asserted.
+            R.check("all", "lqdmc discover prints all %d devices %s" % (len(udns), label),
+                    ms is not None, "runs %s" % runs)
+            if ms is not None:
+                R.time("lqdmc discover %s: all %d printed (median of 3; goal 3500)" % (label, len(udns)), ms)
+        # A named look-up ends at the device's answer (the goal: within
+        # 0.5 s of when a plain search prints it; reported, not asserted).
+        for n in names:
+            udn = lab.peer(n, "UDN").lower()
+            plain = discover_until_all(lab, [udn], ["url_policy=lan"])
+            t0 = time.monotonic()
+            rc, out, err = lab.run([lab.tool_path(), "--json", "--no-cache", "-q", "url_policy=lan",
+                                    "discover", "--timeout", "3000", "--wait-for", udn])
+            named = (time.monotonic() - t0) * 1000
+            R.check(n, "lqdmc discover --wait-for finds it beside a hostile device",
+                    rc == 0 and plain is not None, "exit %d: %s" % (rc, short(err or out)))
+            R.time("lqdmc discover --wait-for %s beside a hostile device" % n, named)
+            if plain is not None:
+                R.time("... %s printed in a plain search beside it (goal: the look-up within +500)" % n, plain)
+        dev.send_signal(signal.SIGINT)
+        out, _ = dev.communicate(timeout=10)
+        counts = json.loads(out.decode().strip().splitlines()[-1] or "{}")
+        R.check("all", "the hostile device's silent LOCATION was asked for (it was in play)",
+                sum(counts.values()) > 0, "its listener had %s" % counts)
+    finally:
+        if dev.poll() is None:
+            dev.kill()
+        dev.wait()
 
 
 def check_tool_lookup(lab, name):
