@@ -227,6 +227,10 @@ TEST(Didl, BadTextsAreRefused) {
   const std::string broken = "<DIDL-Lite><item id=\"a\"/><item id=\"b\"></item><item id=\"c\" <";
   const std::string cut = "<DIDL-Lite><item id=\"a\"/><item id=\"b\">";
   const std::string huge = "<DIDL-Lite>" + std::string(XML_MAX_INPUT, ' ') + "</DIDL-Lite>";
+  // A bad reference is placed where it stands, whether the text around it
+  // is skipped (outside objects) or read in several events (a title).
+  const std::string skipped = "<DIDL-Lite>" + std::string(3000, 'a') + "&x;</DIDL-Lite>";
+  const std::string read = "<DIDL-Lite><item><dc:title>" + std::string(3000, 'a') + "&x;</dc:title></item></DIDL-Lite>";
   struct {
     const std::string &text;
     const char *msg;
@@ -236,6 +240,8 @@ TEST(Didl, BadTextsAreRefused) {
       {broken, "parse_didl: didl: xml error near offset 45: malformed attribute", 2},
       {cut, "parse_didl: didl: truncated document at offset 38 (2 elements open)", 2},
       {huge, "parse_didl: xml over 262144 bytes", 0},
+      {skipped, "parse_didl: didl: xml error near offset 3011: bad entity", 0},
+      {read, "parse_didl: didl: xml error near offset 3027: bad entity", 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.msg);
@@ -244,6 +250,7 @@ TEST(Didl, BadTextsAreRefused) {
     EXPECT_EQ(lqdmc_last_code(), LQDMC_E_DATA);
     EXPECT_STREQ(lqdmc_last_error(), c.msg);
     EXPECT_EQ(lqdmc_item_count(), c.records);
+    EXPECT_EQ("parse_didl: " + didl_ref::parse(c.text.c_str()).err, c.msg);
   }
 
   // NULL is an argument error and leaves the last code alone.
