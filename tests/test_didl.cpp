@@ -690,12 +690,15 @@ TEST(DidlMeta, LabFixturesGiveEveryField) {
     EXPECT_NE(str_at(d["album_art"][0], "url"), "<absent>");
     EXPECT_EQ(str_at(d["album_art"][0], "profile"), std::string(file) == "lab_gerbera.xml" ? "<absent>" : "JPEG_TN");
     EXPECT_EQ(d["genres"][0].GetString(), std::string("Rock"));
-    if (std::string(file) != "lab_gerbera.xml") EXPECT_EQ(d["track"].GetInt(), 1);
+    if (std::string(file) != "lab_gerbera.xml") {
+      EXPECT_EQ(d["track"].GetInt(), 1);
+    }
     for (int i = 0; i < lqdmc_item_count(); i++) {
       rapidjson::Document m = meta_of(i);
       int b = best_of(m);
-      if (str_at(m, "class").find("audioItem") != std::string::npos || str_at(m, "class") == "object.item")
+      if (str_at(m, "class").find("audioItem") != std::string::npos || str_at(m, "class") == "object.item") {
         EXPECT_EQ(str_at(m["res"][b], "mime").rfind("image/", 0), std::string::npos) << i;
+      }
     }
   }
 

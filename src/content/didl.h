@@ -189,7 +189,9 @@ void keep_items(int n);
 // complete: storage held well beyond what the listing uses (after a much
 // larger one) is given back.  The table itself is unchanged.
 void items_filled(void);
-// Bytes of storage the table holds now, used or not.
+// Bytes of storage the table holds now, used or not; and of those, the
+// bytes its records use.
 size_t items_storage_bytes(void);
+size_t items_used_bytes(void);
 // Empties the table and frees its storage.
 void release_items(void);
