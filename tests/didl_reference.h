@@ -212,6 +212,8 @@ inline outcome parse(const char *didl, int start = 0, int cap = DIDL_MAX_ITEMS) 
     if (ev <= 0) {
       if (xml_finish(x, ev, "didl: ", err, sizeof err) == 0) break;
       xml_close(x);
+      // The records read before the failure stay, each with its choice.
+      for (record &r : out.items) settle(r);
       out.rc = -1;
       out.err = err;
       return out;

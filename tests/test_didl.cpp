@@ -99,8 +99,11 @@ void expect_as_reference(const std::string &doc, int start) {
 // and on one that fills up on the way.
 TEST(Didl, ShortcutsMatchThePlainReader) {
   std::vector<std::string> docs;
-  for (const char *name : {"resources", "subtitles", "containers", "entities", "long_record", "quirks"})
+  for (const char *name : {"resources", "subtitles", "containers", "entities", "long_record", "quirks", "lab_minidlna",
+                           "lab_gerbera", "lab_rygel"})
     docs.push_back(fixture(std::string(name) + ".xml"));
+  // Cut inside the third object: the records before it keep their choice.
+  docs.push_back(fixture("lab_rygel.xml").substr(0, 7000));
   for (const std::string &page : didl_bench::didl_pages()) docs.push_back(page);
   docs.push_back(objects(3, "<item id=\"a\"><res protocolInfo=\"http-get:*:v/m:*\">u</res></item>"));
   for (size_t d = 0; d < docs.size(); d++) {
