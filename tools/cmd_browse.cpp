@@ -294,8 +294,11 @@ int cmd_ls(const Args &a) {
         urls && !g_opt.json);
   }
   if (rc < 0) fail_listing(server, oid, rc);
+  // Music by its class, or by its MIME type where a server classes every
+  // file as a plain object.item.
   bool people = urls && std::any_of(rows.begin(), rows.end(), [](const Item &it) {
-                  return std::string(item_type(it)) == "audio" && (!it.artist.empty() || !it.album.empty());
+                  bool music = std::string(item_type(it)) == "audio" || it.mime.compare(0, 6, "audio/") == 0;
+                  return music && (!it.artist.empty() || !it.album.empty());
                 });
   Table t;
   t.cols = {{"TYPE"}, {"ID", false, true, 6}, {"TITLE", false, true, 12}};
