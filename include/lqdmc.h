@@ -269,7 +269,8 @@ LQDMC_API const char *lqdmc_item_meta_json(int i);
  * range (no message).  Resources compete within the object's media class
  * (audio types for an audioItem, video for a videoItem, image for an
  * imageItem; a type of no media class, such as application/ogg, counts as
- * the object's); thumbnails (DLNA profiles ending _TN or _SM, and images
+ * the object's; SubRip files, application/x-subrip, count as text and are
+ * never played); thumbnails (DLNA profiles ending _TN or _SM, and images
  * of an audio or video object) are never chosen for audio or video; an
  * original comes before a transcode (DLNA.ORG_CI=1), then the strictly
  * larger size.  With no candidate of its class, the first HTTP resource

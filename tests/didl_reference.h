@@ -135,6 +135,7 @@ inline void settle(record &r) {
     f.push_back(o.pi.substr(at));
     std::string format = f.size() > 2 ? f[2] : "", info = f.size() > 3 ? f[3] : "";
     std::string top = lower(format.substr(0, format.find('/')));
+    if (format.find("subrip") != std::string::npos) top = "text";  // application/x-subrip
     for (size_t b = 0; b <= info.size();) {
       size_t e = info.find(';', b);
       if (e == std::string::npos) e = info.size();
@@ -150,7 +151,7 @@ inline void settle(record &r) {
     if (thumb_pn && cls != "image") return 0;
     if (av && top == "image") return 0;
     if (cls.empty()) return 1;
-    if (top == cls || (top != "audio" && top != "video" && top != "image")) return 2;
+    if (top == cls || (top != "audio" && top != "video" && top != "image" && top != "text")) return 2;
     return 1;
   };
   int best = -1, best_score = -1;

@@ -797,6 +797,10 @@ TEST(DidlMeta, BestResourceIsOfTheItemsClass) {
            res("http-get:*:audio/mpeg:*", "http://h/a.mp3") +
            "<upnp:class>object.item.audioItem</upnp:class></item></DIDL-Lite>",
        "http://h/a.mp3"},
+      {"a SubRip file beside transcodes is no original to play",
+       item_doc(video, res("http-get:*:video/mp4:DLNA.ORG_CI=1", "http://h/t.mp4") +
+                           res("http-get:*:application/x-subrip:*", "http://h/v.srt", 900)),
+       "http://h/t.mp4"},
       {"other protocols and subtitles are never played",
        item_doc(video, res("rtsp-rtp-udp:*:video/mp4:*", "rtsp://h/v", 99) +
                            res("http-get:*:text/srt:*", "http://h/v.srt", 98) + res("http-get:*:video/mp4:*", "http://h/v.mp4")),

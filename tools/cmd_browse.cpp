@@ -424,7 +424,7 @@ ResLook look_at(const rapidjson::Value &r) {
   std::string proto = str_of(r, "protocol");
   for (char &c : proto) c = (char)tolower((unsigned char)c);
   l.http = proto.compare(0, 8, "http-get") == 0;
-  l.sub = l.top == "text" || l.mime.find("smil") != std::string::npos;
+  l.sub = l.top == "text" || l.mime.find("smil") != std::string::npos || l.mime.find("subrip") != std::string::npos;
   std::string pn = str_of(r, "pn");
   l.thumb_pn = pn.size() >= 3 && (pn.compare(pn.size() - 3, 3, "_TN") == 0 || pn.compare(pn.size() - 3, 3, "_SM") == 0);
   l.converted = r.HasMember("converted") && r["converted"].IsBool() && r["converted"].GetBool();

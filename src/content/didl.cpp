@@ -748,8 +748,11 @@ bool same_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The media type of a MIME text by its top-level type.
+// The media type of a MIME text by its top-level type.  SubRip files, which
+// gerbera and rygel offer as application/x-subrip, are text: never a
+// candidate of a video's class.
 uint8_t top_of(std::string_view mime) {
+  if (mime.find("subrip") != std::string_view::npos) return TOP_TEXT;
   std::string_view top = mime.substr(0, mime.find('/'));
   if (same_nocase(top, "audio")) return TOP_AUDIO;
   if (same_nocase(top, "video")) return TOP_VIDEO;
