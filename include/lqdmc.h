@@ -294,8 +294,8 @@ LQDMC_API const char *lqdmc_best_res_url(int i);
  * reads the object's own metadata instead (one record; start and count
  * unused).  A whole folder of one page listed from index 0 is cached for
  * browse_cache_ms, so a repeated listing makes no exchange (a cached record
- * has no date, child count, duration, resolution, subtitles, metadata
- * values or resources other than the chosen one).
+ * keeps its fields, metadata and resources; it has no subtitles other than
+ * its subtitle resources, and no count of resources beyond 16).
  * A page too large to read is asked for again with half the count; the
  * server's later listings then start at the count that was read whole,
  * until browse_page changes or lqdmc_cache_clear.

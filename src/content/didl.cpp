@@ -1519,6 +1519,23 @@ const char *didl_field_key(didl_field f) {
   return f < didl_field::count ? KEYS[static_cast<int>(f)] : "";
 }
 
+const char *didl_field_element(didl_field f) {
+  static constexpr const char *PREFIX[] = {"upnp:", "dc:", "upnp:", "upnp:", "upnp:", "dc:", "upnp:", "upnp:",
+                                           "upnp:", "upnp:", "dc:", "upnp:", "upnp:", "dc:", "upnp:", "upnp:",
+                                           "upnp:", "upnp:", "upnp:", "upnp:", "upnp:", "upnp:"};
+  static_assert(std::size(PREFIX) == static_cast<size_t>(didl_field::count));
+  // Built once: the prefix and the local name the parser knows the field by.
+  static char names[static_cast<int>(didl_field::count)][32];
+  static bool built = [] {
+    for (size_t k = 0; k < std::size(PREFIX); k++)
+      std::snprintf(names[k], sizeof names[k], "%s%.*s", PREFIX[k], static_cast<int>(META_NAMES[k].size()),
+                    META_NAMES[k].data());
+    return true;
+  }();
+  (void)built;
+  return f < didl_field::count ? names[static_cast<int>(f)] : "";
+}
+
 namespace {
 
 // Fields written as a JSON array of values, and those written as a number
