@@ -136,15 +136,21 @@ inline void settle(record &r) {
     std::string format = f.size() > 2 ? f[2] : "", info = f.size() > 3 ? f[3] : "";
     std::string top = lower(format.substr(0, format.find('/')));
     if (format.find("subrip") != std::string::npos) top = "text";  // application/x-subrip
+    // A parameter given twice counts as first given.
+    bool pn_seen = false, ci_seen = false;
     for (size_t b = 0; b <= info.size();) {
       size_t e = info.find(';', b);
       if (e == std::string::npos) e = info.size();
       std::string p = info.substr(b, e - b);
-      if (p.rfind("DLNA.ORG_PN=", 0) == 0 && p.size() >= 15) {
-        std::string end = p.substr(p.size() - 3);
+      if (p.rfind("DLNA.ORG_PN=", 0) == 0 && !pn_seen) {
+        pn_seen = true;
+        std::string end = p.size() >= 15 ? p.substr(p.size() - 3) : "";
         thumb_pn = end == "_TN" || end == "_SM";
       }
-      if (p == "DLNA.ORG_CI=1") transcode = true;
+      if (p.rfind("DLNA.ORG_CI=", 0) == 0 && !ci_seen) {
+        ci_seen = true;
+        transcode = p == "DLNA.ORG_CI=1";
+      }
       b = e + 1;
     }
     bool av = cls == "audio" || cls == "video";
