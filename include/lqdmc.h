@@ -67,6 +67,17 @@ LQDMC_API const char *lqdmc_last_error(void);
  * function), 0 in a fresh process. */
 LQDMC_API int lqdmc_last_code(void);
 
+/* The UPnP error code the device sent (701, 714, ...) when the failure
+ * lqdmc_last_code() records was a UPnP error, read from the Fault of the
+ * device's answer whatever its HTTP status (devices send theirs with 500);
+ * 0 for every other outcome, success included, and in a fresh process.
+ * Set and cleared together with lqdmc_last_code(), by the same functions:
+ * the code LQDMC_E_UPNP of an action, LQDMC_E_UNKNOWN of a browse refused
+ * with a ContentDirectory error (701-710), and the code of a failed
+ * lqdmc_cast_media whose last refusal was a UPnP error come with it.
+ * Never fails. */
+LQDMC_API int lqdmc_last_upnp_code(void);
+
 /* The last JSON text produced: the heap result text (item lists, long
  * single-object texts) if there is one, otherwise the small result text.
  * Library-owned, never NULL, "" before any JSON-producing call. */
@@ -76,7 +87,8 @@ LQDMC_API const char *lqdmc_last_json(void);
 
 /* Sets one setting from its text form.  Keys: "ssdp_group", "ssdp_port",
  * "ssdp_ttl", "browse_page", "browse_max_items", "browse_cache_ms",
- * "device_max", "desc_max_bytes", "ssdp_disable", "ssdp_if".
+ * "device_max", "desc_max_bytes", "ssdp_disable", "ssdp_if",
+ * "cast_deadline_ms".
  * Integer values are clamped into their ranges; address keys take a dotted
  * IPv4 literal; ssdp_disable is 1 for "1" or "true", 0 otherwise.
  * value NULL restores defaults: the group or the interface alone for those
@@ -186,8 +198,12 @@ LQDMC_API const char *lqdmc_device_json(int i);
  * is stored, whatever was asked for.  The requests go to "ssdp_group" and
  * "ssdp_port" through "ssdp_if"; replies and alive announcements of unknown
  * devices make the library fetch their descriptions through the current
- * transport.  Expired devices are removed first and last.  Byebye
- * announcements are ignored.  Several threads may search at once.
+ * transport.  Expired devices are removed first and last.  Announcements
+ * heard meanwhile count as for lqdmc_listen: a byebye removes its device,
+ * an update or changed BOOTID / CONFIGID / LOCATION reads it again.
+ * "ssdp_if" "all" (the default) searches on every up, multicast-capable
+ * IPv4 interface but the loopback (the loopback when it is the only one).
+ * Several threads may search at once.
  * Returns the number of known devices (0 or more), or, with a message and
  * the last code left unchanged: LQDMC_E_ARG for kind outside 1..3,
  * timeout_ms outside 100..30000 or an unusable "ssdp_if";
@@ -196,6 +212,42 @@ LQDMC_API const char *lqdmc_device_json(int i);
  * the port could not be bound ("bind PORT: ERRNO") or the group could not
  * be joined. */
 LQDMC_API int lqdmc_discover(int kind, int timeout_ms);
+
+/* ---- Presence: SSDP announcements --------------------------------------- */
+
+/* Listens on "ssdp_port" of every interface "ssdp_if" names for up to
+ * timeout_ms (0 .. 3600000), keeping the registry true while the host runs:
+ *   - ssdp:alive adds an unknown device (its description fetched through
+ *     the current transport) or refreshes a known one's lifetime;
+ *   - ssdp:byebye removes the device, as lqdmc_forget does;
+ *   - ssdp:update, or an alive whose BOOTID.UPNP.ORG or CONFIGID.UPNP.ORG
+ *     differs from the stored one, or whose LOCATION changed on the same
+ *     interface, reads the description again and replaces the record (its
+ *     allow-list entry stays, being kept by UDN);
+ *   - devices past their lifetime plus a grace (a tenth of it, at least
+ *     30 s) are removed as it goes.
+ * The socket shares the port with other SSDP programs (address and port
+ * reuse) and is closed on every path.  Returns when the time is up or when
+ * lqdmc_listen_stop is called from another thread: the number of registry
+ * changes meanwhile (0 or more; lqdmc_changes_json lists them), or, with a
+ * message: LQDMC_E_ARG for timeout_ms out of range or an unusable
+ * "ssdp_if"; LQDMC_E_SSDP_OFF when SSDP is disabled (scripted mode; inject
+ * announcements with lqdmc_fake_ssdp instead); LQDMC_E_NET when the socket
+ * could not be made, the port bound or the group joined. */
+LQDMC_API int lqdmc_listen(int timeout_ms);
+
+/* Makes every lqdmc_listen in progress return within about 20 ms.  A
+ * listen started afterwards is not affected.  Safe from any thread. */
+LQDMC_API void lqdmc_listen_stop(void);
+
+/* The registry's changes since the last call, oldest first, as one JSON
+ * array: [{"udn","kind":1|2,"change":"added"|"removed"|"updated"|"expired",
+ * "name","location","iface"}] ("iface": the interface the device was heard
+ * on, "" when not known).  Searches, listening, injected packets, forget,
+ * clear and expiry all report here; the last 256 changes are kept.  Expired
+ * devices are removed first.  Library-owned, valid until the next call
+ * that writes the result slot; "" with a message when out of memory. */
+LQDMC_API const char *lqdmc_changes_json(void);
 
 /* ---- DIDL-Lite and item records ---------------------------------------- */
 /* Item records.  The item table holds up to 4096 objects, in document
@@ -302,22 +354,104 @@ LQDMC_API const char *lqdmc_best_res_url(int i);
  * Returns the number of records (0 to 4096).  A listing cut short by a
  * limit returns the records read so far with LQDMC_E_LIMIT as the last
  * code and the error text untouched: with count 0, when the index reaches
- * browse_max_items; with count > 0, when browse_max_items or the table's
- * 4096 records are fewer than count and the folder goes on.
+ * browse_max_items; with count > 0, when the table's 4096 records are
+ * fewer than count, or when the running index (start included) reaches
+ * browse_max_items before count, so a host's calls from 0, 4096, 8192, ...
+ * stop there over the whole folder (a start at or beyond it gives 0
+ * records at once).  A page that brings no object the listing has not had
+ * (NumberReturned 0, or every id seen already) ends the listing.  A
+ * listing whose pages hold more than 64 MiB of text fails with "browse:
+ * listing over 67108864 bytes ..." (last code LQDMC_E_LIMIT), the table
+ * holding the pages read before.
  * udn or object_id NULL, start or count negative: LQDMC_E_ARG, last code
  * unchanged.  Any other failure returns LQDMC_E_UPNP with the message in
  * lqdmc_last_error() and the specific code in lqdmc_last_code():
  * LQDMC_E_UNKNOWN (device not known, or ContentDirectory error 701-710
  * such as a missing object), LQDMC_E_NET (transport failure, HTTP status),
  * LQDMC_E_AUTH (HTTP 401/403), LQDMC_E_UPNP (another UPnP error),
+ * UPnP errors being read from a Fault sent with any HTTP status (servers
+ * send theirs with 500) and named in words ("UPnP error 701 No such
+ * object"), their code in lqdmc_last_upnp_code();
  * LQDMC_E_DATA (unreadable answer, more than 4096 objects with count 0,
  * an object too large to read), LQDMC_E_NOMEM.  After a failure inside a folder the table
  * holds the pages read before it. */
 LQDMC_API int lqdmc_browse(const char *udn, const char *object_id, int start, int count, int flag);
 
-/* Empties the browse cache, so the next listing asks the server, and
- * forgets the smaller page counts learned from pages too large to read. */
+/* Empties the browse cache, so the next listing asks the server, forgets
+ * the smaller page counts learned from pages too large to read and the
+ * servers' search and sort capabilities. */
 LQDMC_API void lqdmc_cache_clear(void);
+
+/* ---- Searching and sorting ---------------------------------------------- */
+/* A listing of either kind below is paged, bounded, reported and failed
+ * exactly as lqdmc_browse lists a folder (count, browse_max_items at the
+ * running index, the 4096-record table and LQDMC_E_LIMIT for a partial
+ * listing, TotalMatches and UpdateID, a page with no object the listing
+ * has not had ends it).  Sort keys ("+upnp:originalTrackNumber,+dc:title":
+ * comma-separated properties, each led by '+' ascending or '-' descending)
+ * that the server's sort capabilities do not list are dropped from what is
+ * sent, so the listing comes in the server's own order for those keys.
+ * Criteria or sort texts over 4096 bytes: LQDMC_E_UPNP with last code
+ * LQDMC_E_ARG before any exchange.  A server that refuses the criteria
+ * (UPnP 708) or the sort (709) fails with "unsupported or invalid search
+ * criteria" / "unsupported or invalid sort criteria" and the server's
+ * words, last code LQDMC_E_UPNP. */
+
+/* The objects under container_id (NULL: "0", the root) that criteria finds
+ * (ContentDirectory Search; NULL or "" is "*", everything), sorted by sort
+ * (NULL or "": the server's order), from index start, into the item table.
+ * criteria is sent as written, escaped for XML once.  Search results are
+ * never cached.  The server's capabilities are read first when not known
+ * (see lqdmc_server_caps).  Returns the number of records (0 to 4096).
+ * udn NULL, start or count negative: LQDMC_E_ARG, last code unchanged.
+ * Any other failure returns LQDMC_E_UPNP with the message in
+ * lqdmc_last_error() and the code in lqdmc_last_code(): those of
+ * lqdmc_browse, and LQDMC_E_UNKNOWN "server does not support Search" when
+ * its capabilities say so (no search properties, or GetSearchCapabilities
+ * refused) or its Search is answered with UPnP 401; that server is then
+ * not asked again until its description is read again. */
+LQDMC_API int lqdmc_search(const char *udn, const char *container_id, const char *criteria, const char *sort,
+                           int start, int count);
+
+/* lqdmc_browse with a SortCriteria: the children of object_id in the order
+ * of the keys of sort that the server lists.  The cache keeps sorted and
+ * unsorted listings of a folder apart.  sort NULL or "", flag 1, or no key
+ * the server lists: exactly lqdmc_browse (with no capabilities read for the
+ * first two).  Arguments and results as for lqdmc_browse. */
+LQDMC_API int lqdmc_browse_sorted(const char *udn, const char *object_id, const char *sort, int start, int count,
+                                  int flag);
+
+/* The server's capabilities as JSON:
+ * {"search":["dc:title",...]|"*"|[],"sort":[...]|"*"|[],"search_supported":true|false}
+ * read with GetSearchCapabilities and GetSortCapabilities (two exchanges)
+ * the first time and kept for that server and description.  An action the
+ * server refuses with a UPnP error counts as an empty list; an empty
+ * search list means no Search.  The text is the library's, valid until the
+ * next call that writes a JSON text.  udn NULL, unknown device, failed
+ * exchange: "" with the message in lqdmc_last_error() and the code in
+ * lqdmc_last_code() (LQDMC_E_ARG, LQDMC_E_UNKNOWN, those of lqdmc_browse). */
+LQDMC_API const char *lqdmc_server_caps(const char *udn);
+
+/* what bits of lqdmc_search_text (0: all three). */
+#define LQDMC_FIND_TITLE 1  /* items whose dc:title holds the text */
+#define LQDMC_FIND_ARTIST 2 /* items whose upnp:artist (else dc:creator) holds it */
+#define LQDMC_FIND_ALBUM 4  /* alone: album containers whose title holds it;
+                               with others: items whose upnp:album holds it */
+
+/* A criteria text for lqdmc_search that finds text (as a substring, the
+ * server's "contains") in what, written with only the properties the
+ * server's search capabilities list (read as lqdmc_server_caps does):
+ * upnp:class derivedfrom "object.item" (or "object.container.album" for
+ * LQDMC_FIND_ALBUM alone) and the properties or-ed, '"' and '\' in text
+ * escaped with '\'.  The class condition is left out on a server that
+ * does not list upnp:class.  The text is the library's, as for
+ * lqdmc_server_caps.  Returns "" with a message and the last code set when
+ * udn or text is NULL or what has bits beyond the three (LQDMC_E_ARG), the
+ * server cannot search any property asked for, or albums without
+ * upnp:class (LQDMC_E_ARG, "this server cannot search by ..."), it does
+ * not support Search (LQDMC_E_UNKNOWN), the result would be over 4096
+ * bytes (LQDMC_E_ARG), or its capabilities could not be read. */
+LQDMC_API const char *lqdmc_search_text(const char *udn, const char *text, int what);
 /* ---- Casting ------------------------------------------------------------ */
 /* Commands that change a renderer's state (set URI, play, pause, stop,
  * seek, setting volume or mute) go only to renderers on the allow-list;
@@ -338,9 +472,14 @@ LQDMC_API void lqdmc_cache_clear(void);
  *                      given to the other reading functions), or it has
  *                      none of the services the action needs ("device has
  *                      no ... service");
- *   LQDMC_E_NET        the transport failed or the HTTP status was not 2xx;
- *   LQDMC_E_AUTH       HTTP 401 or 403;
- *   LQDMC_E_UPNP       the renderer answered with a UPnP error;
+ *   LQDMC_E_NET        the transport failed or the HTTP status was not 2xx
+ *                      and the body held no UPnP error;
+ *   LQDMC_E_AUTH       HTTP 401 or 403 without a UPnP error;
+ *   LQDMC_E_UPNP       the renderer answered with a UPnP error, in a Fault
+ *                      sent with any HTTP status (renderers send theirs
+ *                      with 500); the message names it in words ("UPnP
+ *                      error 701 Transition not available") and
+ *                      lqdmc_last_upnp_code() holds its code;
  *   LQDMC_E_DATA       an unreadable answer, or one the function cannot use;
  *   LQDMC_E_NOMEM      out of memory while building the request;
  *   LQDMC_E_NO_BUILTIN no transport is installed, or it has no http_post.
@@ -431,22 +570,35 @@ LQDMC_API int lqdmc_sink_check(const char *udn, const char *mime);
  *     Without a list the type is sent as given;
  *  4. SetAVTransportURI with the metadata documents "full-dlna" (that of
  *     lqdmc_cast_set_uri with the DLNA flags in its protocolInfo), "spec"
- *     (exactly that of lqdmc_cast_set_uri), "minimal" (title and res
- *     only) and "empty" (none), in this order, going on to the next only
+ *     (that of lqdmc_cast_set_uri), "minimal" (title and res only) and
+ *     "empty" (none), in this order; the first two carry the class of the
+ *     format (object.item.audioItem.musicTrack for audio/ types,
+ *     object.item.imageItem.photo for image/ types, as the media-class
+ *     table maps them, else object.item.videoItem; image types get the
+ *     DLNA flags of images), going on to the next only
  *     when the renderer answers UPnP error 402, 701, 714 or 716, or HTTP
  *     500 without a UPnP error; a 705 (transport locked) gets one Stop and
  *     the same document again;
- *  5. Play; a 701 or 716 while the renderer reports TRANSITIONING is
- *     retried with back-off (5 Plays in all), and one while it already
+ *  5. Play; a 701 or 716 while the renderer reports TRANSITIONING, or a
+ *     701 while it still reports STOPPED (it is fetching the first bytes),
+ *     is retried with back-off (5 Plays in all), and one while it already
  *     reports PLAYING counts as success;
  *  6. the transport state is polled with back-off until PLAYING (at most
  *     10 s).
  * UPnP errors are read from Faults sent with any HTTP status.  The
  * metadata document and MIME type that worked are remembered per renderer
- * (by UDN key) for the life of the process: the next cast starts with that
+ * (by UDN key) for as long as the registry keeps the same description of
+ * it (forgotten when it leaves the registry, by lqdmc_forget,
+ * lqdmc_devices_clear, byebye or expiry, since a device or firmware that
+ * comes back may take other forms): the next cast starts with that
  * document (going on down the ladder and round to its top, each document
  * once) and, for the same mime, sends the same type without asking for the
  * Sink list.  Nothing is remembered of a failed cast but the Sink list.
+ * The whole call is bounded by the configuration key cast_deadline_ms
+ * (default 30000): checked before every exchange and shortening every
+ * wait, so it ends at most one exchange (the host transport's time-out)
+ * after the bound, with LQDMC_E_NET and "no answer within
+ * cast_deadline_ms (N ms)" followed by the actions sent so far.
  * flags: 0, or LQDMC_CAST_* bits turning steps off: NO_STOP steps 2 and
  * the Stop on 705; NO_SINK step 3 (mime is sent as given); NO_LADDER all
  * documents but the first one tried; NO_WAIT step 6.
@@ -471,6 +623,101 @@ enum {
 };
 LQDMC_API int lqdmc_cast_media(const char *udn, const char *url, const char *mime,
                                const char *title, int flags);
+
+/* lqdmc_cast_media with a subtitle for the media: sub_url (NULL or "": none,
+ * and the call is lqdmc_cast_media's exactly) of type sub_mime (NULL or "":
+ * "text/srt") is announced in the "full-dlna" and "spec" documents the two
+ * ways renderers read one: a sec:CaptionInfoEx element (namespace
+ * http://www.sec.co.kr/) whose sec:type is the MIME subtype without "x-"
+ * or parameters ("srt" for text/srt), and a second res of protocolInfo
+ * "http-get:*:<sub_mime>:*".  The "minimal" and "empty" documents, tried
+ * only when the renderer refuses those two, carry no subtitle; the JSON
+ * text's "metadata" tells which was taken.  Everything else, flags, codes
+ * and the JSON text included, is as for lqdmc_cast_media; a sub_mime of
+ * 128 bytes or more is LQDMC_E_ARG before any exchange. */
+LQDMC_API int lqdmc_cast_media_subtitle(const char *udn, const char *url, const char *mime,
+                                        const char *title, const char *sub_url,
+                                        const char *sub_mime, int flags);
+
+/* Casts record i of the item table (0 <= i < lqdmc_item_count(), after a
+ * browse or lqdmc_parse_didl) through the steps of lqdmc_cast_media, with
+ * the record's best resource: its URL, the MIME type of its protocolInfo
+ * (looked up in the Sink list as in step 3; a MIME text that names a
+ * network, or none, is sent as written), and as the first metadata
+ * document "item", one made of the record: its id and parent, title,
+ * class, the res with the server's own protocolInfo (the third field
+ * replaced only when the Sink list names the type otherwise) and its size,
+ * duration and resolution, and each subtitle as a sec:CaptionInfoEx and a
+ * res of the subtitle's type.  The ladder then goes on with "spec",
+ * "minimal" and "empty" as lqdmc_cast_media's does (the record's class in
+ * "spec").  flags, return codes and the JSON text are lqdmc_cast_media's,
+ * with "item" as a metadata value.  i out of range, or a record without a
+ * resource: LQDMC_E_ARG before any exchange.  Records the last code. */
+LQDMC_API int lqdmc_cast_item(const char *renderer_udn, int i, int flags);
+
+/* Everything a "now playing" screen shows of a renderer, in one call:
+ *   {"state":"PLAYING"|"PAUSED_PLAYBACK"|"STOPPED"|"TRANSITIONING"|
+ *    "NO_MEDIA_PRESENT"|<the renderer's own text>,"status":"OK",
+ *    "position_s":N,"duration_s":N,"track_uri":"...",
+ *    "track":{"title","artists":[...],"album","album_art","class"},
+ *    "volume":N,"mute":true|false,"actions":["Play","Stop",...],
+ *    "changed":[keys],"errors":{"GetVolume":"message",...}}
+ * from GetTransportInfo, one GetPositionInfo, GetVolume and GetMute (when
+ * the renderer has RenderingControl), and GetCurrentTransportActions on
+ * the first poll and whenever the state differs from the previous poll's
+ * (not at all once the renderer answers it with UPnP error 401 or 602, or
+ * when its service description, read by lqdmc_cast_caps, lacks it): four
+ * exchanges per poll in the steady state, five when the actions are read.
+ * A key is absent when the renderer does not say: an empty or unreadable
+ * time (NOT_IMPLEMENTED, negative), no TrackMetaData, a volume that is no
+ * number.  track is read from TrackMetaData (DIDL-Lite, first item; the
+ * item table is not touched): artists from upnp:artist, else dc:creator.
+ * changed names the keys whose value or presence differs from this
+ * renderer's previous poll (every key present on the first poll of a
+ * renderer, or of a new description of it).  A reading action that fails
+ * is named in errors with its message (as is an unreadable TrackMetaData),
+ * and the rest is answered.  No allow-list entry is needed.  Returns the
+ * JSON text (library-owned, valid until the next call that writes the
+ * result slot on this thread) and records 0; "" on failure with the code
+ * recorded: LQDMC_E_ARG for a NULL udn, LQDMC_E_UNKNOWN for a renderer
+ * not in the registry or without AVTransport and RenderingControl, else
+ * the code of the first failure when every action failed (LQDMC_E_UPNP,
+ * LQDMC_E_NET, LQDMC_E_DATA), LQDMC_E_NOMEM. */
+LQDMC_API const char *lqdmc_cast_poll(const char *udn);
+
+/* What a renderer can do, read from the service descriptions (SCPD) of
+ * its AVTransport and RenderingControl, fetched with the host transport
+ * once per renderer and description (a fetch that fails is tried again on
+ * the next call), and its Sink list (as lqdmc_cast_media reads it):
+ *   {"udn":"...","described":true,"seek_modes":["REL_TIME",...],
+ *    "volume":{"min":0,"max":100,"step":1},"actions":[...],"next":true,
+ *    "play_modes":["NORMAL",...],"sink":["video/mp4",...]}
+ * described is false, and seek_modes to play_modes absent, when no
+ * description could be read; volume is absent without an
+ * allowedValueRange; sink is absent when the list could not be read.
+ * next tells whether SetNextAVTransportURI is listed.  Returns the JSON
+ * text (as lqdmc_cast_poll's) and records 0; "" on failure: LQDMC_E_ARG for
+ * NULL, LQDMC_E_UNKNOWN for a renderer not in the registry, LQDMC_E_NOMEM. */
+LQDMC_API const char *lqdmc_cast_caps(const char *udn);
+
+/* Queues the track to play after the current one (SetNextAVTransportURI,
+ * for gapless play), with the allow-list guard, the MIME type (Sink list
+ * and aliases, step 3) and the metadata ladder of lqdmc_cast_media (from
+ * the document that worked last for this renderer), class from mime as
+ * there.  Returns 0 with {"mime":"...","metadata":"...","attempts":N} for
+ * lqdmc_last_json(); LQDMC_E_UNKNOWN with "renderer has no
+ * SetNextAVTransportURI" when its service description does not list it or
+ * it answers UPnP error 401 or 602; otherwise the codes of
+ * lqdmc_cast_media.  Records the last code. */
+LQDMC_API int lqdmc_cast_next(const char *udn, const char *url, const char *mime,
+                              const char *title);
+
+/* Skips to the next track (dir > 0, Next) or back (dir < 0, Previous);
+ * allow-list needed.  Returns 0; dir 0: LQDMC_E_ARG; LQDMC_E_UNKNOWN with
+ * "renderer has no Next" (or Previous) when its service description does
+ * not list the action or it answers UPnP error 401 or 602; otherwise the
+ * codes of the commands above.  Records the last code. */
+LQDMC_API int lqdmc_cast_skip(const char *udn, int dir);
 
 /* The name of a UPnP error code in words ("Illegal MIME-type" for 714 of
  * AVTransport), "" for a code the table does not know.  service: one of

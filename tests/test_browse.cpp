@@ -17,6 +17,7 @@
 #include "frame/frame.h"
 #include "frame/transport.h"
 #include "host_transport.h"
+#include "listing_fixture.h"
 #include "lqdmc.h"
 #include "markup/xml.h"
 
@@ -98,33 +99,10 @@ struct cd_server {
   }
 };
 
-class Browse : public ::testing::Test {
+class Browse : public listing_fixture {
  protected:
-  void SetUp() override {
-    lqdmc_init();
-    lqdmc_io_override_clear();
-    io_ = h_.io();
-    lqdmc_set_io(&io_);
-    lqdmc_devices_clear();
-    lqdmc_cache_clear();
-    defaults();
-    h_.on_request([this](const host_request &r, host_answer *a) { return cd_.answer(r, a); });
-    ASSERT_EQ(host_add_server(h_, UDN, LOCATION, CONTROL), 0) << lqdmc_last_error();
-    h_.forget_requests();
-  }
-  void TearDown() override {
-    lqdmc_set_io(nullptr);
-    lqdmc_devices_clear();
-    lqdmc_cache_clear();
-    defaults();
-    EXPECT_TRUE(h_.all_released_once()) << h_.account();
-    EXPECT_EQ(h_.dirty_calls(), 0u);
-  }
-  static void defaults() {
-    lqdmc_config("browse_page", "256");
-    lqdmc_config("browse_max_items", "100000");
-    lqdmc_config("browse_cache_ms", "30000");
-  }
+  Browse() : listing_fixture(UDN, LOCATION, CONTROL) {}
+  bool answer(const host_request &r, host_answer *a) override { return cd_.answer(r, a); }
 
   void folder(const std::string &id, int size) { cd_.folders[id].size = size; }
 
@@ -146,8 +124,6 @@ class Browse : public ::testing::Test {
     }
   }
 
-  host_transport h_;
-  velkor_io io_{};
   cd_server cd_;
 };
 
@@ -327,21 +303,33 @@ TEST_F(Browse, LaterContentDirectoryVersionsAreBrowsed) {
 }
 
 TEST_F(Browse, ContentDirectoryErrorsAreUnknownObjects) {
+  // Servers send their Faults with status 500; a 2xx Fault reads the same.
   struct {
     int upnp;
     int last;
-  } cases[] = {{701, LQDMC_E_UNKNOWN}, {710, LQDMC_E_UNKNOWN}, {700, LQDMC_E_UPNP}, {711, LQDMC_E_UPNP},
-               {501, LQDMC_E_UPNP}};
-  for (auto &c : cases) {
-    SCOPED_TRACE(c.upnp);
-    h_.on_request([&](const host_request &, host_answer *a) {
-      *a = host_answer::ok(host_upnp_fault(c.upnp, "Some error"));
-      return true;
-    });
-    EXPECT_EQ(lqdmc_browse(UDN, "gone", 0, 0, 0), LQDMC_E_UPNP);
-    EXPECT_EQ(lqdmc_last_code(), c.last);
-    EXPECT_EQ(std::string(lqdmc_last_error()), "UPnP error " + std::to_string(c.upnp) + ": Some error");
-  }
+    const char *msg;
+  } cases[] = {
+      {701, LQDMC_E_UNKNOWN, "UPnP error 701 No such object (\"Some error\")"},
+      {710, LQDMC_E_UNKNOWN, "UPnP error 710 No such container (\"Some error\")"},
+      {700, LQDMC_E_UPNP, "UPnP error 700 Some error"},
+      {711, LQDMC_E_UPNP, "UPnP error 711 Restricted object (\"Some error\")"},
+      {720, LQDMC_E_UPNP, "UPnP error 720 Cannot process the request (\"Some error\")"},
+      {501, LQDMC_E_UPNP, "UPnP error 501 Action Failed (\"Some error\")"},
+  };
+  for (long status : {200L, 500L})
+    for (auto &c : cases) {
+      SCOPED_TRACE(std::to_string(c.upnp) + " with HTTP " + std::to_string(status));
+      h_.on_request([&](const host_request &, host_answer *a) {
+        *a = host_answer::ok(host_upnp_fault(c.upnp, "Some error"), status);
+        return true;
+      });
+      EXPECT_EQ(lqdmc_browse(UDN, "gone", 0, 0, 0), LQDMC_E_UPNP);
+      EXPECT_EQ(lqdmc_last_code(), c.last);
+      EXPECT_EQ(lqdmc_last_upnp_code(), c.upnp);
+      EXPECT_EQ(std::string(lqdmc_last_error()), c.msg);
+      EXPECT_EQ(lqdmc_browse("uuid:nobody", "0", 0, 0, 0), LQDMC_E_UPNP);
+      EXPECT_EQ(lqdmc_last_upnp_code(), 0) << "cleared with the last code";
+    }
 }
 
 TEST_F(Browse, CacheLifetimeDisplacementAndStartIndex) {
@@ -405,15 +393,18 @@ TEST_F(Browse, FailureAtEveryExchangeOfAPage) {
     const char *name;
     host_answer a;
     int last;
+    int upnp = 0;
   } kinds[] = {
       {"transport failure", host_answer::fail(std::string("timed out")), LQDMC_E_NET},
       {"transport failure without text", host_answer::fail(), LQDMC_E_NET},
-      {"HTTP 500", host_answer::ok(host_upnp_fault(701, "x"), 500), LQDMC_E_NET},
+      {"HTTP 500 without a Fault", host_answer::ok("", 500), LQDMC_E_NET},
+      {"HTTP 500 Fault 701", host_answer::ok(host_upnp_fault(701, "x"), 500), LQDMC_E_UNKNOWN, 701},
+      {"HTTP 500 Fault 720", host_answer::ok(host_upnp_fault(720, "x"), 500), LQDMC_E_UPNP, 720},
       {"HTTP 401", host_answer::ok("", 401), LQDMC_E_AUTH},
       {"truncated body", host_answer::ok(cut), LQDMC_E_DATA},
       {"no response element", host_answer::ok(host_soap_envelope("<u:Nope/>")), LQDMC_E_DATA},
-      {"UPnP 720", host_answer::ok(host_upnp_fault(720, "Cannot process")), LQDMC_E_UPNP},
-      {"UPnP 701", host_answer::ok(host_upnp_fault(701, "No such object")), LQDMC_E_UNKNOWN},
+      {"UPnP 720", host_answer::ok(host_upnp_fault(720, "Cannot process")), LQDMC_E_UPNP, 720},
+      {"UPnP 701", host_answer::ok(host_upnp_fault(701, "No such object")), LQDMC_E_UNKNOWN, 701},
   };
   for (auto &k : kinds) {
     for (int step = 0; step < 8; step++) {
@@ -423,6 +414,7 @@ TEST_F(Browse, FailureAtEveryExchangeOfAPage) {
       cd_.at_request = {{step, k.a}};
       EXPECT_EQ(lqdmc_browse(UDN, "P", 0, 0, 0), LQDMC_E_UPNP);
       EXPECT_EQ(lqdmc_last_code(), k.last) << lqdmc_last_error();
+      EXPECT_EQ(lqdmc_last_upnp_code(), k.upnp);
       EXPECT_EQ(h_.request_count(), static_cast<size_t>(step + 1));
       if (step < 4) {
         ASSERT_EQ(lqdmc_item_count(), 1);
@@ -631,13 +623,23 @@ TEST_F(BrowseCount, LimitsBelowCountArePartialListings) {
   ASSERT_EQ(lqdmc_browse(UDN, "All", 5, 5000, 0), DIDL_MAX_ITEMS);
   EXPECT_EQ(lqdmc_last_code(), LQDMC_E_LIMIT);
   expect_records("All", 5, DIDL_MAX_ITEMS);
-  // browse_max_items counts from the listing's start.
+  // browse_max_items holds at the running index, so a host's bounded
+  // calls, each from where the last ended, stop at it over the whole
+  // folder: the call that reaches it ends with -8, and one from beyond it
+  // makes no exchange.
   lqdmc_config("browse_max_items", "300");
-  h_.forget_requests();
-  ASSERT_EQ(lqdmc_browse(UDN, "All", 9000, 4096, 0), 300);
-  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_LIMIT);
-  expect_records("All", 9000, 300);
-  EXPECT_EQ(h_.request_count(), 8u);
+  struct {
+    int start, result;
+    size_t requests;
+  } capped[] = {{0, 300, 8}, {100, 200, 4}, {300, 0, 0}, {9000, 0, 0}};
+  for (auto &c : capped) {
+    SCOPED_TRACE(c.start);
+    h_.forget_requests();
+    ASSERT_EQ(lqdmc_browse(UDN, "All", c.start, 4096, 0), c.result);
+    EXPECT_EQ(lqdmc_last_code(), LQDMC_E_LIMIT);
+    expect_records("All", c.start, c.result);
+    EXPECT_EQ(h_.request_count(), c.requests);
+  }
   // A folder that ends first is whole, however large count is.
   folder("Small", 40);
   ASSERT_EQ(lqdmc_browse(UDN, "Small", 0, 5000, 0), 40);

@@ -5,13 +5,15 @@
 // of the test's own, so no test waits.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cast/cast_media.h"
-#include "cast/upnp_errors.h"
+#include "content/upnp_errors.h"
 #include "base/text.h"
 #include "cast_renderers.h"
 #include "discovery/device.h"
@@ -344,6 +346,9 @@ TEST_F(CastMedia, PickyRenderersEachGetWhatTheyTake) {
       int rc = lqdmc_cast_media(udn.c_str(), URL, r.mime, "Film", r.flags);
       EXPECT_EQ(rc, r.rc) << lqdmc_last_error();
       EXPECT_EQ(lqdmc_last_code(), r.rc);
+      // The code of the last refusal, the one the message ends with.
+      const size_t at = r.msg.rfind("UPnP error ");
+      EXPECT_EQ(lqdmc_last_upnp_code(), r.rc == LQDMC_E_UPNP ? std::atoi(r.msg.c_str() + at + 11) : 0);
       EXPECT_EQ(actions_of(h.requests()), cast == 0 ? r.first : r.second);
       if (r.rc == 0)
         EXPECT_EQ(lqdmc_last_json(), cast == 0 ? r.json1 : r.json2);
@@ -404,18 +409,25 @@ TEST_F(CastMedia, PlayRefusals) {
   struct row {
     const char *name;
     std::string state_after_refusal;
+    int refusal;     // the UPnP error every Play gets
+    int accept_at;   // the Play that is taken (0: none)
     int rc;
     seq actions;
   };
+  const seq five = {"SetAVTransportURI full-dlna video/mp4", "Play", GTI, "Play", GTI, "Play", GTI,
+                    "Play", GTI, "Play", GTI};
   const std::vector<row> rows = {
       // Started by itself on the URI and refuses a Play it does not need.
-      {"already playing", "PLAYING", 0, {"SetAVTransportURI full-dlna video/mp4", "Play", GTI}},
-      // Not getting ready: the refusal stands.
-      {"stopped", "STOPPED", LQDMC_E_UPNP, {"SetAVTransportURI full-dlna video/mp4", "Play", GTI}},
+      {"already playing", "PLAYING", 701, 0, 0, {"SetAVTransportURI full-dlna video/mp4", "Play", GTI}},
+      // Still STOPPED right after taking the URI: a TV fetching the first
+      // bytes.  Play again, as for TRANSITIONING, and bounded the same way.
+      {"stopped for ever", "STOPPED", 701, 0, LQDMC_E_UPNP, five},
+      {"stopped, then plays", "STOPPED", 701, 3, 0,
+       {"SetAVTransportURI full-dlna video/mp4", "Play", GTI, "Play", GTI, "Play", GTI}},
+      // A 716 while STOPPED is no renderer getting ready: the refusal stands.
+      {"stopped, 716", "STOPPED", 716, 0, LQDMC_E_UPNP, {"SetAVTransportURI full-dlna video/mp4", "Play", GTI}},
       // Says TRANSITIONING for ever: five Plays in all.
-      {"for ever transitioning", "TRANSITIONING", LQDMC_E_UPNP,
-       {"SetAVTransportURI full-dlna video/mp4", "Play", GTI, "Play", GTI, "Play", GTI, "Play", GTI,
-        "Play", GTI}},
+      {"for ever transitioning", "TRANSITIONING", 701, 0, LQDMC_E_UPNP, five},
   };
   int n = 7;
   for (const row &r : rows) {
@@ -426,10 +438,17 @@ TEST_F(CastMedia, PlayRefusals) {
     h.forget_requests();
     g_pauses.clear();
     std::string st = r.state_after_refusal;
-    h.on_request([st](const host_request &q, host_answer *a) {
+    int refusal = r.refusal, accept_at = r.accept_at;
+    auto plays = std::make_shared<int>(0);
+    h.on_request([st, refusal, accept_at, plays](const host_request &q, host_answer *a) {
       if (q.method != "POST") return false;
-      if (q.action == "Play")
-        *a = host_answer::ok(host_upnp_fault(701, ""), 500);
+      if (q.action == "Play" && ++*plays == accept_at)
+        *a = host_answer::ok(action_response("Play", "AVTransport:1"));
+      else if (q.action == "Play")
+        *a = host_answer::ok(host_upnp_fault(refusal, ""), 500);
+      else if (q.action == "GetTransportInfo" && accept_at && *plays >= accept_at)
+        *a = host_answer::ok(action_response(q.action, "AVTransport:1",
+                                             "<CurrentTransportState>PLAYING</CurrentTransportState>"));
       else
         *a = host_answer::ok(action_response(q.action, "AVTransport:1",
                                              q.action == "GetTransportInfo"
@@ -441,11 +460,9 @@ TEST_F(CastMedia, PlayRefusals) {
         << lqdmc_last_error();
     EXPECT_EQ(actions_of(h.requests()), r.actions);
     if (r.rc) {
-      EXPECT_EQ(std::string(lqdmc_last_error()).rfind("cast_media: Play refused: SetAVTransportURI "
-                                                      "full-dlna video/mp4: ok; Play: UPnP error 701 "
-                                                      "Transition not available", 0),
-                0u)
-          << lqdmc_last_error();
+      std::string want = "cast_media: Play refused: SetAVTransportURI full-dlna video/mp4: ok; Play: UPnP error ";
+      want += refusal == 701 ? "701 Transition not available" : "716 Resource not found";
+      EXPECT_EQ(std::string(lqdmc_last_error()).rfind(want, 0), 0u) << lqdmc_last_error();
     }
     n++;
   }
@@ -499,21 +516,51 @@ TEST_F(CastMedia, MimeTypeFromTheSinkList) {
   }
 }
 
-TEST_F(CastMedia, SinkListIsAskedAgainForANewDescription) {
+TEST_F(CastMedia, EverythingIsForgottenWithTheDescription) {
+  // Refuses the full-dlna document, so the cast remembers "spec".
   picky_cfg c;
+  c.refuse = {{714, ""}};
   play(7, "uuid:picky-new", c);
   ASSERT_EQ(lqdmc_cast_media("uuid:picky-new", URL, "video/mp4", "", LQDMC_CAST_NO_STOP), 0);
   ASSERT_EQ(lqdmc_cast_media("uuid:picky-new", URL, "audio/mpeg", "", LQDMC_CAST_NO_STOP), 0);
   EXPECT_EQ(h.count_action("GetProtocolInfo"), 1u);
-  // The same renderer found again, with its description fetched anew.
-  lqdmc_devices_clear();
-  devices_clock_shift(1000);
+  EXPECT_EQ(lqdmc_last_json(), json("audio/mpeg", "spec", false, 1));
+  // Each way a renderer leaves the registry and comes back (a new device
+  // or new firmware behind the UDN may take other forms): the Sink list is
+  // asked again and the ladder starts at its top.
+  const std::vector<std::pair<const char *, std::function<void()>>> leaves = {
+      {"devices_clear", [] { lqdmc_devices_clear(); }},
+      {"forget", [] { ASSERT_EQ(lqdmc_forget("uuid:picky-new"), 0); }},
+      {"byebye", [] {
+         ASSERT_EQ(lqdmc_fake_ssdp("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
+                                   "NT: upnp:rootdevice\r\nNTS: ssdp:byebye\r\n"
+                                   "USN: uuid:picky-new::upnp:rootdevice\r\n\r\n",
+                                   nullptr),
+                   0);
+       }},
+  };
+  size_t asked = 1;
+  for (const auto &[name, leave] : leaves) {
+    SCOPED_TRACE(name);
+    leave();
+    ASSERT_EQ(lqdmc_device_count(), 0);
+    devices_clock_shift(1000);
+    ASSERT_EQ(add_renderer(h, 7, "uuid:picky-new"), 0);
+    h.forget_requests();
+    ASSERT_EQ(lqdmc_cast_media("uuid:picky-new", URL, "audio/mpeg", "", LQDMC_CAST_NO_STOP), 0);
+    EXPECT_EQ(h.count_action("GetProtocolInfo"), 1u);
+    EXPECT_EQ(lqdmc_last_json(), json("audio/mpeg", "spec", false, 2));
+    asked++;
+  }
+  // Expiry: the announced lifetime passes, and the grace after it (a tenth
+  // of the lifetime).
+  devices_clock_shift((1800 + 180) * 1000 + 1);
+  ASSERT_EQ(lqdmc_device_count(), 0);
   ASSERT_EQ(add_renderer(h, 7, "uuid:picky-new"), 0);
+  h.forget_requests();
   ASSERT_EQ(lqdmc_cast_media("uuid:picky-new", URL, "audio/mpeg", "", LQDMC_CAST_NO_STOP), 0);
-  EXPECT_EQ(h.count_action("GetProtocolInfo"), 1u) << "the type that worked is remembered";
-  ASSERT_EQ(lqdmc_cast_media("uuid:picky-new", URL, "audio/mp3", "", LQDMC_CAST_NO_STOP), 0);
-  EXPECT_EQ(h.count_action("GetProtocolInfo"), 2u);
-  EXPECT_EQ(lqdmc_last_json(), json("audio/mpeg", "full-dlna", false, 1));
+  EXPECT_EQ(h.count_action("GetProtocolInfo"), 1u);
+  EXPECT_EQ(lqdmc_last_json(), json("audio/mpeg", "spec", false, 2));
 }
 
 TEST_F(CastMedia, TheFourDocuments) {
@@ -551,11 +598,15 @@ TEST_F(CastMedia, TheFourDocuments) {
   const std::string tail =
       "\">http://10.0.0.50/a b&amp;c.mp3</res><upnp:class>object.item.videoItem</upnp:class>"
       "</item></DIDL-Lite>";
+  // The cast names the class of the format; lqdmc_cast_set_uri's stays video.
+  const std::string audio_tail =
+      "\">http://10.0.0.50/a b&amp;c.mp3</res><upnp:class>object.item.audioItem.musicTrack</upnp:class>"
+      "</item></DIDL-Lite>";
   ASSERT_EQ(docs.size(), 4u);
   EXPECT_EQ(docs[0], head + "<res protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
-                            "DLNA.ORG_FLAGS=01700000000000000000000000000000" + tail);
-  EXPECT_EQ(docs[1], plain);
-  EXPECT_EQ(docs[1], head + "<res protocolInfo=\"http-get:*:audio/mpeg:*" + tail);
+                            "DLNA.ORG_FLAGS=01700000000000000000000000000000" + audio_tail);
+  EXPECT_EQ(plain, head + "<res protocolInfo=\"http-get:*:audio/mpeg:*" + tail);
+  EXPECT_EQ(docs[1], head + "<res protocolInfo=\"http-get:*:audio/mpeg:*" + audio_tail);
   EXPECT_EQ(docs[2],
             "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
             "xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
@@ -563,6 +614,60 @@ TEST_F(CastMedia, TheFourDocuments) {
             "<res protocolInfo=\"http-get:*:audio/mpeg:*\">http://10.0.0.50/a b&amp;c.mp3</res>"
             "</item></DIDL-Lite>");
   EXPECT_EQ(docs[3], "");
+}
+
+TEST_F(CastMedia, ASubtitleGoesIntoTheFullAndSpecDocumentsOnly) {
+  play(7, "uuid:picky-subs", cfg([](picky_cfg &c) {
+         c.refuse = {{714, ""}, {714, ""}, {714, ""}, {714, ""}};
+       }));
+  const char *url = "http://10.0.0.50/m.mkv";
+  struct row {
+    const char *sub_url, *sub_mime, *type_and_mime;  // nullptr: no subtitle in any document
+  } rows[] = {
+      {"http://10.0.0.50/m.srt?a=1&b=2", nullptr, "srt\" text/srt"},
+      {"http://10.0.0.50/m.srt?a=1&b=2", "", "srt\" text/srt"},
+      {"http://10.0.0.50/m.srt?a=1&b=2", "text/x-ass", "ass\" text/x-ass"},
+      {"http://10.0.0.50/m.srt?a=1&b=2", "text/vtt;charset=utf-8", "vtt\" text/vtt;charset=utf-8"},
+      {"", "text/srt", nullptr},
+      {nullptr, nullptr, nullptr},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.sub_mime ? w.sub_mime : "(null)");
+    h.forget_requests();
+    ASSERT_EQ(lqdmc_cast_media_subtitle("uuid:picky-subs", url, "video/x-matroska", "M", w.sub_url,
+                                        w.sub_mime, LQDMC_CAST_NO_STOP | LQDMC_CAST_NO_SINK),
+              LQDMC_E_UPNP);
+    std::vector<std::string> docs;
+    for (const host_request &q : h.requests()) {
+      soap_req r;
+      ASSERT_EQ(soap_parse(q.body.data(), q.body.size(), &r), 0);
+      docs.push_back(soap_arg_get(&r, "CurrentURIMetaData"));
+      soap_free(&r);
+    }
+    ASSERT_EQ(docs.size(), 4u);
+    for (size_t i = 0; i < 4; i++) {
+      SCOPED_TRACE(i);
+      bool with = w.type_and_mime && i < 2;
+      EXPECT_EQ(docs[i].find("xmlns:sec=\"http://www.sec.co.kr/\"") != std::string::npos, with);
+      if (!with) {
+        EXPECT_EQ(docs[i].find("m.srt"), std::string::npos);
+        continue;
+      }
+      std::string mime = std::string(w.type_and_mime).substr(std::string(w.type_and_mime).find(' ') + 1);
+      std::string type = std::string(w.type_and_mime).substr(0, std::string(w.type_and_mime).find('"'));
+      std::string sub = "http://10.0.0.50/m.srt?a=1&amp;b=2";
+      EXPECT_NE(docs[i].find("http://10.0.0.50/m.mkv</res><sec:CaptionInfoEx sec:type=\"" + type + "\">" + sub +
+                             "</sec:CaptionInfoEx><res protocolInfo=\"http-get:*:" + mime + ":*\">" + sub +
+                             "</res><upnp:class>object.item.videoItem</upnp:class></item></DIDL-Lite>"),
+                std::string::npos)
+          << docs[i];
+    }
+  }
+  const std::string long_mime(128, 'x');
+  EXPECT_EQ(lqdmc_cast_media_subtitle("uuid:picky-subs", url, nullptr, nullptr, "http://10.0.0.50/m.srt",
+                                      long_mime.c_str(), 0),
+            LQDMC_E_ARG);
+  EXPECT_STREQ(lqdmc_last_error(), "cast_media: subtitle mime too long");
 }
 
 // ---- failures before any exchange, and the other operations ---------------------------
@@ -610,13 +715,19 @@ TEST_F(CastMedia, OutOfMemorySendsNoUri) {
   EXPECT_EQ(h.count_action("GetProtocolInfo"), 1u);
 }
 
-TEST_F(CastMedia, OtherOperationsStillReportTheStatusOfA500Fault) {
+TEST_F(CastMedia, OtherOperationsReadTheSame500FaultAsTheCast) {
   add(7, "uuid:picky-other", {"AVTransport:1", "AVTransport:2"});
   for (const char *f : {"AVTransport:1", "AVTransport:2"})
     h.route_action(control_of(7, f), "SetAVTransportURI",
                    host_answer::ok(host_upnp_fault(714, "Illegal MIME-type"), 500));
+  EXPECT_EQ(lqdmc_cast_set_uri("uuid:picky-other", URL, "video/mp4", ""), LQDMC_E_UPNP);
+  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_UPNP);
+  EXPECT_EQ(lqdmc_last_upnp_code(), 714);
+  EXPECT_STREQ(lqdmc_last_error(), "UPnP error 714 Illegal MIME-type");
+  for (const char *f : {"AVTransport:1", "AVTransport:2"})
+    h.route_action(control_of(7, f), "SetAVTransportURI", host_answer::ok("", 500));
   EXPECT_EQ(lqdmc_cast_set_uri("uuid:picky-other", URL, "video/mp4", ""), LQDMC_E_NET);
-  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_NET);
+  EXPECT_EQ(lqdmc_last_upnp_code(), 0);
   EXPECT_EQ(std::string(lqdmc_last_error()), "HTTP 500 from " + control_of(7, "AVTransport:2"));
 }
 

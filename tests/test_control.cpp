@@ -143,6 +143,60 @@ TEST_F(Control, EveryOperationSendsItsRequest) {
   }
 }
 
+TEST_F(Control, EveryOperationReadsTheUPnPErrorOfAFaultSentWith500) {
+  // Renderers send their Faults with status 500: each operation reports
+  // the device's code as it does for a 2xx Fault, named in the words of
+  // the action's service.
+  struct c {
+    const char *name;
+    std::function<int()> op;
+    const char *action, *frag;
+    int upnp;
+    const char *msg;
+  };
+  const std::vector<c> cases = {
+      {"set_uri", [] { return lqdmc_cast_set_uri(R1, "http://h/v.mkv", "video/x-matroska", "T"); },
+       "SetAVTransportURI", "AVTransport:1", 714, "UPnP error 714 Illegal MIME-type"},
+      {"play", [] { return lqdmc_cast_play(R1); }, "Play", "AVTransport:1", 701,
+       "UPnP error 701 Transition not available"},
+      {"pause", [] { return lqdmc_cast_pause(R1); }, "Pause", "AVTransport:1", 701,
+       "UPnP error 701 Transition not available"},
+      {"stop", [] { return lqdmc_cast_stop(R1); }, "Stop", "AVTransport:1", 705,
+       "UPnP error 705 Transport is locked"},
+      {"seek", [] { return lqdmc_cast_seek(R1, 30); }, "Seek", "AVTransport:1", 710,
+       "UPnP error 710 Seek mode not supported"},
+      {"state", [] { return lqdmc_cast_state(R1); }, "GetTransportInfo", "AVTransport:1", 718,
+       "UPnP error 718 Invalid InstanceID"},
+      {"position", [] { int p, d; return lqdmc_cast_position(R1, &p, &d); }, "GetPositionInfo",
+       "AVTransport:1", 718, "UPnP error 718 Invalid InstanceID"},
+      {"volume get", [] { return lqdmc_cast_volume(R1, -1); }, "GetVolume", "RenderingControl:1", 402,
+       "UPnP error 402 Invalid Args"},
+      {"volume set", [] { return lqdmc_cast_volume(R1, 50); }, "SetVolume", "RenderingControl:1", 501,
+       "UPnP error 501 Action Failed"},
+      {"mute get", [] { return lqdmc_cast_mute(R1, -1); }, "GetMute", "RenderingControl:1", 402,
+       "UPnP error 402 Invalid Args"},
+      {"mute set", [] { return lqdmc_cast_mute(R1, 1); }, "SetMute", "RenderingControl:1", 501,
+       "UPnP error 501 Action Failed"},
+      {"sink check", [] { return lqdmc_sink_check(R1, "video/mp4"); }, "GetProtocolInfo",
+       "ConnectionManager:1", 401, "UPnP error 401 Invalid Action"},
+  };
+  for (const c &k : cases) {
+    SCOPED_TRACE(k.name);
+    h.route_action(control_of(1, k.frag), k.action,
+                   host_answer::ok(host_upnp_fault(k.upnp, ""), 500));
+    set_code(-99);
+    EXPECT_EQ(k.op(), LQDMC_E_UPNP);
+    EXPECT_EQ(lqdmc_last_code(), LQDMC_E_UPNP);
+    EXPECT_EQ(lqdmc_last_upnp_code(), k.upnp);
+    EXPECT_STREQ(lqdmc_last_error(), k.msg);
+    // Without a readable Fault the status says it all, as before.
+    h.route_action(control_of(1, k.frag), k.action, host_answer::ok("<html>500</html>", 500));
+    EXPECT_EQ(k.op(), LQDMC_E_NET);
+    EXPECT_EQ(lqdmc_last_upnp_code(), 0);
+    EXPECT_EQ(std::string(lqdmc_last_error()), "HTTP 500 from " + control_of(1, k.frag));
+  }
+}
+
 TEST_F(Control, MetadataTakesItsDefaultsAndLeavesOutAnEmptyTitle) {
   answer(h, 1, "AVTransport:1", "SetAVTransportURI");
   struct c {
@@ -336,11 +390,14 @@ TEST_F(Control, RecordWithoutServicesMakesNoExchange) {
 }
 
 TEST_F(Control, VersionOneFaultStandsWhenVersionTwoIsMissing) {
+  // Its message too: the version the renderer lacks says nothing of why
+  // the one it has refused.
   h.route_action(control_of(1, "AVTransport:1"), "Pause",
                  host_answer::ok(host_upnp_fault(701, "Transition not available")));
   EXPECT_EQ(lqdmc_cast_pause(R1), LQDMC_E_UPNP);
-  EXPECT_STREQ(lqdmc_last_error(), "device has no AVTransport:2 service");
+  EXPECT_STREQ(lqdmc_last_error(), "UPnP error 701 Transition not available");
   EXPECT_EQ(lqdmc_last_code(), LQDMC_E_UPNP);
+  EXPECT_EQ(lqdmc_last_upnp_code(), 701);
   EXPECT_EQ(posts().size(), 1u);
 }
 
@@ -358,14 +415,14 @@ TEST_F(Control, FailedOperationsNeverReturnAStaleCode) {
   EXPECT_EQ(lqdmc_last_code(), LQDMC_E_UNKNOWN);
   EXPECT_STREQ(lqdmc_last_error(), "device has no RenderingControl:2 service");
 
-  // No transport at all, or one without POST.  Renderer 3 has both
-  // versions, so the message is the client's own.
+  // No transport at all, or one without POST: the client's own message,
+  // with one version or both.
   add(3, "uuid:both-3", {"AVTransport:1", "AVTransport:2"});
   EXPECT_EQ(lqdmc_cast_stop(R1), 0);
   lqdmc_set_io(nullptr);
   EXPECT_EQ(lqdmc_cast_stop(R1), LQDMC_E_NO_BUILTIN);
   EXPECT_EQ(lqdmc_last_code(), LQDMC_E_NO_BUILTIN);
-  EXPECT_STREQ(lqdmc_last_error(), "device has no AVTransport:2 service");
+  EXPECT_STREQ(lqdmc_last_error(), "no velkor_io backend");
   EXPECT_EQ(lqdmc_cast_stop("uuid:both-3"), LQDMC_E_NO_BUILTIN);
   EXPECT_STREQ(lqdmc_last_error(), "no velkor_io backend");
   velkor_io io = h.io_without_post();
@@ -376,45 +433,57 @@ TEST_F(Control, FailedOperationsNeverReturnAStaleCode) {
 
 TEST_F(Control, ExchangeFailuresGiveTheClientsCodes) {
   // Renderer 2 answers both versions alike, so the message is the client's
-  // own for the version-2 attempt; R1 has no version 2, which its message
-  // then names, while the code stays that of version 1.
+  // own for the version-2 attempt; R1 has no version 2, and its message is
+  // that of version 1, whose code stands.  "URL" in a message stands for
+  // the control URL of the attempt that made it.
   add(2, "uuid:both-2", {"AVTransport:1", "AVTransport:2"});
-  const std::string v2 = control_of(2, "AVTransport:2");
   struct c {
     const char *name;
     host_answer a;
     int rc;
     std::string msg;
+    int upnp = 0;
   };
   const std::vector<c> cases = {
       {"transport", host_answer::fail(std::string("connection refused")), LQDMC_E_NET,
        "transport: connection refused"},
       {"transport without text", host_answer::fail(), LQDMC_E_NET, "transport: failed"},
       {"no body", host_answer::ok("", 200), LQDMC_E_DATA, ""},
-      {"403", host_answer::ok("", 403), LQDMC_E_AUTH, "HTTP 403 from " + v2},
-      {"401", host_answer::ok("", 401), LQDMC_E_AUTH, "HTTP 401 from " + v2},
-      {"404", host_answer::ok("", 404), LQDMC_E_NET, "HTTP 404 from " + v2},
-      {"fault", host_answer::ok(host_upnp_fault(718, "")), LQDMC_E_UPNP,
-       "UPnP error 718: SOAP fault"},
+      {"403", host_answer::ok("", 403), LQDMC_E_AUTH, "HTTP 403 from URL"},
+      {"401", host_answer::ok("", 401), LQDMC_E_AUTH, "HTTP 401 from URL"},
+      {"404", host_answer::ok("", 404), LQDMC_E_NET, "HTTP 404 from URL"},
+      {"500 without a body", host_answer::ok("", 500), LQDMC_E_NET, "HTTP 500 from URL"},
+      {"fault", host_answer::ok(host_upnp_fault(718, "")), LQDMC_E_UPNP, "UPnP error 718 Invalid InstanceID",
+       718},
+      {"fault sent with 500", host_answer::ok(host_upnp_fault(701, "Transition not available"), 500),
+       LQDMC_E_UPNP, "UPnP error 701 Transition not available", 701},
       {"no response", host_answer::ok(host_soap_envelope("")), LQDMC_E_DATA,
        "SOAP Play: no PlayResponse in the response"},
       {"doctype", host_answer::ok("<!DOCTYPE x><x/>"), LQDMC_E_DATA, ""},
+  };
+  auto msg_for = [](std::string m, const std::string &url) {
+    if (size_t p = m.find("URL"); p != std::string::npos) m.replace(p, 3, url);
+    return m;
   };
   for (const c &k : cases) {
     SCOPED_TRACE(k.name);
     for (const char *f : {"AVTransport:1", "AVTransport:2"})
       h.route_action(control_of(2, f), "Play", k.a);
     h.route_action(control_of(1, "AVTransport:1"), "Play", k.a);
-    set_code(0);
+    set_code_upnp(0, 77);
     EXPECT_EQ(lqdmc_cast_play("uuid:both-2"), k.rc);
     EXPECT_EQ(lqdmc_last_code(), k.rc);
+    EXPECT_EQ(lqdmc_last_upnp_code(), k.upnp);
     if (!k.msg.empty()) {
-      EXPECT_EQ(std::string(lqdmc_last_error()), k.msg);
+      EXPECT_EQ(std::string(lqdmc_last_error()), msg_for(k.msg, control_of(2, "AVTransport:2")));
     }
-    set_code(0);
+    set_code_upnp(0, 77);
     EXPECT_EQ(lqdmc_cast_play(R1), k.rc);
     EXPECT_EQ(lqdmc_last_code(), k.rc);
-    EXPECT_STREQ(lqdmc_last_error(), "device has no AVTransport:2 service");
+    EXPECT_EQ(lqdmc_last_upnp_code(), k.upnp);
+    if (!k.msg.empty()) {
+      EXPECT_EQ(std::string(lqdmc_last_error()), msg_for(k.msg, control_of(1, "AVTransport:1")));
+    }
   }
 }
 

@@ -340,7 +340,7 @@ TEST_F(DlnaServer, Locators) {
       {"64a", "http://10.0.0.9/m/64a.mp3", 0, ""},
       {"64", nullptr, 3, "no locator for this path"},
       {"0", nullptr, 3, "no locator for this path"},
-      {"nope", nullptr, 5, "UPnP error 701: No such object"},
+      {"nope", nullptr, 5, "UPnP error 701 No such object"},
   };
   for (const tc &c : cases) {
     SCOPED_TRACE(c.path);
@@ -384,6 +384,23 @@ TEST_F(DlnaServer, BrowseFailures) {
   EXPECT_STREQ(lqffa_last_error(), "unknown device uuid:nobody");
   ASSERT_EQ(lqffa_open("dlna", "{\"udn\":\"uuid:srv-1\"}"), 0);
   EXPECT_EQ(lqffa_list("nope"), 5);
+}
+
+TEST_F(DlnaServer, FaultsSentWith500ReadAsThoseSentWith200) {
+  for (long status : {200L, 500L}) {
+    SCOPED_TRACE(status);
+    h.on_request([status](const host_request &, host_answer *a) {
+      *a = host_answer::ok(host_upnp_fault(701, "No such object"), status);
+      return true;
+    });
+    EXPECT_EQ(lqffa_list("gone"), 5);
+    EXPECT_EQ(lqdmc_last_code(), LQDMC_E_UNKNOWN);
+    EXPECT_EQ(lqdmc_last_upnp_code(), 701);
+    EXPECT_EQ(lqffa_locator("gone/1"), nullptr);
+    EXPECT_EQ(lqffa_last_code(), 5);
+    EXPECT_STREQ(lqffa_last_error(), "UPnP error 701 No such object");
+    EXPECT_EQ(lqdmc_last_upnp_code(), 701);
+  }
 }
 
 TEST_F(DlnaServer, ReopenWithAnotherServer) {

@@ -309,18 +309,29 @@ TEST_F(HandlerList, BrowseFailuresMapToCodes) {
     std::optional<host_answer> answer;  // nullopt: the server as set up
     int rc;
     std::string msg;
+    int upnp = 0;  // lqdmc_last_upnp_code after it
   } cases[] = {
       {"server not in the registry", "uuid:nobody", std::nullopt, LQRCH_E_NOTFOUND,
        "unknown device uuid:nobody"},
       {"object missing", "uuid:srv-1", host_answer::ok(host_upnp_fault(701, "No such object")),
-       LQRCH_E_NOTFOUND, "UPnP error 701: No such object"},
+       LQRCH_E_NOTFOUND, "UPnP error 701 No such object", 701},
+      {"object missing, Fault sent with 500", "uuid:srv-1",
+       host_answer::ok(host_upnp_fault(701, "No such object"), 500), LQRCH_E_NOTFOUND,
+       "UPnP error 701 No such object", 701},
+      {"container missing, Fault sent with 500", "uuid:srv-1", host_answer::ok(host_upnp_fault(710, ""), 500),
+       LQRCH_E_NOTFOUND, "UPnP error 710 No such container", 710},
       {"401", "uuid:srv-1", host_answer::ok("", 401), LQRCH_E_AUTH, "HTTP 401 from " + ctl},
       {"403", "uuid:srv-1", host_answer::ok("", 403), LQRCH_E_AUTH, "HTTP 403 from " + ctl},
       {"500", "uuid:srv-1", host_answer::ok("", 500), LQRCH_E_NETWORK, "HTTP 500 from " + ctl},
       {"transport", "uuid:srv-1", host_answer::fail(std::string("refused")), LQRCH_E_NETWORK,
        "transport: refused"},
       {"other UPnP error", "uuid:srv-1", host_answer::ok(host_upnp_fault(720, "Cannot process")),
-       LQRCH_E_NETWORK, "UPnP error 720: Cannot process"},
+       LQRCH_E_NETWORK, "UPnP error 720 Cannot process the request (\"Cannot process\")", 720},
+      {"other UPnP error sent with 500", "uuid:srv-1", host_answer::ok(host_upnp_fault(720, "Cannot process"), 500),
+       LQRCH_E_NETWORK, "UPnP error 720 Cannot process the request (\"Cannot process\")", 720},
+      {"500 Fault without UPnPError", "uuid:srv-1",
+       host_answer::ok(host_soap_envelope("<s:Fault><faultcode>s:Server</faultcode></s:Fault>"), 500),
+       LQRCH_E_NETWORK, "HTTP 500 from " + ctl},
       {"unreadable DIDL-Lite", "uuid:srv-1",
        host_answer::ok(host_browse_response("<DIDL-Lite><item id=\"1\"></DIDL", 1, 1)),
        LQRCH_E_PROTOCOL, ""},
@@ -340,6 +351,7 @@ TEST_F(HandlerList, BrowseFailuresMapToCodes) {
     char out[64];
     EXPECT_EQ(list(settings.c_str(), "0", out, sizeof out), c.rc);
     EXPECT_STREQ(out, "");
+    EXPECT_EQ(lqdmc_last_upnp_code(), c.upnp);
     if (!c.msg.empty()) {
       EXPECT_EQ(lqdmc_last_error(), c.msg);
     }
@@ -372,8 +384,9 @@ TEST_F(HandlerList, LargeFolder) {
 }
 
 // Titles a server should not send: control characters are escaped, a long
-// name arrives as a text no longer than the record's title, and text that is not UTF-8 makes the listing fail
-// rather than hand the host JSON it cannot read.
+// name arrives as a text no longer than the record's title, and a title
+// that is not UTF-8 shows its bad bytes as U+FFFD while the rest of the
+// folder is listed as it is.
 TEST_F(HandlerList, HostileTitles) {
   srv.add_item("ctl", "12", "a\x01" "b\tc\x7f", "http://10.0.0.9/m/ctl.mp3", 1);
   srv.add_item("long", "12", std::string(10240, 'n'), "http://10.0.0.9/m/long.mp3", 2);
@@ -386,10 +399,38 @@ TEST_F(HandlerList, HostileTitles) {
   const std::string name = d[1]["name"].GetString();
   EXPECT_TRUE(!name.empty() && name.size() <= 250 && name.find_first_not_of('n') == std::string::npos);
 
-  srv.add_item("bad", "12", "caf\xE9", "http://10.0.0.9/m/bad.mp3", 3);
-  char out[8192];
-  EXPECT_EQ(list("{\"UDN\":\"uuid:srv-1\"}", "12", out, sizeof out), LQRCH_E_PROTOCOL);
-  EXPECT_STREQ(out, "");
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  const std::string latin1_long = std::string(249, 'x') + "\xE9";
+  struct tc {
+    const char *name;
+    std::string title, shown;
+  } cases[] = {
+      {"Latin-1", "caf\xE9 cr\xE8me", "caf" + R + " cr" + R + "me"},
+      {"cut short", "end \xE6\x9D", "end " + R},
+      {"overlong", "\xC0\xAFslash", R + R + "slash"},
+      {"every byte bad", std::string(250, '\xFF'), [&] {
+         std::string s;
+         for (int i = 0; i < 250; i++) s += R;
+         return s;
+       }()},
+      {"bad last byte of the longest title", latin1_long, std::string(249, 'x') + R},
+  };
+  int k = 0;
+  for (const tc &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "f" + std::to_string(k++);
+    srv.add_item(folder + "ok", folder, "Fine", "http://10.0.0.9/m/ok.mp3", 1);
+    srv.add_item(folder + "bad", folder, c.title, "http://10.0.0.9/m/bad.mp3", 3);
+    std::string listed = list_ok("{\"UDN\":\"uuid:srv-1\"}", folder.c_str());
+    rapidjson::Document b;
+    b.Parse<rapidjson::kParseValidateEncodingFlag>(listed.c_str());
+    ASSERT_FALSE(b.HasParseError()) << listed;
+    ASSERT_EQ(b.Size(), 2u);
+    EXPECT_EQ(std::string(b[0]["name"].GetString()), "Fine");
+    EXPECT_EQ(b[1]["name"].GetString(), c.shown);
+    EXPECT_EQ(b[1]["path"].GetString(), folder + "bad");
+    EXPECT_EQ(std::string(b[1]["locator"].GetString()), "http://10.0.0.9/m/bad.mp3");
+  }
 }
 
 }  // namespace

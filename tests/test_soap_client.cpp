@@ -156,34 +156,59 @@ TEST_F(SoapClient, RequestIsTheEnvelopeWithTheActionLineInTheContentType) {
             "<InstanceID>0</InstanceID><Speed>1</Speed></u:Play></s:Body></s:Envelope>");
 }
 
-TEST_F(SoapClient, OnlyTwoHundredsPassAndTheBodyOfOthersIsNotRead) {
+TEST_F(SoapClient, OnlyTwoHundredsPassAndOthersAreReadOnlyForAUPnPError) {
   const std::string ok = host_browse_response("<DIDL-Lite/>", 0, 0);
   const std::string fault = host_upnp_fault(701, "No such object");
+  const std::string no_detail = host_soap_envelope(
+      "<s:Fault><faultcode>s:Server</faultcode><faultstring>Internal error</faultstring></s:Fault>");
+  const std::string cut = fault.substr(0, fault.find("</errorCode>") + 12);
+  const std::string http = std::string(" from ") + CD_URL;
   struct {
+    const char *name;
     long status;
-    const std::string *body;
+    const std::string body;
     int rc;
     int last;
+    int upnp;         // the code handed back; -99 untouched
+    std::string msg;  // "" on success
   } cases[] = {
-      {200, &ok, 0, LQDMC_OK},        {204, &ok, 0, LQDMC_OK},        {299, &ok, 0, LQDMC_OK},
-      {199, &ok, -1, LQDMC_E_NET},    {300, &ok, -1, LQDMC_E_NET},    {404, &ok, -1, LQDMC_E_NET},
-      {401, &ok, -1, LQDMC_E_AUTH},   {403, &ok, -1, LQDMC_E_AUTH},   {500, &fault, -1, LQDMC_E_NET},
+      {"200", 200, ok, 0, LQDMC_OK, 0, ""},
+      {"204", 204, ok, 0, LQDMC_OK, 0, ""},
+      {"299", 299, ok, 0, LQDMC_OK, 0, ""},
+      {"199", 199, ok, -1, LQDMC_E_NET, -99, "HTTP 199" + http},
+      {"300", 300, ok, -1, LQDMC_E_NET, -99, "HTTP 300" + http},
+      {"404", 404, ok, -1, LQDMC_E_NET, -99, "HTTP 404" + http},
+      {"401", 401, ok, -1, LQDMC_E_AUTH, -99, "HTTP 401" + http},
+      {"403", 403, ok, -1, LQDMC_E_AUTH, -99, "HTTP 403" + http},
+      // Devices send their Faults with status 500: read as a 2xx Fault is.
+      {"500 Fault", 500, fault, -1, LQDMC_E_UPNP, 701, "UPnP error 701 No such object"},
+      {"500 Fault of a code the table lacks", 500, host_upnp_fault(799, "Busy"), -1, LQDMC_E_UPNP, 799,
+       "UPnP error 799 Busy"},
+      {"another status with a Fault", 503, host_upnp_fault(501, ""), -1, LQDMC_E_UPNP, 501,
+       "UPnP error 501 Action Failed"},
+      {"500 without a body", 500, "", -1, LQDMC_E_NET, -99, "HTTP 500" + http},
+      {"500 with a page", 500, "<html><body>Internal Server Error</body></html>", -1, LQDMC_E_NET, -99,
+       "HTTP 500" + http},
+      {"500 with text", 500, "Internal Server Error", -1, LQDMC_E_NET, -99, "HTTP 500" + http},
+      {"500 Fault without UPnPError", 500, no_detail, -1, LQDMC_E_NET, -99, "HTTP 500" + http},
+      {"500 Fault cut after its code", 500, cut, -1, LQDMC_E_NET, -99, "HTTP 500" + http},
+      {"403 with a page", 403, "<html>Forbidden</html>", -1, LQDMC_E_AUTH, -99, "HTTP 403" + http},
   };
   for (auto &c : cases) {
-    SCOPED_TRACE(c.status);
-    host_answer a = host_answer::ok(*c.body, c.status);
+    SCOPED_TRACE(c.name);
+    host_answer a = host_answer::ok(c.body, c.status);
     a.err = "stray error text";  // released at once, ignored
     h_.route(CD_URL, a);
+    set_code_upnp(-77, 77);
     std::string out;
     EXPECT_EQ(browse("NumberReturned", &out), c.rc) << err_;
     EXPECT_EQ(get_code(), c.last);
-    if (c.rc == 0) {
+    EXPECT_EQ(code_, c.upnp);
+    EXPECT_EQ(get_upnp_code(), c.upnp > 0 ? c.upnp : 0);
+    if (c.rc == 0)
       EXPECT_EQ(out, "0");
-      EXPECT_EQ(code_, 0);
-    } else {
-      EXPECT_EQ(std::string(err_), "HTTP " + std::to_string(c.status) + " from " + CD_URL);
-      EXPECT_EQ(code_, -99);  // no body was read, so no UPnP code
-    }
+    else
+      EXPECT_EQ(std::string(err_), c.msg);
   }
 }
 
@@ -256,9 +281,11 @@ TEST_F(SoapClient, ResponseReadingTable) {
        "<Envelope><Body><BrowseResponse><z:Result>v</z:Result></BrowseResponse></Body></Envelope>", "Result", 0, 0,
        0, "v"},
       {"Fault 701 with a description", fixture("fault_701.xml"), "Result", -1, LQDMC_E_UPNP, 701,
-       "UPnP error 701: No such object"},
+       "UPnP error 701 No such object"},
       {"Fault 701 without a description", fixture("fault_701_nodesc.xml"), "Result", -1, LQDMC_E_UPNP, 701,
-       "UPnP error 701: SOAP fault"},
+       "UPnP error 701 No such object"},
+      {"Fault whose description differs from the code's words", host_upnp_fault(720, "Cannot process"), "Result",
+       -1, LQDMC_E_UPNP, 720, "UPnP error 720 Cannot process the request (\"Cannot process\")"},
       {"errorCode outside a Fault is no error",
        host_soap_envelope("<u:BrowseResponse><errorCode>701</errorCode><Result>r</Result></u:BrowseResponse>"),
        "Result", 0, 0, 0, "r"},
@@ -282,11 +309,12 @@ TEST_F(SoapClient, ResponseReadingTable) {
   for (auto &r : rows) {
     SCOPED_TRACE(r.name);
     h_.route(CD_URL, host_answer::ok(r.body));
-    set_code(-77);
+    set_code_upnp(-77, 77);
     std::string out;
     EXPECT_EQ(browse(r.want, &out, 16384), r.rc);
     EXPECT_EQ(get_code(), r.last);
     EXPECT_EQ(code_, r.upnp);
+    EXPECT_EQ(get_upnp_code(), r.upnp);
     if (r.rc == 0) {
       EXPECT_EQ(out, r.out);
     } else if (!r.out.empty()) {

@@ -4,10 +4,12 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "lqdmc.h"
 #include "output.h"
 
 #ifndef LQDMC_BUILD_SO
@@ -122,6 +124,36 @@ const char *item_meta_json(int i) {
   using type = const char *(*)(int);
   static type f = reinterpret_cast<type>(lib_find("lqdmc_item_meta_json"));
   return f ? f(i) : nullptr;
+}
+
+#define LQ_NEWER(name)                                                              \
+  name##_fn name() {                                                                \
+    static name##_fn f = reinterpret_cast<name##_fn>(lib_find("lqdmc_" #name));     \
+    return f;                                                                       \
+  }
+LQ_NEWER(search)
+LQ_NEWER(browse_sorted)
+LQ_NEWER(server_caps)
+LQ_NEWER(search_text)
+#undef LQ_NEWER
+int last_upnp_code() {
+  using type = int (*)(void);
+  static type f = reinterpret_cast<type>(lib_find("lqdmc_last_upnp_code"));
+  if (f) return f();
+  if (last_code() != LQDMC_E_UPNP) return 0;
+  const char *m = strstr(last_error(), "UPnP error ");
+  return m ? atoi(m + 11) : 0;
+}
+
+cast_media_subtitle_fn cast_media_subtitle() {
+  static cast_media_subtitle_fn f =
+      reinterpret_cast<cast_media_subtitle_fn>(lib_find("lqdmc_cast_media_subtitle"));
+  return f;
+}
+
+cast_next_fn cast_next() {
+  static cast_next_fn f = reinterpret_cast<cast_next_fn>(lib_find("lqdmc_cast_next"));
+  return f;
 }
 
 std::string upnp_error_name(int code, int service) {

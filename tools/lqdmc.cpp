@@ -9,11 +9,13 @@
  * Settings come first: "key=value" sets a library setting, "key" alone
  * restores its default.  Without a command, or with one of the file
  * commands (ssdp, desc, didl, resolve), the program prints the library's
- * version and each setting's result, as it always has.
+ * version and each setting's result, as it always has (with --json, only
+ * the settings' results, as JSON texts).
  *
- * Exit status: 0 success, 1 failure (a message, the library's code name
- * and a hint on stderr), 2 a usage problem.
+ * Exit status: 0 done, 1 the device or the library failed (a message, the
+ * library's code name and a hint on stderr), 2 a usage problem.
  */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,6 +36,7 @@
 namespace {
 
 std::string g_record_path;
+FILE *g_record_file;  // opened before the command runs, written at exit
 
 void print_version() { printf("lqdmc %s\n", lq::version()); }
 
@@ -67,7 +70,12 @@ const char OPTIONS_HELP[] =
     "  browse_max_items browse_cache_ms device_max desc_max_bytes\n"
     "\n"
     "Devices are remembered in $XDG_CACHE_HOME/lqdmc/devices.json (else\n"
-    "~/.cache/lqdmc/devices.json).  `lqdmc COMMAND --help` tells more.\n";
+    "~/.cache/lqdmc/devices.json).  `lqdmc COMMAND --help` tells more.\n"
+    "\n"
+    "Exit status: 0 done; 1 the device or the library failed, or a device named\n"
+    "is not there (the message, the library's code and a hint on stderr); 2 a\n"
+    "usage problem.  With --json, stdout holds only JSON texts, one per line;\n"
+    "failures, progress and notes go to stderr.\n";
 
 double parse_seconds(const std::string &opt, const std::string &v) {
   char *end = nullptr;
@@ -151,13 +159,30 @@ void save_recording() {
       if (!d.location.empty()) r.devices.push_back({d.location, d.udn, d.device_type});
   r.exchanges = io_exchanges();
   std::string text = recording_json(r);
-  FILE *f = fopen(g_record_path.c_str(), "wb");
-  bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (f) ok = fclose(f) == 0 && ok;
-  if (!ok) fprintf(stderr, "lqdmc: cannot write the recording %s\n", g_record_path.c_str());
-  else if (isatty(2) && !g_opt.quiet)
+  FILE *f = g_record_file;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = fclose(f) == 0 && ok;
+  if (!ok) {
+    fprintf(stderr, "lqdmc: cannot write the recording %s: %s\n", g_record_path.c_str(), strerror(errno));
+    // The run failed whatever the command did: the recording asked for is
+    // lost.  Only _exit can change the status from here.
+    fflush(stdout);
+    _exit(EXIT_FAIL);
+  }
+  if (isatty(2) && !g_opt.quiet)
     fprintf(stderr, "lqdmc: recorded %zu exchanges and %zu devices in %s\n", r.exchanges.size(),
             r.devices.size(), g_record_path.c_str());
+}
+
+// The recording's file is opened before any exchange, so that a path that
+// cannot be written fails the run before it does anything.
+void open_recording(const std::string &path) {
+  g_record_file = fopen(path.c_str(), "wb");
+  if (!g_record_file)
+    fail("cannot write the recording " + path + ": " + strerror(errno),
+         "name a file in a directory you can write, or leave out --record");
+  g_record_path = path;
+  at_finish(save_recording);
 }
 
 }  // namespace
@@ -203,14 +228,22 @@ int main(int argc, char **argv) {
 
   // The way the program has always worked: version, each setting's result,
   // then a command on files.
+  // With --json only JSON texts: no version line, each setting's result
+  // as {"setting":..,"code":..[,"error":..]}.
   if (cmd.empty() || is_file_command(cmd[0])) {
-    print_version();
+    if (!g_opt.json) print_version();
     int failures = 0;
     for (size_t k = 0; k < settings.size(); k++) {
       const char *value = has_value[k] ? settings[k].second.c_str() : nullptr;
       int rc = lq::config(settings[k].first.c_str(), value);
-      if (rc == 0) printf("%s: %d ok\n", settings[k].first.c_str(), rc);
-      else printf("%s: %d %s\n", settings[k].first.c_str(), rc, lq::last_error()), failures++;
+      if (rc != 0) failures++;
+      if (g_opt.json)
+        json_line("{\"setting\":" + json_quote(settings[k].first) + ",\"code\":" + std::to_string(rc) +
+                  (rc == 0 ? std::string() : ",\"error\":" + json_quote(lq::last_error())) + "}");
+      else if (rc == 0)
+        printf("%s: %d ok\n", settings[k].first.c_str(), rc);
+      else
+        printf("%s: %d %s\n", settings[k].first.c_str(), rc, lq::last_error());
     }
     if (!cmd.empty() && run_command(cmd) != 0) failures++;
     return failures ? EXIT_FAIL : EXIT_OK;
@@ -219,12 +252,9 @@ int main(int argc, char **argv) {
   for (size_t k = 0; k < settings.size(); k++)
     session_setting(settings[k].first, has_value[k] ? &settings[k].second : nullptr);
   session_set_command(cmd);
-  if (!g_opt.record.empty()) {
-    g_record_path = g_opt.record;
-    atexit(save_recording);
-  }
-  if (g_opt.stats) atexit(print_stats);
-  return run_command(cmd);
+  if (!g_opt.record.empty()) open_recording(g_opt.record);
+  if (g_opt.stats) at_finish(print_stats);
+  finish(run_command(cmd));
 }
 
 void print_overview() {

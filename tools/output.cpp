@@ -7,11 +7,46 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "lib.h"
 #include "lqdmc.h"
 
 Options g_opt;
+
+// ---- Ending ------------------------------------------------------------------
+
+namespace {
+// What runs at the end: a recording to save and the transport's counters,
+// with room for two more.
+constexpr int FINISH_CAP = 4;
+void (*g_finish[FINISH_CAP])();
+int g_nfinish;
+std::atomic<bool> g_at_once{false};
+
+void run_finish() {
+  for (int i = g_nfinish; i-- > 0;) {
+    void (*fn)() = g_finish[i];
+    g_finish[i] = nullptr;
+    if (fn) fn();
+  }
+}
+}  // namespace
+
+void at_finish(void (*fn)()) {
+  if (g_nfinish == 0) atexit(run_finish);
+  if (g_nfinish < FINISH_CAP) g_finish[g_nfinish++] = fn;
+}
+
+void finish_at_once() { g_at_once = true; }
+
+void finish(int status) {
+  if (!g_at_once) exit(status);
+  run_finish();
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
+}
 
 // ---- Failures ----------------------------------------------------------------
 
@@ -60,14 +95,14 @@ const CodeInfo *code_info(int code) {
     for (size_t p = 0; p <= msg.size();) {
       size_t e = msg.find('\n', p);
       if (e == std::string::npos) e = msg.size();
-      shown += (p ? "\n" : "") + clean(msg.substr(p, e - p));
+      shown += (p ? "\n" : "") + screen_text(msg.substr(p, e - p));
       p = e + 1;
     }
-    fprintf(stderr, "lqdmc: %s%s%s\n", clean(what).c_str(), what.empty() ? "" : ": ", shown.c_str());
+    fprintf(stderr, "lqdmc: %s%s%s\n", screen_text(what).c_str(), what.empty() ? "" : ": ", shown.c_str());
     if (*name) fprintf(stderr, "  code: %s (%d)\n", name, code);
     if (!hint.empty()) fprintf(stderr, "  hint: %s\n", hint.c_str());
   }
-  exit(status);
+  finish(status);
 }
 
 [[noreturn]] void report(const std::string &what, const std::string &msg, int code,
@@ -102,15 +137,36 @@ static std::string with_upnp_words(const std::string &msg, int service) {
   return msg.substr(0, e) + " (" + name + ")" + msg.substr(e);
 }
 
-void fail_lib(const std::string &what, int code, const std::string &hint, int service) {
+// The hint for a failure no caller knew better: by what happened where the
+// code alone does not tell it (an HTTP status is no transport failure).
+std::string hint_of(int code, const std::string &msg) {
+  if (code == LQDMC_E_NET && msg.compare(0, 5, "HTTP ") == 0)
+    return "the device answered " + msg.substr(0, msg.find(" from ")) +
+           " and did not say why: `lqdmc doctor DEVICE` checks what works; --record FILE keeps the answer for a "
+           "report";
+  if (code == LQDMC_E_UPNP) {
+    int upnp = lq::last_upnp_code();
+    if (upnp > 0)
+      return "the device refused it with UPnP error " + std::to_string(upnp) +
+             ": `lqdmc doctor DEVICE` shows what it offers";
+  }
   const CodeInfo *c = code_info(code);
-  std::string msg = with_upnp_words(lq::last_error(), service);
+  return c ? c->hint : "";
+}
+
+void fail_lib(const std::string &what, int code, const std::string &hint, int service) {
+  fail_lib_msg(what, lq::last_error(), code, hint, service);
+}
+
+void fail_lib_msg(const std::string &what, const std::string &message, int code, const std::string &hint,
+                  int service) {
+  std::string msg = with_upnp_words(message, service);
   if (msg.empty()) msg = "failed";
   if (g_opt.replay && msg.find("replay: nothing recorded") != std::string::npos)
     report(what, msg, code,
            "the recording answers only what the recorded run asked: `lqdmc replay FILE` reruns that command",
            EXIT_FAIL);
-  report(what, msg, code, !hint.empty() ? hint : c ? c->hint : "", EXIT_FAIL);
+  report(what, msg, code, !hint.empty() ? hint : hint_of(code, msg), EXIT_FAIL);
 }
 
 void fail(const std::string &msg, const std::string &hint) { report("", msg, 0, hint, EXIT_FAIL); }
@@ -217,6 +273,37 @@ std::string clean(const std::string &s) {
   return out;
 }
 
+namespace {
+
+// Bidirectional controls reorder the text after them on the screen: a
+// title holding U+202E could make "gpj.exe" read as "exe.jpg", or pull
+// the next column into its own.  Letters of right-to-left scripts are
+// left to the terminal; only these invisible controls are shown as codes.
+bool bidi_control(unsigned cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string screen_text(const std::string &s) {
+  std::string c = clean(s), out;
+  out.reserve(c.size());
+  unsigned cp;
+  for (size_t i = 0; i < c.size();) {
+    size_t n = utf8_next(c, i, &cp);  // never 0: clean's text is UTF-8
+    if (bidi_control(cp)) {
+      char code[16];
+      snprintf(code, sizeof code, "<U+%04X>", cp);
+      out += code;
+    } else {
+      out.append(c, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
 int display_width(const std::string &s) {
   int w = 0;
   unsigned cp;
@@ -303,7 +390,7 @@ int out_width() {
 
 void print_line(const std::string &s) {
   int w = out_width();
-  std::string line = clean(s);
+  std::string line = screen_text(s);
   printf("%s\n", w > 0 ? cut(line, w).c_str() : line.c_str());
 }
 
@@ -319,7 +406,7 @@ void Table::print(bool heading) const {
   }
   for (auto &r : rows) {
     std::vector<std::string> row;
-    for (size_t i = 0; i < n; i++) row.push_back(clean(i < r.size() ? r[i] : ""));
+    for (size_t i = 0; i < n; i++) row.push_back(screen_text(i < r.size() ? r[i] : ""));
     cells.push_back(row);
   }
   std::vector<int> w(n, 0);
@@ -374,7 +461,7 @@ void progress(const std::string &s) {
   if (!g_opt.live_progress) return;
   winsize ws{};
   int w = ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
-  fprintf(stderr, "\r\033[K%s", cut(clean(s), w - 1).c_str());
+  fprintf(stderr, "\r\033[K%s", cut(screen_text(s), w - 1).c_str());
   fflush(stderr);
   g_progress_shown = true;
 }

@@ -4,8 +4,10 @@
 // code themselves.  Like every export, these let no exception out.
 #include "cast/allow.h"
 #include "cast/cast_media.h"
+#include "cast/caps.h"
 #include "cast/control.h"
-#include "cast/upnp_errors.h"
+#include "cast/poll.h"
+#include "content/upnp_errors.h"
 #include "frame/frame.h"
 #include "lqdmc.h"
 
@@ -89,6 +91,40 @@ LQDMC_API int lqdmc_cast_media(const char *udn, const char *url, const char *mim
                                const char *title, int flags) {
   lqdmc_init();
   return cast_media(udn, url, mime, title, flags);
+}
+
+LQDMC_API int lqdmc_cast_media_subtitle(const char *udn, const char *url, const char *mime,
+                                        const char *title, const char *sub_url,
+                                        const char *sub_mime, int flags) {
+  lqdmc_init();
+  return cast_media(udn, url, mime, title, flags, sub_url, sub_mime);
+}
+
+LQDMC_API int lqdmc_cast_item(const char *renderer_udn, int i, int flags) {
+  lqdmc_init();
+  return cast_item(renderer_udn, i, flags);
+}
+
+// ---- now playing, capabilities and the queue ---------------------------------------------
+LQDMC_API const char *lqdmc_cast_poll(const char *udn) {
+  lqdmc_init();
+  return cast_poll(udn);
+}
+
+LQDMC_API const char *lqdmc_cast_caps(const char *udn) {
+  lqdmc_init();
+  return cast_caps_json(udn);
+}
+
+LQDMC_API int lqdmc_cast_next(const char *udn, const char *url, const char *mime,
+                              const char *title) {
+  lqdmc_init();
+  return cast_next(udn, url, mime, title);
+}
+
+LQDMC_API int lqdmc_cast_skip(const char *udn, int dir) {
+  lqdmc_init();
+  return cast_skip(udn, dir);
 }
 
 // A constant table: no initialisation, no lock.

@@ -16,6 +16,8 @@ LQDMC_API const char *lqdmc_last_error(void) { return g_err; }
 
 LQDMC_API int lqdmc_last_code(void) { return get_code(); }
 
+LQDMC_API int lqdmc_last_upnp_code(void) { return get_upnp_code(); }
+
 LQDMC_API const char *lqdmc_last_json(void) { return g_result ? g_result : g_small; }
 
 // ---- configuration ---------------------------------------------------------------

@@ -15,12 +15,16 @@
 
 #include "base/plat.h"
 #include "base/text.h"
+#include "base/media.h"
 #include "cast/allow.h"
+#include "cast/caps.h"
 #include "cast/control.h"
-#include "cast/upnp_errors.h"
+#include "cast/memo.h"
 #include "content/soap_client.h"
 #include "discovery/device.h"
+#include "content/didl.h"
 #include "discovery/registry.h"
+#include "frame/config.h"
 #include "frame/frame.h"
 #include "lqdmc.h"
 
@@ -30,15 +34,6 @@ constexpr size_t MIME_CAP = 128;   // a MIME type with its parameters is far sho
 constexpr size_t STATE_CAP = 128;  // CurrentTransportState
 // Bytes of a Sink list that are read, as the Sink test reads them.
 constexpr size_t SINK_CAP = 16384;
-// The distinct MIME types of one Sink list, each followed by a comma.  A
-// renderer lists a few dozen; the ones beyond this are not kept.
-constexpr size_t SINK_MIMES_CAP = 4096;
-// Renderers remembered: as many as the registry holds.  Beyond that the
-// one used longest ago is forgotten.
-constexpr int MEMO_CAP = DEV_TABLE_CAP;
-// Bytes of a renderer's own error description kept in a message, so that
-// the four attempts of a ladder fit the error text.
-constexpr size_t DESC_KEEP = 80;
 
 // The waits.  A renderer leaves PLAYING within a second of Stop and reaches
 // PLAYING within a few seconds of Play (network streams buffer first); the
@@ -54,10 +49,12 @@ constexpr int PLAY_RETRY_FIRST_MS = 50;
 // A bound on the polls of one wait whatever the clock says.
 constexpr int POLL_CAP = 64;
 // Plays sent in all while the renderer answers that it is still
-// TRANSITIONING.
+// TRANSITIONING (or, right after taking the URI, still STOPPED).
 constexpr int PLAY_TRIES = 5;
 
 const char *const META_NAME[CAST_META_COUNT] = {"full-dlna", "spec", "minimal", "empty"};
+// The first document of cast_item is the item's own.
+constexpr char META_ITEM[] = "item";
 // protocolInfo flags that some renderers need before they seek: byte
 // ranges (OP), not converted (CI), streaming transfer with the DLNA 1.5
 // connection and background modes (FLAGS).
@@ -76,24 +73,17 @@ const char *const MIME_ALIASES[][4] = {
     {"audio/wav", "audio/x-wav", nullptr, nullptr},
 };
 
-// What is remembered of one renderer for the life of the process.
+// What is remembered of one renderer, for one description of it.
 struct cast_memo {
-  char key[DEV_UDN_CAP];  // the renderer's UDN key; "" for a free slot
-  uint64_t tick;          // g_memo_tick at the last use, for replacement
-  int meta;               // the metadata document that worked, -1 none yet
+  int meta = -1;          // the metadata document that worked, -1 none yet
   char asked[MIME_CAP];   // the MIME type the host gave that time
   char mime[MIME_CAP];    // and the one that was sent
-  // The Sink list, valid while the registry record is the description it
-  // was read with (same location, same fetch).
-  int sink_read;
-  char sink_loc[DEV_URL_CAP];
-  uint64_t sink_fetched;
+  int sink_read;          // the Sink list was read
   char sink[SINK_MIMES_CAP];  // distinct MIME types, each followed by ','
 };
 
 // Guarded by g_lock.
-cast_memo g_memo[MEMO_CAP];
-uint64_t g_memo_tick;
+memo_table<cast_memo> g_memo;
 
 std::atomic<uint64_t (*)(void)> g_cast_now{nullptr};
 std::atomic<void (*)(int)> g_cast_pause{nullptr};
@@ -109,30 +99,6 @@ void pause_ms(int ms) {
     f(ms);
   else
     plat_sleep_ms(ms);
-}
-
-// The caller holds g_lock.  The renderer's slot, or NULL when it has none
-// and create is not set; a new slot may replace the least recently used.
-cast_memo *memo_of(const char *key, bool create) {
-  cast_memo *free_slot = nullptr, *oldest = nullptr;
-  for (cast_memo &m : g_memo) {
-    if (!m.key[0]) {
-      if (!free_slot) free_slot = &m;
-      continue;
-    }
-    if (std::strcmp(m.key, key) == 0) {
-      m.tick = ++g_memo_tick;
-      return &m;
-    }
-    if (!oldest || m.tick < oldest->tick) oldest = &m;
-  }
-  if (!create) return nullptr;
-  cast_memo *m = free_slot ? free_slot : oldest;
-  *m = cast_memo{};
-  copy_field(m->key, key);
-  m->meta = -1;
-  m->tick = ++g_memo_tick;
-  return m;
 }
 
 // The entry of a list of MIME types, each followed by ',', that names
@@ -226,7 +192,22 @@ struct cast_run {
   char log[ERR_CAP] = "";     // "Action: answer; ..."
   size_t logn = 0;
   int waited_ms = 0;          // length of the last wait
+  uint64_t t0 = 0;            // now_ms() when the call began
+  int deadline_ms = 0;        // the bound of the whole call; 0 none
+  bool late = false;          // the bound has passed: nothing more is sent
 };
+
+// Milliseconds left of the call's bound (INT32_MAX-ish when unbounded);
+// marks the run late once none are.
+int left_ms(cast_run *r) {
+  if (!r->deadline_ms) return 1 << 30;
+  uint64_t el = now_ms() - r->t0;
+  if (el >= static_cast<uint64_t>(r->deadline_ms)) {
+    r->late = true;
+    return 0;
+  }
+  return r->deadline_ms - static_cast<int>(el);
+}
 
 void log_add(cast_run *r, const char *fmt, ...) LQ_PRINTF(2, 3);
 void log_add(cast_run *r, const char *fmt, ...) {
@@ -243,36 +224,10 @@ void log_add(cast_run *r, const char *fmt, ...) {
                                                                            : sizeof r->log - r->logn - 1;
 }
 
-// The last action's answer in words: "ok", "UPnP error 714 Illegal
-// MIME-type" (with the renderer's own words when they differ), or the
-// client's message.
-void answer_words(const cast_run *r, int service, char (&out)[MSG_CAP]) {
-  if (r->code == 0) {
-    copy_field(out, "ok");
-    return;
-  }
-  if (!r->upnp) {
-    copy_field(out, r->err);
-    return;
-  }
-  // The client's message is "UPnP error <code>: <description>", with
-  // "SOAP fault" for a Fault without one.
-  std::string_view desc;
-  if (const char *c = std::strstr(r->err, ": ")) desc = c + 2;
-  if (desc == "SOAP fault") desc = {};
-  if (desc.size() > DESC_KEEP) desc = desc.substr(0, DESC_KEEP);
-  const char *name = upnp_error_name(r->upnp, service);
-  std::string_view nm(name);
-  bool same = desc.size() == nm.size() && str_nieq(desc.data(), name, nm.size());
-  if (!name[0])
-    std::snprintf(out, sizeof out, "UPnP error %d%s%.*s", r->upnp, desc.empty() ? "" : " ",
-                  static_cast<int>(desc.size()), desc.data());
-  else if (desc.empty() || same)
-    std::snprintf(out, sizeof out, "UPnP error %d %s", r->upnp, name);
-  else
-    std::snprintf(out, sizeof out, "UPnP error %d %s (\"%.*s\")", r->upnp, name,
-                  static_cast<int>(desc.size()), desc.data());
-}
+// The last action's answer in words: "ok", or the client's message, which
+// names a UPnP error in words ("UPnP error 714 Illegal MIME-type", with the
+// renderer's own words when they differ).
+const char *answer_words(const cast_run *r) { return r->code == 0 ? "ok" : r->err; }
 
 // The library code of a failed exchange, from what the client reported
 // rather than from the last code, which another thread may have written.
@@ -295,6 +250,11 @@ int act(cast_run *r, const char *frag, const char *action, const char *args, con
   r->status = 0;
   r->err[0] = 0;
   if (outn) out[0] = 0;
+  if (r->late || left_ms(r) == 0) {
+    copy_field(r->err, "deadline passed");
+    r->code = LQDMC_E_NET;
+    return r->code;
+  }
   int rc = soap_action_fault(&r->d, frag, action, args, want, out, outn, &r->upnp, &r->status,
                              r->err, sizeof r->err);
   r->code = rc == 0 ? 0 : code_of(rc, r);
@@ -304,9 +264,8 @@ int act(cast_run *r, const char *frag, const char *action, const char *args, con
 int act_avt(cast_run *r, const char *action, const char *args) {
   char none[1];
   int rc = act(r, r->avt, action, args, "", none, sizeof none);
-  char words[MSG_CAP];
-  answer_words(r, UPNP_SVC_AVTRANSPORT, words);
-  log_add(r, "%s: %s", action, words);
+  if (r->late) return rc;
+  log_add(r, "%s: %s", action, answer_words(r));
   return rc;
 }
 
@@ -314,18 +273,18 @@ int act_avt(cast_run *r, const char *action, const char *args) {
 int read_state(cast_run *r, char (&ts)[STATE_CAP]) {
   int rc = act(r, r->avt, "GetTransportInfo", "<InstanceID>0</InstanceID>",
                "CurrentTransportState", ts, sizeof ts);
-  if (rc != 0) {
-    char words[MSG_CAP];
-    answer_words(r, UPNP_SVC_AVTRANSPORT, words);
-    log_add(r, "GetTransportInfo: %s", words);
+  if (rc != 0 && !r->late) {
+    log_add(r, "GetTransportInfo: %s", answer_words(r));
   }
   return rc;
 }
 
 // Polls the state until done holds or bound_ms have passed, backing off
 // between polls.  1 when reached, 0 when not in time, or the negative code
-// of a failed read; ts holds the last state read.
+// of a failed read; ts holds the last state read.  The call's own bound
+// shortens the wait (and marks the run late).
 int wait_state(cast_run *r, int bound_ms, bool (*done)(const char *), char (&ts)[STATE_CAP]) {
+  if (int left = left_ms(r); left < bound_ms) bound_ms = left;
   uint64_t t0 = now_ms();
   int gap = POLL_FIRST_MS;
   r->waited_ms = 0;
@@ -334,7 +293,10 @@ int wait_state(cast_run *r, int bound_ms, bool (*done)(const char *), char (&ts)
     if (done(ts)) return 1;
     uint64_t el = now_ms() - t0;
     r->waited_ms = el > static_cast<uint64_t>(bound_ms) ? bound_ms : static_cast<int>(el);
-    if (el >= static_cast<uint64_t>(bound_ms)) return 0;
+    if (el >= static_cast<uint64_t>(bound_ms)) {
+      left_ms(r);
+      return 0;
+    }
     pause_ms(gap < bound_ms - static_cast<int>(el) ? gap : bound_ms - static_cast<int>(el));
     gap = gap * 2 < POLL_MAX_MS ? gap * 2 : POLL_MAX_MS;
   }
@@ -368,10 +330,12 @@ bool read_sink(cast_run *r, char (&sink)[SINK_MIMES_CAP]) {
   char *buf = static_cast<char *>(lq_malloc(SINK_CAP));
   if (!buf) return false;
   int rc = act(r, cm, "GetProtocolInfo", "", "Sink", buf, SINK_CAP);
+  if (rc != 0 && r->late) {
+    std::free(buf);
+    return false;
+  }
   if (rc != 0) {
-    char words[MSG_CAP];
-    answer_words(r, UPNP_SVC_ANY, words);
-    log_add(r, "GetProtocolInfo: %s", words);
+    log_add(r, "GetProtocolInfo: %s", answer_words(r));
     std::free(buf);
     return r->status != 0 || r->upnp != 0;
   }
@@ -380,14 +344,76 @@ bool read_sink(cast_run *r, char (&sink)[SINK_MIMES_CAP]) {
   return true;
 }
 
+// An item of the table as it is cast: copied out under the lock, with its
+// own document made ready in three pieces around the res element, whose
+// protocolInfo may take the MIME type the renderer knows.
+struct item_src {
+  char url[DIDL_URL_MAX + 1];
+  char pinfo[DIDL_PINFO_CAP];
+  char mime[MIME_CAP];
+  char title[DIDL_TITLE_CAP];
+  char klass[DIDL_CLASS_CAP];
+  sbuf head;   // DIDL-Lite and item start tags, the item's metadata
+  sbuf attrs;  // the res attributes after protocolInfo, each with its space
+  sbuf tail;   // what follows the res: subtitles, the end tags
+};
+
+// What one cast sends: a URL with the host's title, or an item.
+struct cast_src {
+  const char *url;
+  const char *title;
+  const item_src *item;  // NULL for a URL
+  const char *klass;     // the class of the spec and full-dlna documents
+  // A subtitle the spec and full-dlna documents of a URL announce; NULL
+  // or "" for none.
+  const char *sub_url = nullptr;
+  const char *sub_mime = nullptr;
+};
+
+// The protocolInfo of an item's res with the MIME type mime in its third
+// field (as written when mime is the item's own).
+void put_item_pinfo(sbuf *m, const item_src &it, const char *mime) {
+  std::string_view pi(it.pinfo);
+  size_t a = pi.find(':');
+  size_t b = a == std::string_view::npos ? a : pi.find(':', a + 1);
+  size_t c = b == std::string_view::npos ? b : pi.find(':', b + 1);
+  if (c == std::string_view::npos || str_ieq(mime, it.mime)) {
+    sb_xml(m, it.pinfo);
+    return;
+  }
+  sbuf t;
+  sb_init(&t);
+  sb_putn(&t, pi.data(), b + 1);
+  sb_puts(&t, mime);
+  sb_putn(&t, pi.data() + c, pi.size() - c);
+  sb_xml(m, sb_str(&t));
+  if (t.oom) m->oom = 1;
+  sb_free(&t);
+}
+
 // A metadata document of the ladder into m (nothing for the empty one).
-void put_meta(sbuf *m, int meta, const char *url, const char *mime, const char *title) {
+void put_meta(sbuf *m, int meta, const cast_src &src, const char *mime) {
+  const char *url = src.url, *title = src.title;
   switch (meta) {
     case CAST_META_FULL_DLNA:
-      cast_put_metadata(m, url, mime, title, DLNA_INFO);
+      if (src.item) {
+        sb_putn(m, sb_str(&src.item->head), src.item->head.n);
+        sb_puts(m, "<res protocolInfo=\"");
+        put_item_pinfo(m, *src.item, mime);
+        sb_putc(m, '"');
+        sb_putn(m, sb_str(&src.item->attrs), src.item->attrs.n);
+        sb_putc(m, '>');
+        sb_xml(m, url);
+        sb_puts(m, "</res>");
+        sb_putn(m, sb_str(&src.item->tail), src.item->tail.n);
+      } else {
+        const char *info = std::strcmp(src.klass, mclass_upnp(MC_IMAGE)) == 0 ? dlna_4th(MC_IMAGE)
+                                                                               : DLNA_INFO;
+        cast_put_metadata(m, url, mime, title, info, src.klass, src.sub_url, src.sub_mime);
+      }
       break;
     case CAST_META_PLAIN:
-      cast_put_metadata(m, url, mime, title, "*");
+      cast_put_metadata(m, url, mime, title, "*", src.klass, src.sub_url, src.sub_mime);
       break;
     case CAST_META_MINIMAL:
       sb_puts(m,
@@ -410,26 +436,41 @@ void put_meta(sbuf *m, int meta, const char *url, const char *mime, const char *
   }
 }
 
-int set_uri(cast_run *r, int meta, const char *url, const char *mime, const char *title) {
+const char *meta_name(const cast_src &src, int meta) {
+  return src.item && meta == CAST_META_FULL_DLNA ? META_ITEM : META_NAME[meta];
+}
+
+// SetAVTransportURI, or SetNextAVTransportURI when next is set, with one
+// document of the ladder.
+int set_uri(cast_run *r, int meta, const cast_src &src, const char *mime, bool next) {
+  const char *action = next ? "SetNextAVTransportURI" : "SetAVTransportURI";
   sbuf m, a;
   sb_init(&m);
   sb_init(&a);
-  put_meta(&m, meta, url, mime, title);
-  cast_put_uri_args(&a, url, sb_str(&m));
+  put_meta(&m, meta, src, mime);
+  if (next) {
+    sb_puts(&a, "<InstanceID>0</InstanceID><NextURI>");
+    sb_xml(&a, src.url);
+    sb_puts(&a, "</NextURI><NextURIMetaData>");
+    sb_xml(&a, sb_str(&m));
+    sb_puts(&a, "</NextURIMetaData>");
+  } else {
+    cast_put_uri_args(&a, src.url, sb_str(&m));
+  }
   int rc;
   if (m.oom || a.oom) {
     r->upnp = 0;
     r->status = 0;
     r->code = LQDMC_E_NOMEM;
     copy_field(r->err, "out of memory");
-    log_add(r, "SetAVTransportURI %s %s: out of memory", META_NAME[meta], mime);
+    log_add(r, "%s %s %s: out of memory", action, meta_name(src, meta), mime);
     rc = LQDMC_E_NOMEM;
   } else {
     char none[1];
-    rc = act(r, r->avt, "SetAVTransportURI", sb_str(&a), "", none, sizeof none);
-    char words[MSG_CAP];
-    answer_words(r, UPNP_SVC_AVTRANSPORT, words);
-    log_add(r, "SetAVTransportURI %s %s: %s", META_NAME[meta], mime, words);
+    rc = act(r, r->avt, action, sb_str(&a), "", none, sizeof none);
+    if (!r->late) {
+      log_add(r, "%s %s %s: %s", action, meta_name(src, meta), mime, answer_words(r));
+    }
   }
   sb_free(&m);
   sb_free(&a);
@@ -453,9 +494,20 @@ bool meta_may_explain(const cast_run *r) {
   }
 }
 
-int fail(cast_run *r, const char *why, int code) {
-  set_err("cast_media: %s: %s", why, r->log[0] ? r->log : "no exchange");
-  set_code(code);
+// A UPnP error that says the renderer has no such action.
+bool no_such_action(const cast_run *r) { return r->upnp == 401 || r->upnp == 602; }
+
+// The cast's failure with code; upnp is the device's code when code is
+// LQDMC_E_UPNP (by default that of the last action).
+int fail(cast_run *r, const char *who, const char *why, int code, int upnp = -1) {
+  if (r->late) {
+    set_err("%s: no answer within cast_deadline_ms (%d ms): %s", who, r->deadline_ms,
+            r->log[0] ? r->log : "no exchange");
+    set_code(LQDMC_E_NET);
+    return LQDMC_E_NET;
+  }
+  set_err("%s: %s: %s", who, why, r->log[0] ? r->log : "no exchange");
+  set_code_upnp(code, code != LQDMC_E_UPNP ? 0 : upnp >= 0 ? upnp : r->upnp);
   return code;
 }
 
@@ -465,58 +517,141 @@ int fail_arg(const char *msg) {
   return LQDMC_E_ARG;
 }
 
-}  // namespace
+int fail_unknown(const char *msg) {
+  set_err("%s", msg);
+  set_code(LQDMC_E_UNKNOWN);
+  return LQDMC_E_UNKNOWN;
+}
 
-int cast_media(const char *udn, const char *url, const char *mime, const char *title, int flags) {
-  if (!url || !*url) return fail_arg("cast_media: null url");
-  if (flags & ~CAST_FLAGS_ALL) {
-    char msg[MSG_CAP];
-    std::snprintf(msg, sizeof msg, "cast_media: unknown flags 0x%x", static_cast<unsigned>(flags));
-    return fail_arg(msg);
-  }
-  const char *given = mime && *mime ? mime : "video/mp4";
-  if (std::strlen(given) >= MIME_CAP) return fail_arg("cast_media: mime too long");
-
-  cast_run r;
+// The guard, the AVTransport fragment and the call's bound: 0, or the
+// failure's code with the message written.
+int run_open(cast_run *r, const char *udn) {
   {
     char err[MSG_CAP];
-    if (int rc = guarded(udn, &r.d, err, sizeof err)) {
+    if (int rc = guarded(udn, &r->d, err, sizeof err)) {
       set_err("%s", err);
       return rc;
     }
   }
   char url_buf[SOAP_URL_CAP];
-  if (cast_service_url(&r.d, "AVTransport:1", url_buf, sizeof url_buf) == 0)
-    r.avt = "AVTransport:1";
-  else if (cast_service_url(&r.d, "AVTransport:2", url_buf, sizeof url_buf) == 0)
-    r.avt = "AVTransport:2";
-  else {
-    set_err("device has no AVTransport:1 service");
-    set_code(LQDMC_E_UNKNOWN);
-    return LQDMC_E_UNKNOWN;
+  if (cast_service_url(&r->d, "AVTransport:1", url_buf, sizeof url_buf) == 0)
+    r->avt = "AVTransport:1";
+  else if (cast_service_url(&r->d, "AVTransport:2", url_buf, sizeof url_buf) == 0)
+    r->avt = "AVTransport:2";
+  else
+    return fail_unknown("device has no AVTransport:1 service");
+  {
+    plat_guard g(&g_lock);
+    r->deadline_ms = g_cfg.cast_deadline_ms;
   }
+  r->t0 = now_ms();
+  return 0;
+}
 
-  // What this renderer was remembered for.
-  int start = CAST_META_FULL_DLNA;
-  char use[MIME_CAP];
+// The MIME type to send for given: as it worked last time, else as the
+// renderer's Sink list spells it (read once per description).  *start is
+// the document to begin the ladder with.
+void choose_mime(cast_run *r, const char *given, int flags, char (&use)[MIME_CAP], int *start) {
+  *start = CAST_META_FULL_DLNA;
   copy_field(use, given);
   bool mime_known = false, sink_known = false;
   char sink[SINK_MIMES_CAP] = "";
   {
     plat_guard g(&g_lock);
-    if (const cast_memo *m = memo_of(r.d.udn_key, false)) {
-      if (m->meta >= 0) start = m->meta;
+    if (const cast_memo *m = g_memo.find(r->d, false)) {
+      if (m->meta >= 0) *start = m->meta;
       if (m->meta >= 0 && !(flags & CAST_NO_SINK) && str_ieq(m->asked, given)) {
         copy_field(use, m->mime);
         mime_known = true;
       }
-      if (m->sink_read && m->sink_fetched == r.d.fetched_ms &&
-          std::strcmp(m->sink_loc, r.d.location) == 0) {
+      if (m->sink_read) {
         copy_field(sink, m->sink);
         sink_known = true;
       }
     }
   }
+  if ((flags & CAST_NO_SINK) || mime_known) return;
+  if (!sink_known && read_sink(r, sink)) {
+    plat_guard g(&g_lock);
+    if (cast_memo *m = g_memo.find(r->d, true)) {
+      m->sink_read = 1;
+      copy_field(m->sink, sink);
+    }
+    sink_known = true;
+  }
+  if (sink_known) pick_mime(given, sink, use);
+}
+
+// The ladder, from the document that worked last time; each is tried at
+// most once, and a renderer still locked gets one Stop (when may_stop).
+// The document taken, or a negative code with the failure written.
+int ladder(cast_run *r, const char *who, const cast_src &src, const char *use, int start,
+           int flags, bool may_stop, bool next, bool *stopped_first, int *attempts) {
+  int tries = flags & CAST_NO_LADDER ? 1 : CAST_META_COUNT;
+  for (int i = 0; i < tries; i++) {
+    int v = (start + i) % CAST_META_COUNT;
+    ++*attempts;
+    if (set_uri(r, v, src, use, next) == 0) return v;
+    if (next && no_such_action(r)) return fail_unknown("renderer has no SetNextAVTransportURI");
+    if (r->upnp == 705 && may_stop) {
+      may_stop = false;
+      if (stop_renderer(r)) {
+        *stopped_first = true;
+        i--;
+        continue;
+      }
+      return fail(r, who, "SetAVTransportURI refused", r->code);
+    }
+    if (!meta_may_explain(r)) return fail(r, who, next ? "SetNextAVTransportURI refused"
+                                                       : "SetAVTransportURI refused", r->code);
+  }
+  return fail(r, who, "no metadata accepted", r->code);
+}
+
+// Remembers what worked, and puts the result text.  0, or LQDMC_E_NOMEM.
+int succeed(cast_run *r, sbuf *b, const char *given, const char *use, int meta) {
+  const char *out;
+  {
+    plat_guard g(&g_lock);
+    if (cast_memo *m = g_memo.find(r->d, true)) {
+      m->meta = meta;
+      copy_field(m->asked, given);
+      copy_field(m->mime, use);
+    }
+    out = result_put("cast_media", b, true);
+  }
+  sb_free(b);
+  if (!out) {
+    set_code(LQDMC_E_NOMEM);
+    return LQDMC_E_NOMEM;
+  }
+  set_code(LQDMC_OK);
+  return 0;
+}
+
+// The argument checks of a cast: 0, or LQDMC_E_ARG written.
+int check_args(const char *who, const char *url, const char *given, int flags) {
+  char msg[MSG_CAP];
+  if (!url || !*url) {
+    std::snprintf(msg, sizeof msg, "%s: null url", who);
+    return fail_arg(msg);
+  }
+  if (flags & ~CAST_FLAGS_ALL) {
+    std::snprintf(msg, sizeof msg, "%s: unknown flags 0x%x", who, static_cast<unsigned>(flags));
+    return fail_arg(msg);
+  }
+  if (std::strlen(given) >= MIME_CAP) {
+    std::snprintf(msg, sizeof msg, "%s: mime too long", who);
+    return fail_arg(msg);
+  }
+  return 0;
+}
+
+// The whole cast of cast_media and cast_item.
+int run_media(const char *udn, const cast_src &src, const char *given, int flags) {
+  constexpr char WHO[] = "cast_media";
+  cast_run r;
+  if (int rc = run_open(&r, udn)) return rc;
 
   bool stopped_first = false;
   if (!(flags & CAST_NO_STOP)) {
@@ -524,73 +659,48 @@ int cast_media(const char *udn, const char *url, const char *mime, const char *t
     // A renderer that cannot tell its state is cast to as it is.
     if (read_state(&r, ts) == 0 && is_busy(ts)) stopped_first = stop_renderer(&r);
   }
+  char use[MIME_CAP];
+  int start;
+  choose_mime(&r, given, flags, use, &start);
 
-  if (!(flags & CAST_NO_SINK) && !mime_known) {
-    if (!sink_known && read_sink(&r, sink)) {
-      plat_guard g(&g_lock);
-      cast_memo *m = memo_of(r.d.udn_key, true);
-      m->sink_read = 1;
-      m->sink_fetched = r.d.fetched_ms;
-      copy_field(m->sink_loc, r.d.location);
-      copy_field(m->sink, sink);
-      sink_known = true;
-    }
-    if (sink_known) pick_mime(given, sink, use);
-  }
+  int attempts = 0;
+  int meta = ladder(&r, WHO, src, use, start, flags, !(flags & CAST_NO_STOP) && !stopped_first,
+                    false, &stopped_first, &attempts);
+  if (meta < 0) return meta;
 
-  // The ladder, from the document that worked last time; each is tried
-  // at most once, and a renderer still locked gets one Stop.
-  int tries = flags & CAST_NO_LADDER ? 1 : CAST_META_COUNT;
-  bool may_stop = !(flags & CAST_NO_STOP) && !stopped_first;
-  int attempts = 0, meta = -1;
-  for (int i = 0; i < tries; i++) {
-    int v = (start + i) % CAST_META_COUNT;
-    attempts++;
-    if (set_uri(&r, v, url, use, title) == 0) {
-      meta = v;
-      break;
-    }
-    if (r.upnp == 705 && may_stop) {
-      may_stop = false;
-      if (stop_renderer(&r)) {
-        stopped_first = true;
-        i--;
-        continue;
-      }
-      return fail(&r, "SetAVTransportURI refused", r.code);
-    }
-    if (!meta_may_explain(&r)) return fail(&r, "SetAVTransportURI refused", r.code);
-  }
-  if (meta < 0) return fail(&r, "no metadata accepted", r.code);
-
-  // Play; a renderer still getting the media ready refuses it for a while.
+  // Play; a renderer still getting the media ready refuses it for a while,
+  // saying TRANSITIONING, or STOPPED while it fetches the first bytes.
   bool playing = false;
   int gap = PLAY_RETRY_FIRST_MS;
   for (int plays = 1;; plays++) {
     if (act_avt(&r, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>") == 0) break;
     int code = r.code;
-    if (r.upnp != 701 && r.upnp != 716) return fail(&r, "Play refused", code);
+    int upnp = r.upnp;
+    if (upnp != 701 && upnp != 716) return fail(&r, WHO, "Play refused", code);
     char ts[STATE_CAP];
-    if (read_state(&r, ts) != 0) return fail(&r, "Play refused", code);
+    if (read_state(&r, ts) != 0) return fail(&r, WHO, "Play refused", code, upnp);
     if (is_playing(ts)) {  // it started by itself
       playing = true;
       break;
     }
-    if (std::strcmp(ts, "TRANSITIONING") != 0 || plays >= PLAY_TRIES)
-      return fail(&r, "Play refused", code);
-    pause_ms(gap);
+    bool getting_ready = std::strcmp(ts, "TRANSITIONING") == 0 ||
+                         (upnp == 701 && std::strcmp(ts, "STOPPED") == 0);
+    if (!getting_ready || plays >= PLAY_TRIES) return fail(&r, WHO, "Play refused", code, upnp);
+    int left = left_ms(&r);
+    if (left == 0) return fail(&r, WHO, "Play refused", code, upnp);
+    pause_ms(gap < left ? gap : left);
     gap = gap * 2 < POLL_MAX_MS ? gap * 2 : POLL_MAX_MS;
   }
 
   if (!(flags & CAST_NO_WAIT) && !playing) {
     char ts[STATE_CAP];
     int w = wait_state(&r, PLAY_WAIT_MS, is_playing, ts);
-    if (w < 0) return fail(&r, "no state after Play", w);
+    if (w < 0) return fail(&r, WHO, "no state after Play", w);
     if (w == 0) {
       char why[MSG_CAP];
       std::snprintf(why, sizeof why, "not PLAYING %d ms after Play (TransportState %s)",
                     r.waited_ms, ts);
-      return fail(&r, why, LQDMC_E_NET);
+      return fail(&r, WHO, why, LQDMC_E_NET);
     }
     playing = true;
   }
@@ -601,23 +711,165 @@ int cast_media(const char *udn, const char *url, const char *mime, const char *t
   sb_json_str(&b, playing ? "PLAYING" : "");
   sb_puts(&b, ",\"mime\":");
   sb_json_str(&b, use);
-  sb_printf(&b, ",\"metadata\":\"%s\",\"stopped_first\":%s,\"attempts\":%d}", META_NAME[meta],
-            stopped_first ? "true" : "false", attempts);
-  const char *out;
-  {
-    plat_guard g(&g_lock);
-    cast_memo *m = memo_of(r.d.udn_key, true);
-    m->meta = meta;
-    copy_field(m->asked, given);
-    copy_field(m->mime, use);
-    out = result_put("cast_media", &b, true);
+  sb_printf(&b, ",\"metadata\":\"%s\",\"stopped_first\":%s,\"attempts\":%d}",
+            meta_name(src, meta), stopped_first ? "true" : "false", attempts);
+  return succeed(&r, &b, given, use, meta);
+}
+
+// The item's own document, around its res (see item_src).
+void put_item_doc(item_src *it, const didl_record &rec, int i) {
+  sb_puts(&it->head,
+          "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\""
+          " xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
+          " xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\""
+          " xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\"");
+  if (rec.nsub) sb_puts(&it->head, " xmlns:sec=\"http://www.sec.co.kr/\"");
+  sb_puts(&it->head, "><item id=\"");
+  sb_xml(&it->head, rec.id.data());
+  sb_puts(&it->head, "\" parentID=\"");
+  sb_xml(&it->head, rec.parent.data());
+  sb_puts(&it->head, "\" restricted=\"1\">");
+  if (!rec.title.empty()) {
+    sb_puts(&it->head, "<dc:title>");
+    sb_xml(&it->head, rec.title.data());
+    sb_puts(&it->head, "</dc:title>");
   }
-  sb_free(&b);
-  if (!out) {
+  sb_puts(&it->head, "<upnp:class>");
+  sb_xml(&it->head, it->klass);
+  sb_puts(&it->head, "</upnp:class>");
+  if (rec.res_size >= 0) sb_printf(&it->attrs, " size=\"%lld\"", rec.res_size);
+  if (!rec.res_duration.empty()) {
+    sb_puts(&it->attrs, " duration=\"");
+    sb_xml(&it->attrs, rec.res_duration.data());
+    sb_putc(&it->attrs, '"');
+  }
+  if (!rec.res_resolution.empty()) {
+    sb_puts(&it->attrs, " resolution=\"");
+    sb_xml(&it->attrs, rec.res_resolution.data());
+    sb_putc(&it->attrs, '"');
+  }
+  // Subtitles in the two forms renderers read: Samsung's CaptionInfoEx and
+  // a res of the subtitle's own type.
+  for (int k = 0; k < rec.nsub; k++) {
+    didl_sub sub = item_sub(i, k);
+    cast_put_subtitle(&it->tail, sub.url.data(), sub.mime.data());
+  }
+  sb_puts(&it->tail, "</item></DIDL-Lite>");
+}
+
+}  // namespace
+
+int cast_media(const char *udn, const char *url, const char *mime, const char *title, int flags,
+               const char *sub_url, const char *sub_mime) {
+  const char *given = mime && *mime ? mime : "video/mp4";
+  if (int rc = check_args("cast_media", url, given, flags)) return rc;
+  if (sub_mime && std::strlen(sub_mime) >= MIME_CAP) return fail_arg("cast_media: subtitle mime too long");
+  cast_src src{url, title, nullptr, mime_upnp_class(given)};
+  if (sub_url && *sub_url) src.sub_url = sub_url, src.sub_mime = sub_mime;
+  return run_media(udn, src, given, flags);
+}
+
+int cast_item(const char *udn, int i, int flags) {
+  if (flags & ~CAST_FLAGS_ALL) {
+    char msg[MSG_CAP];
+    std::snprintf(msg, sizeof msg, "cast_item: unknown flags 0x%x", static_cast<unsigned>(flags));
+    return fail_arg(msg);
+  }
+  item_src *it = static_cast<item_src *>(lq_malloc(sizeof(item_src)));
+  if (!it) {
+    set_err("cast_item: out of memory");
     set_code(LQDMC_E_NOMEM);
     return LQDMC_E_NOMEM;
   }
-  set_code(LQDMC_OK);
+  *it = item_src{};
+  sb_init(&it->head);
+  sb_init(&it->attrs);
+  sb_init(&it->tail);
+  struct release {
+    item_src *it;
+    ~release() {
+      sb_free(&it->head);
+      sb_free(&it->attrs);
+      sb_free(&it->tail);
+      std::free(it);
+    }
+  } guard_it{it};
+  char msg[MSG_CAP] = "";
+  {
+    plat_guard g(&g_lock);
+    if (i < 0 || i >= item_count()) {
+      std::snprintf(msg, sizeof msg, "cast_item: no record %d (the table holds %d)", i, item_count());
+    } else {
+      didl_record rec = item_record(i);
+      if (rec.res_url.empty()) {
+        std::snprintf(msg, sizeof msg, "cast_item: record %d has no resource", i);
+      } else {
+        copy_field(it->url, rec.res_url);
+        copy_field(it->pinfo, rec.res_protocol_info);
+        copy_field(it->mime, rec.res_mime);
+        copy_field(it->title, rec.title);
+        copy_field(it->klass, rec.klass.empty() ? mime_upnp_class(it->mime) : rec.klass);
+        put_item_doc(it, rec, i);
+      }
+    }
+  }
+  if (msg[0]) return fail_arg(msg);
+  if (it->head.oom || it->attrs.oom || it->tail.oom) {
+    set_err("cast_item: out of memory");
+    set_code(LQDMC_E_NOMEM);
+    return LQDMC_E_NOMEM;
+  }
+  // A MIME text with the network field in front, or none at all, is no
+  // type a Sink list names: such an item is sent as the server wrote it.
+  const char *given = it->mime[0] && !std::strchr(it->mime, ':') ? it->mime : "video/mp4";
+  if (!it->mime[0] || std::strchr(it->mime, ':')) flags |= CAST_NO_SINK;
+  if (int rc = check_args("cast_item", it->url, given, flags)) return rc;
+  cast_src src{it->url, it->title, it, it->klass};
+  return run_media(udn, src, given, flags);
+}
+
+int cast_next(const char *udn, const char *url, const char *mime, const char *title) {
+  constexpr char WHO[] = "cast_next";
+  const char *given = mime && *mime ? mime : "video/mp4";
+  if (int rc = check_args(WHO, url, given, 0)) return rc;
+  cast_run r;
+  if (int rc = run_open(&r, udn)) return rc;
+  cast_caps c;
+  if (caps_of(r.d, &c, true) && c.avt_read && !caps_list_has(c.actions, "SetNextAVTransportURI"))
+    return fail_unknown("renderer has no SetNextAVTransportURI");
+  char use[MIME_CAP];
+  int start;
+  choose_mime(&r, given, 0, use, &start);
+  cast_src src{url, title, nullptr, mime_upnp_class(given)};
+  int attempts = 0;
+  bool stopped = false;
+  int meta = ladder(&r, WHO, src, use, start, 0, false, true, &stopped, &attempts);
+  if (meta < 0) return meta;
+  sbuf b;
+  sb_init(&b);
+  sb_puts(&b, "{\"mime\":");
+  sb_json_str(&b, use);
+  sb_printf(&b, ",\"metadata\":\"%s\",\"attempts\":%d}", META_NAME[meta], attempts);
+  return succeed(&r, &b, given, use, meta);
+}
+
+int cast_sink_of(const device_t &d, char (&out)[SINK_MIMES_CAP]) {
+  out[0] = 0;
+  {
+    plat_guard g(&g_lock);
+    if (const cast_memo *m = g_memo.find(d, false); m && m->sink_read) {
+      copy_field(out, m->sink);
+      return 0;
+    }
+  }
+  cast_run r;
+  r.d = d;
+  if (!read_sink(&r, out)) return -1;
+  plat_guard g(&g_lock);
+  if (cast_memo *m = g_memo.find(d, true)) {
+    m->sink_read = 1;
+    copy_field(m->sink, out);
+  }
   return 0;
 }
 
@@ -628,6 +880,5 @@ void cast_media_clock(uint64_t (*now)(void), void (*pause)(int ms)) {
 
 void cast_media_forget(void) {
   plat_guard g(&g_lock);
-  for (cast_memo &m : g_memo) m = cast_memo{};
-  g_memo_tick = 0;
+  g_memo.clear();
 }

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/media.h"
 #include "base/plat.h"
 #include "base/text.h"
 #include "cast/allow.h"
+#include "cast/caps.h"
 #include "cast/control.h"
 #include "content/soap_client.h"
 #include "discovery/device.h"
@@ -52,8 +54,9 @@ void fail_msg(const char *fmt, ...) {
   set_err("%s", msg);
 }
 
-// The registry lookup of the operations that need no allow-list entry.
-int dev_of(const char *udn, device_t *out) {
+}  // namespace
+
+int cast_dev_of(const char *udn, device_t *out) {
   char key[DEV_UDN_CAP];
   udn_key_of(udn, key);
   {
@@ -69,6 +72,10 @@ int dev_of(const char *udn, device_t *out) {
   return LQDMC_E_UNKNOWN;
 }
 
+namespace {
+
+int dev_of(const char *udn, device_t *out) { return cast_dev_of(udn, out); }
+
 // Runs the guard and hands its failure on to the error text.
 int guard(const char *udn, device_t *d) {
   char err[MSG_CAP];
@@ -77,21 +84,26 @@ int guard(const char *udn, device_t *d) {
   return rc;
 }
 
+// What attempt returns when the renderer has no such service.
+constexpr int NOT_REACHED = 1;
+
 // One attempt at one service version.  0 on success.  On failure -1, the
-// message in err, and *code set to the code the attempt recorded; an
-// attempt that never reached the renderer's service for want of it leaves
-// *code alone, so an earlier attempt's code stands.
+// message in err, and *code and *upnp_code set to the codes the attempt
+// recorded; an attempt that never reached the renderer's service for want
+// of it returns NOT_REACHED and leaves them alone, so an earlier attempt's
+// codes stand.
 int attempt(const device_t *d, const char *frag, const char *action, const char *args,
-            const char *want, char *out, size_t outn, int *code, char *err, size_t errn) {
+            const char *want, char *out, size_t outn, int *code, int *upnp_code, char *err, size_t errn) {
   // The client records no code when the service is missing, so that case
   // is told apart here, with the client's own message.
   char url[SOAP_URL_CAP];
   if (cast_service_url(d, frag, url, sizeof url) != 0) {
     std::snprintf(err, errn, "device has no %s service", frag);
-    return -1;
+    return NOT_REACHED;
   }
   int upnp = 0;
   int rc = soap_action_arg(d, frag, action, args, want, out, outn, &upnp, err, errn);
+  *upnp_code = 0;
   if (rc == 0) {
     *code = LQDMC_OK;
     return 0;
@@ -107,34 +119,42 @@ int attempt(const device_t *d, const char *frag, const char *action, const char 
   int c = get_code();
   if (c >= 0) c = rc == SOAP_NO_RESPONSE ? LQDMC_E_DATA : upnp ? LQDMC_E_UPNP : LQDMC_E_NET;
   *code = c;
+  if (c == LQDMC_E_UPNP) *upnp_code = upnp;
   return -1;
 }
 
 // An action sent to version 1 of a service, then, when that fails and
-// retry is set, once more to version 2.  The last attempt's message and
-// the last code recorded by any attempt make the outcome; both go to the
-// error slot.  0 or a negative code.
+// retry is set, once more to version 2.  The last code recorded by any
+// attempt and the message of the attempt that recorded it (the last
+// attempt's when none did) make the outcome: a version the renderer lacks
+// says nothing of why the one it has failed.  Both go to the error slot.
+// 0 or a negative code.
 int call_versions(const device_t *d, const char *frag1, const char *frag2, bool retry,
                   const char *action, const char *args, const char *want, char *out,
-                  size_t outn) {
+                  size_t outn, int *upnp_out = nullptr) {
   char err[MSG_CAP];
-  int code = CODE_NONE;
+  int code = CODE_NONE, upnp = 0;
   if (outn) out[0] = 0;
-  if (attempt(d, frag1, action, args, want, out, outn, &code, err, sizeof err) == 0) return 0;
-  if (retry && attempt(d, frag2, action, args, want, out, outn, &code, err, sizeof err) == 0)
-    return 0;
+  if (attempt(d, frag1, action, args, want, out, outn, &code, &upnp, err, sizeof err) == 0) return 0;
+  if (retry) {
+    char err2[MSG_CAP];
+    int rc = attempt(d, frag2, action, args, want, out, outn, &code, &upnp, err2, sizeof err2);
+    if (rc == 0) return 0;
+    if (rc != NOT_REACHED || code == CODE_NONE) copy_field(err, err2);
+  }
   if (code == CODE_NONE) code = CODE_NO_SERVICE;
   set_err("%s", err);
-  set_code(code);
+  set_code_upnp(code, upnp);
+  if (upnp_out) *upnp_out = upnp;
   return code;
 }
 
 // AVTransport:2 is tried only for a record that lists services at all: one
 // with none cannot have it, and its failure then names version 1.
 int call_avt(const device_t *d, const char *action, const char *args, const char *want,
-             char *out, size_t outn) {
+             char *out, size_t outn, int *upnp = nullptr) {
   return call_versions(d, "AVTransport:1", "AVTransport:2", d->nsvc > 0, action, args, want,
-                       out, outn);
+                       out, outn, upnp);
 }
 
 int call_rc(const device_t *d, const char *action, const char *args, const char *want,
@@ -191,15 +211,18 @@ scan_r scan_int(const char *&p, long long *v) {
 
 // Many renderers read the metadata with a small parser of their own, so it
 // is written in one fixed shape: no white space, the namespaces and the
-// item's attributes always in this order, and the same video class
-// whatever the format.
+// item's attributes always in this order.  A subtitle's namespace comes
+// last, its elements right after the media's res.
 void cast_put_metadata(sbuf *m, const char *url, const char *mime, const char *title,
-                       const char *info) {
+                       const char *info, const char *klass, const char *sub_url,
+                       const char *sub_mime) {
+  bool sub = sub_url && *sub_url;
   sb_puts(m,
           "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\""
           " xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
-          " xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
-          "<item id=\"\" parentID=\"\" restricted=\"1\">");
+          " xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"");
+  if (sub) sb_puts(m, " xmlns:sec=\"http://www.sec.co.kr/\"");
+  sb_puts(m, "><item id=\"\" parentID=\"\" restricted=\"1\">");
   if (title && *title) {
     sb_puts(m, "<dc:title>");
     sb_xml(m, title);
@@ -211,7 +234,32 @@ void cast_put_metadata(sbuf *m, const char *url, const char *mime, const char *t
   sb_xml(m, info);
   sb_puts(m, "\">");
   sb_xml(m, url);
-  sb_puts(m, "</res><upnp:class>object.item.videoItem</upnp:class></item></DIDL-Lite>");
+  sb_puts(m, "</res>");
+  if (sub) cast_put_subtitle(m, sub_url, sub_mime);
+  sb_puts(m, "<upnp:class>");
+  sb_xml(m, klass);
+  sb_puts(m, "</upnp:class></item></DIDL-Lite>");
+}
+
+void cast_put_subtitle(sbuf *m, const char *url, const char *mime) {
+  const char *sm = mime && *mime ? mime : "text/srt";
+  const char *type = std::strchr(sm, '/');
+  type = type ? type + 1 : sm;
+  if (std::strncmp(type, "x-", 2) == 0) type += 2;
+  sbuf t;
+  sb_init(&t);
+  sb_putn(&t, type, std::strcspn(type, ";"));
+  sb_puts(m, "<sec:CaptionInfoEx sec:type=\"");
+  sb_xml(m, t.n ? sb_str(&t) : "srt");
+  sb_puts(m, "\">");
+  sb_xml(m, url);
+  sb_puts(m, "</sec:CaptionInfoEx><res protocolInfo=\"http-get:*:");
+  sb_xml(m, sm);
+  sb_puts(m, ":*\">");
+  sb_xml(m, url);
+  sb_puts(m, "</res>");
+  if (t.oom) m->oom = 1;
+  sb_free(&t);
 }
 
 void cast_put_uri_args(sbuf *a, const char *url, const char *meta) {
@@ -220,6 +268,15 @@ void cast_put_uri_args(sbuf *a, const char *url, const char *meta) {
   sb_puts(a, "</CurrentURI><CurrentURIMetaData>");
   sb_xml(a, meta);
   sb_puts(a, "</CurrentURIMetaData>");
+}
+
+const char *mime_upnp_class(const char *mime) {
+  if (!mime || !*mime) return CLASS_VIDEO;
+  for (const mime_ent &m : MIMES)
+    if (str_ieq(m.mime, mime) && *mclass_upnp(m.mclass)) return mclass_upnp(m.mclass);
+  if (str_nieq(mime, "audio/", 6)) return mclass_upnp(MC_AUDIO);
+  if (str_nieq(mime, "image/", 6)) return mclass_upnp(MC_IMAGE);
+  return CLASS_VIDEO;
 }
 
 int cast_state_from(const char *ts) {
@@ -264,7 +321,10 @@ int hms_to_s(const char *s, int *out) {
     t = v[0];
   else
     return -1;
-  if (t > INT_MAX || t < INT_MIN) return -1;
+  // A time before the start is no time a renderer can be at.
+  for (int k = 0; k < n; k++)
+    if (v[k] < 0) return -1;
+  if (t > INT_MAX) return -1;
   *out = static_cast<int>(t);
   return 0;
 }
@@ -282,7 +342,9 @@ int cast_set_uri(const char *udn, const char *url, const char *mime, const char 
   sbuf m, a;
   sb_init(&m);
   sb_init(&a);
-  cast_put_metadata(&m, url, mime, title, "*");
+  // The class stays the video class whatever the format: the document of
+  // this call is kept exactly as renderers have always been sent it.
+  cast_put_metadata(&m, url, mime, title, "*", CLASS_VIDEO);
   cast_put_uri_args(&a, url, sb_str(&m));
   int rc;
   if (m.oom || a.oom) {
@@ -305,6 +367,31 @@ int cast_simple(const char *udn, const char *action, const char *extra) {
   std::snprintf(args, sizeof args, "<InstanceID>0</InstanceID>%s", extra ? extra : "");
   char none[1];
   return call_avt(&d, action, args, "", none, sizeof none);
+}
+
+int cast_skip(const char *udn, int dir) {
+  if (dir == 0) {
+    fail_msg("cast_skip: dir must be 1 (next) or -1 (previous)");
+    set_code(LQDMC_E_ARG);
+    return LQDMC_E_ARG;
+  }
+  const char *action = dir > 0 ? "Next" : "Previous";
+  device_t d;
+  if (int rc = guard(udn, &d)) return rc;
+  cast_caps c;
+  bool lacks = caps_of(d, &c, true) && c.avt_read && !caps_list_has(c.actions, action);
+  int rc = 0;
+  if (!lacks) {
+    char none[1];
+    int upnp = 0;
+    rc = call_avt(&d, action, "<InstanceID>0</InstanceID>", "", none, sizeof none, &upnp);
+    if (rc == 0) return 0;
+    lacks = upnp == 401 || upnp == 602;
+    if (!lacks) return rc;
+  }
+  fail_msg("renderer has no %s", action);
+  set_code(LQDMC_E_UNKNOWN);
+  return LQDMC_E_UNKNOWN;
 }
 
 int cast_seek(const char *udn, int seconds) {

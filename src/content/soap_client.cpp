@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "content/soap_client.h"
+#include "content/upnp_errors.h"
 #include "frame/frame.h"
 #include "frame/transport.h"
 #include "lqdmc.h"
@@ -57,12 +58,22 @@ struct extract_state {
   int in_fault = 0;            // inside a Fault element
   int in_detail = 0;           // inside the UPnPError of a Fault
   int capturing = 0;           // inside the wanted direct child
+  // With several wanted arguments: the list, and the text the one being
+  // read goes to (NULL between them).
+  soap_outs *outs = nullptr;
+  sbuf *cur = nullptr;
   // Which detail field the text events go to: 1 errorCode, 2
   // errorDescription, 0 neither.
   int detail_field = 0;
   int root_open = 0;    // the root element has started and not ended
   int root_closed = 0;  // the root element has ended (the body is whole)
 };
+
+bool outs_oom(const soap_outs *o) {
+  for (int k = 0; k < o->n; k++)
+    if (o->vals[k].oom) return true;
+  return false;
+}
 
 int reply(int rc, int code) {
   set_code(code);
@@ -71,11 +82,15 @@ int reply(int rc, int code) {
 
 // With take set, a successful text is handed over in *take (at most
 // outn - 1 bytes, else refused as too large) and out is not used.
-int extract(const char *body, size_t len, const char *action, const char *want, char *out,
-            size_t outn, int *upnp_code, int *unfit, sbuf *take, char *err, size_t errn) {
+// service is the codes table's service for the words of a UPnP error.
+// outs, when set, names several wanted arguments (want is then "").
+int extract(const char *body, size_t len, const char *action, const char *want, int service, char *out,
+            size_t outn, int *upnp_code, int *unfit, sbuf *take, char *err, size_t errn,
+            soap_outs *outs = nullptr) {
   *upnp_code = 0;
   if (unfit) *unfit = SOAP_FITS;
   extract_state st{};
+  st.outs = outs;
   std::snprintf(st.resp, sizeof st.resp, "%sResponse", action);
   char rerr[XML_ERR_CAP];
   xmlrd *x = xml_open(body, len, rerr, sizeof rerr);
@@ -94,12 +109,13 @@ int extract(const char *body, size_t len, const char *action, const char *want, 
   for (;;) {
     // Text nobody awaits (the escaped Result, when a call wants another
     // argument, is most of every Browse body) is passed over unread.
-    x->skip_text = st.capturing || st.detail_field ? XML_TEXT_DELIVER : XML_TEXT_PASS;
+    x->skip_text = st.capturing || st.cur || st.detail_field ? XML_TEXT_DELIVER : XML_TEXT_PASS;
     if ((ev = xml_next(x, &name, &namelen)) <= 0) break;
     int depth = xml_depth(x);
     if (ev == XML_EV_TEXT) {
       std::string_view t(name, namelen);
       if (st.capturing) sb_putn(&st.acc, t.data(), t.size());
+      if (st.cur) sb_putn(st.cur, t.data(), t.size());
       if (st.detail_field == 1) copy_text(st.code_s, t, SOAP_CODE_CAP - 1);
       if (st.detail_field == 2) copy_text(st.desc_s, t, SOAP_DESC_MAX);
       continue;
@@ -128,6 +144,14 @@ int extract(const char *body, size_t len, const char *action, const char *want, 
         // The decoded text is never longer than what is left of the body.
         if (take) reserve(&st.acc, static_cast<size_t>(x->end - x->p));
       }
+      if (st.outs && st.want_depth > 0 && depth == st.want_depth + 1) {
+        for (int k = 0; k < st.outs->n; k++) {
+          if (loc != st.outs->names[k] || (st.outs->seen >> k & 1u)) continue;
+          st.outs->seen |= 1u << k;
+          st.cur = &st.outs->vals[k];
+          break;
+        }
+      }
     } else {  // XML_EV_END
       if (depth == 0 && st.root_open) {
         st.root_open = 0;
@@ -138,6 +162,7 @@ int extract(const char *body, size_t len, const char *action, const char *want, 
       if (loc == "Fault") st.in_fault = st.in_detail = 0;
       if (loc == resp) st.want_depth = -1;
       if (!wanted.empty() && loc == wanted) st.capturing = 0;
+      if (st.cur && depth == st.want_depth) st.cur = nullptr;
     }
   }
   // Input that stops, by its end or by a reader failure, while the root
@@ -161,12 +186,13 @@ int extract(const char *body, size_t len, const char *action, const char *want, 
     rc = reply(-1, LQDMC_E_DATA);
   } else if (st.code_s[0]) {
     *upnp_code = static_cast<int>(std::strtol(st.code_s, nullptr, 10));
-    std::snprintf(err, errn, "UPnP error %s: %s", st.code_s, st.desc_s[0] ? st.desc_s : "SOAP fault");
-    rc = reply(-1, LQDMC_E_UPNP);
+    upnp_error_words(st.code_s, *upnp_code, service, st.desc_s, err, errn);
+    rc = -1;
+    set_code_upnp(LQDMC_E_UPNP, *upnp_code);
   } else if (!st.seen_resp) {
     std::snprintf(err, errn, "SOAP %s: no %s in the response", action, st.resp);
     rc = reply(SOAP_NO_RESPONSE, LQDMC_E_DATA);
-  } else if (st.acc.oom) {
+  } else if (st.acc.oom || (st.outs && outs_oom(st.outs))) {
     std::snprintf(err, errn, "SOAP %s out of memory", want);
     rc = reply(-1, LQDMC_E_DATA);
   } else if (unfit && outn && st.acc.n > outn - 1) {
@@ -191,7 +217,7 @@ int extract(const char *body, size_t len, const char *action, const char *want, 
 
 int action_call(const device_t *d, const char *svc_frag, const char *action, const char *args,
                 const char *want, char *out, size_t outn, int *upnp_code, int *unfit, sbuf *take,
-                long *status, char *err, size_t errn) {
+                long *status, char *err, size_t errn, soap_outs *outs = nullptr) {
   char url[SOAP_URL_CAP];
   if (cast_service_url(d, svc_frag, url, sizeof url) != 0) {
     std::snprintf(err, errn, "device has no %s service", svc_frag);
@@ -235,28 +261,29 @@ int action_call(const device_t *d, const char *svc_frag, const char *action, con
   }
   io_release(io, terr);
   if (status) *status = code;
-  if (status && (code < 200 || code > 299)) {
-    // Renderers send their Faults with status 500; the code in the body
-    // says more than the status does.
+  const int service = upnp_service_of(svc_frag);
+  if (code < 200 || code > 299) {
+    // Devices send their Faults with status 500 (some with another status
+    // outside 2xx): a whole Fault with a UPnP code is read as a 2xx one is;
+    // any other answer, a Fault without a code or a cut one among them, is
+    // told by its status.
     char ferr[MSG_CAP];
     char none[1];
     int fcode = 0;
-    extract(body, std::strlen(body), action, "", none, sizeof none, &fcode, nullptr, nullptr, ferr,
+    extract(body, std::strlen(body), action, "", service, none, sizeof none, &fcode, nullptr, nullptr, ferr,
             sizeof ferr);
+    io_release(io, body);
     if (fcode != 0) {
       *upnp_code = fcode;
       copy_field(err, errn, ferr);
-      io_release(io, body);
-      return reply(-1, LQDMC_E_UPNP);
+      set_code_upnp(LQDMC_E_UPNP, fcode);
+      return -1;
     }
-  }
-  if (code < 200 || code > 299) {
-    // A Fault sent with status 500 is not read: the status alone decides.
     std::snprintf(err, errn, "HTTP %ld from %s", code, url);
-    io_release(io, body);
     return reply(-1, code == 401 || code == 403 ? LQDMC_E_AUTH : LQDMC_E_NET);
   }
-  int rc = extract(body, std::strlen(body), action, want, out, outn, upnp_code, unfit, take, err, errn);
+  int rc = extract(body, std::strlen(body), action, want, service, out, outn, upnp_code, unfit, take, err, errn,
+                   outs);
   io_release(io, body);
   return rc;
 }
@@ -308,5 +335,15 @@ int soap_action_fault(const device_t *d, const char *svc_frag, const char *actio
 
 int soap_extract(const char *body, size_t len, const char *action, const char *want, char *out,
                  size_t outn, int *upnp_code, int *unfit, char *err, size_t errn) {
-  return extract(body, len, action, want, out, outn, upnp_code, unfit, nullptr, err, errn);
+  return extract(body, len, action, want, UPNP_SVC_ANY, out, outn, upnp_code, unfit, nullptr, err, errn);
+}
+
+int soap_action_outs(const device_t *d, const char *svc_frag, const char *action, const char *args,
+                     soap_outs *outs, int *upnp_code, long *status, char *err, size_t errn) {
+  *status = 0;
+  outs->seen = 0;
+  for (int k = 0; k < outs->n; k++) sb_init(&outs->vals[k]);
+  char none[1];
+  return action_call(d, svc_frag, action, args, "", none, sizeof none, upnp_code, nullptr, nullptr,
+                     status, err, errn, outs);
 }

@@ -38,9 +38,14 @@ int cast_service_url(const device_t *d, const char *svc_frag, char *out, size_t 
 // the output argument to return in out (cut to outn - 1 bytes at a UTF-8
 // boundary); "" asks for none.  *upnp_code becomes 0 once a 2xx body is
 // read and the device's code for a UPnP error; earlier failures leave it.
-// Returns 0, -1 with a message in err, or SOAP_NO_RESPONSE.  Sets the last
-// code on every outcome after the exchange (0 on success).  Takes no lock;
-// the record is only read.
+// A UPnP error is read from a whole Fault with an errorCode whatever the
+// status (devices send theirs with 500): "UPnP error 701 No such object",
+// the code named in the words of svc_frag's service, the device's own
+// description beside them when it says something else; last code -6 with
+// the UPnP code.  Any other answer outside 2xx fails with "HTTP %ld from
+// %s" (-12 for 401 and 403, else -3).  Returns 0, -1 with a message in
+// err, or SOAP_NO_RESPONSE.  Sets the last code on every outcome after the
+// exchange (0 on success).  Takes no lock; the record is only read.
 int soap_action_arg(const device_t *d, const char *svc_frag, const char *action, const char *args,
                     const char *want, char *out, size_t outn, int *upnp_code, char *err, size_t errn);
 
@@ -60,18 +65,32 @@ int soap_action_text(const device_t *d, const char *svc_frag, const char *action
                      const char *want, size_t max_len, sbuf *text, int *upnp_code, int *unfit, char *err,
                      size_t errn);
 
-// soap_action_arg that also reads the body of an answer outside 2xx, as
-// renderers send their Faults with status 500: a body holding a UPnP
-// errorCode fails as a 2xx Fault does ("UPnP error %s: %s", -6, with
-// *upnp_code set); any other body fails with "HTTP %ld from %s" as in
-// soap_action_arg.  *status (required) receives the HTTP status, 0 when
-// no answer arrived.
+// soap_action_arg that also tells the HTTP status of the answer, which
+// *status (required) receives, 0 when no answer arrived: a caller that
+// retries may treat a plain 500 apart from other failures.
 int soap_action_fault(const device_t *d, const char *svc_frag, const char *action,
                       const char *args, const char *want, char *out, size_t outn, int *upnp_code,
                       long *status, char *err, size_t errn);
 
+// Several output arguments of one answer: names[k] is read into vals[k]
+// (whole; the caller frees each with sb_free, also after a failure) and
+// sets bit k of seen.  At most 32 names.
+struct soap_outs {
+  const char *const *names;
+  int n;
+  sbuf *vals;
+  unsigned seen;
+};
+constexpr int SOAP_OUTS_MAX = 32;
+
+// soap_action_fault for an action whose answer carries several arguments
+// the caller wants, read in one exchange.  Every vals[k] is initialised
+// here.  A text that runs out of memory fails the call.
+int soap_action_outs(const device_t *d, const char *svc_frag, const char *action, const char *args,
+                     soap_outs *outs, int *upnp_code, long *status, char *err, size_t errn);
+
 // Reads one 2xx response body of len bytes (need not be terminated) for
-// action: the UPnP error, the presence of "<action>Response" and the text
+// action: the UPnP error (named in the words every service shares), the presence of "<action>Response" and the text
 // of its direct child want.  unfit NULL cuts a long text silently; else a
 // long text fails and *unfit says why (see soap_action_whole).  A body that
 // ends before its root element is closed is refused as truncated (-9), so

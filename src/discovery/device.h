@@ -49,11 +49,22 @@ struct device_t {
   int expires_ms;       // announced lifetime in seconds; <= 0 never expires
   uint64_t added_ms;    // devices_now_ms() at the addition or the last refresh
   uint64_t fetched_ms;  // devices_now_ms() when the description was fetched
+  // A number no other fetched description of this process has had (0 for a
+  // record never stored by the registry): what is learned of a device is
+  // kept for one description of it, and a device that leaves and comes
+  // back, or answers with a new description, gets a new one.
+  uint64_t desc_serial;
   device_svc svc[DEV_SVC_CAP];
   int nsvc;
   int desc_ok;
   char alias_key[DEV_ALIAS_CAP][DEV_UDN_CAP];
   int nalias;
+  // The counters of the announcement the description was read after
+  // (SSDP_NO_ID: none sent), and the interface it arrived on ("": not
+  // known, as for injected packets).
+  long long boot_id;
+  long long config_id;
+  char iface[16];
 };
 
 // Reads a description into *d, which the caller has zeroed.  location (NULL

@@ -18,6 +18,7 @@ namespace {
 constexpr const char *CONFIG_KEYS[] = {
     "ssdp_group",      "ssdp_port",  "ssdp_ttl",       "browse_page",  "browse_max_items",
     "browse_cache_ms", "device_max", "desc_max_bytes", "ssdp_disable", "ssdp_if",
+    "cast_deadline_ms",
 };
 
 struct def_key {
@@ -32,11 +33,13 @@ constexpr def_key DEF_KEYS[] = {
     {"ssdp_ttl", "2"},                 {"browse_page", "256"},
     {"browse_max_items", "100000"},    {"browse_cache_ms", "30000"},
     {"device_max", "64"},              {"desc_max_bytes", "262144"},
-    {"ssdp_if", "0.0.0.0"},
+    {"ssdp_if", "all"},               {"cast_deadline_ms", "30000"},
 };
 
 constexpr const char DEF_GROUP[] = "239.255.255.250";
-constexpr const char DEF_IF[] = "0.0.0.0";
+// Every usable interface: a machine on Ethernet and Wi-Fi, or with a VPN
+// up, sees the devices of each.
+constexpr const char DEF_IF[] = "all";
 
 // The integer keys: where each lives in the record, its range and default.
 struct int_key {
@@ -53,6 +56,10 @@ constexpr int_key INT_KEYS[] = {
     {"browse_cache_ms", &cfg_t::browse_cache_ms, 0, 3600000, 30000},
     {"device_max", &cfg_t::device_max, 1, 64, 64},
     {"desc_max_bytes", &cfg_t::desc_max_bytes, 1024, 8388608, 262144},
+    // One cast may take several exchanges and waits; a player wants an
+    // answer within a human wait, and an hour is more than any renderer
+    // needs.
+    {"cast_deadline_ms", &cfg_t::cast_deadline_ms, 100, 3600000, 30000},
 };
 
 constexpr int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
@@ -89,6 +96,10 @@ int cfg_set(const char *key, const char *value) {
     return 0;
   }
   if (group || iface) {
+    if (iface && std::strcmp(value, "all") == 0) {
+      copy_field(g_cfg.ssdp_if, value);
+      return 0;
+    }
     if (!ipv4_literal_ok(value)) {
       set_err(group ? "ssdp_group must be an IPv4 literal" : "ssdp_if must be an IPv4 literal");
       return LQDMC_E_CONFIG;

@@ -12,6 +12,7 @@ struct cfg_t {
   int desc_max_bytes;
   int ssdp_disable;
   char ssdp_if[64];
+  int cast_deadline_ms;  // the whole of one lqdmc_cast_media call
 };
 
 extern cfg_t g_cfg;

@@ -1,6 +1,7 @@
 // The library frame: the one-time initialisation, the locks, the error text
 // and code, and the result slot.
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,6 @@
 plat_mutex g_lock;
 plat_mutex g_io_lock;
 char g_err[ERR_CAP];
-int g_code;
 char g_small[SMALL_CAP];
 char *g_result;
 
@@ -64,8 +64,20 @@ void set_err(const char *fmt, ...) {
   std::memcpy(g_err, clean, std::strlen(clean) + 1);
 }
 
-void set_code(int code) { __atomic_store_n(&g_code, code, __ATOMIC_RELAXED); }
-int get_code(void) { return __atomic_load_n(&g_code, __ATOMIC_RELAXED); }
+namespace {
+// The last code in the low half, its UPnP error code in the high half.
+uint64_t g_codes;
+
+uint64_t codes_load() { return __atomic_load_n(&g_codes, __ATOMIC_RELAXED); }
+}  // namespace
+
+void set_code_upnp(int code, int upnp) {
+  uint64_t v = static_cast<uint64_t>(static_cast<uint32_t>(upnp)) << 32 | static_cast<uint32_t>(code);
+  __atomic_store_n(&g_codes, v, __ATOMIC_RELAXED);
+}
+void set_code(int code) { set_code_upnp(code, 0); }
+int get_code(void) { return static_cast<int>(static_cast<uint32_t>(codes_load())); }
+int get_upnp_code(void) { return static_cast<int>(static_cast<uint32_t>(codes_load() >> 32)); }
 
 const char *result_put(const char *who, const sbuf *b, bool drop_heap) {
   if (b->oom) {

@@ -13,7 +13,6 @@ constexpr size_t SMALL_CAP = 2048;  // small result text, terminator included
 extern plat_mutex g_lock;
 extern plat_mutex g_io_lock;
 extern char g_err[ERR_CAP];
-extern int g_code;
 extern char g_small[SMALL_CAP];
 extern char *g_result;
 
@@ -22,8 +21,14 @@ extern char *g_result;
 void lqdmc_init(void);
 
 void set_err(const char *fmt, ...) LQ_PRINTF(1, 2);
+// The last code, and with it the UPnP error code of the failure it records
+// (0 for any other outcome): set_code records a code with no UPnP error,
+// set_code_upnp one with the device's code.  The pair is written and read
+// as one, so a reader never sees one call's code with another's UPnP code.
 void set_code(int code);
+void set_code_upnp(int code, int upnp);
 int get_code(void);
+int get_upnp_code(void);
 
 // Result slot.  The caller holds g_lock.
 // Single-object texts: a text that fits the small result text goes there;

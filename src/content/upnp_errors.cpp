@@ -1,7 +1,11 @@
 // The table of UPnP and AV error names.  The shared codes come from the
 // device architecture; the 7xx codes from the AVTransport and
 // ContentDirectory service definitions, which reuse the same numbers.
-#include "cast/upnp_errors.h"
+#include "content/upnp_errors.h"
+
+#include <cstdio>
+
+#include "base/text.h"
 
 namespace {
 
@@ -72,4 +76,27 @@ const char *upnp_error_name(int code, int service) {
   for (const upnp_error &e : UPNP_ERRORS)
     if (e.code == code && (e.service == UPNP_SVC_ANY || e.service == service)) return e.name;
   return "";
+}
+
+int upnp_service_of(std::string_view svc_frag) {
+  if (svc_frag.starts_with("AVTransport:")) return UPNP_SVC_AVTRANSPORT;
+  if (svc_frag.starts_with("ContentDirectory:")) return UPNP_SVC_CONTENTDIRECTORY;
+  return UPNP_SVC_ANY;
+}
+
+void upnp_error_words(std::string_view code_text, int code, int service, std::string_view desc, char *out,
+                      size_t n) {
+  if (!n) return;
+  if (desc.size() > UPNP_DESC_QUOTE) desc = desc.substr(0, utf8_keep(desc.data(), desc.size(), UPNP_DESC_QUOTE));
+  const char *name = code ? upnp_error_name(code, service) : "";
+  std::string_view nm(name);
+  const int cl = static_cast<int>(code_text.size()), dl = static_cast<int>(desc.size());
+  bool same = desc.size() == nm.size() && str_nieq(desc.data(), name, nm.size());
+  if (nm.empty())
+    std::snprintf(out, n, "UPnP error %.*s%s%.*s", cl, code_text.data(), desc.empty() ? "" : " ", dl,
+                  desc.data());
+  else if (desc.empty() || same)
+    std::snprintf(out, n, "UPnP error %.*s %s", cl, code_text.data(), name);
+  else
+    std::snprintf(out, n, "UPnP error %.*s %s (\"%.*s\")", cl, code_text.data(), name, dl, desc.data());
 }
