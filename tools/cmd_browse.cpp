@@ -104,12 +104,14 @@ void listing_notes(const Listing &l, long offset, long limit) {
 }
 
 // The failure of a listing, which ends the program.
-[[noreturn]] void fail_listing(const Dev &server, const std::string &oid, int rc) {
+// `doing` names what failed ("listing", or "reading" for one object's own
+// metadata).
+[[noreturn]] void fail_listing(const Dev &server, const std::string &oid, int rc, const char *doing = "listing") {
   int code = browse_code(rc);
   std::string hint;
   if (code == LQDMC_E_UNKNOWN)
     hint = "no object " + oid + " on this server: `lqdmc ls SERVER` shows the ids of the root's children";
-  fail_lib("listing " + oid + " on " + server.name, code, hint, LQDMC_UPNP_CONTENTDIRECTORY);
+  fail_lib(doing + (" " + oid) + " on " + server.name, code, hint, LQDMC_UPNP_CONTENTDIRECTORY);
 }
 
 // Lists a whole folder, however many calls it takes; failure ends the
@@ -494,7 +496,7 @@ int cmd_show(const Args &a) {
   Dev server = device_resolve(a.pos[0], KIND_SERVER, "show");
   const std::string &oid = a.pos[1];
   int rc = lq::browse(server.udn.c_str(), oid.c_str(), 0, 0, 1);
-  if (rc < 0) fail_listing(server, oid, rc);
+  if (rc < 0) fail_listing(server, oid, rc, "reading");
   if (rc == 0) fail_lib("reading " + oid + " on " + server.name, LQDMC_E_UNKNOWN, "the server sent no object", 0);
   const char *mj = lq::item_meta_json(0);
   if (!mj) fail_lib("show", LQDMC_E_ARG, "this library has no lqdmc_item_meta_json: update it", 0);
