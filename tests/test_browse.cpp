@@ -149,6 +149,7 @@ TEST_F(Browse, OnePageFolderIsFourExchangesThenServedFromTheCache) {
   EXPECT_EQ(lqdmc_update_id(), 42);
   std::string fresh = lqdmc_item_json(3);
   EXPECT_NE(fresh.find("\"date\":\"2021-03-04\""), std::string::npos) << fresh;
+  std::string fresh_meta = lqdmc_item_meta_json(3);
 
   lqdmc_parse_didl("<DIDL-Lite/>");  // the hit must fill the table itself
   ASSERT_EQ(lqdmc_browse(UDN, "64", 0, 0, 0), 10);
@@ -156,13 +157,11 @@ TEST_F(Browse, OnePageFolderIsFourExchangesThenServedFromTheCache) {
   expect_records("64", 0, 10);
   EXPECT_EQ(lqdmc_total_matches(), 10);
   EXPECT_EQ(lqdmc_update_id(), 42);
+  // The cached record is the record: date, duration and metadata included.
   std::string cached = lqdmc_item_json(3);
-  EXPECT_EQ(cached.find("2021-03-04"), std::string::npos) << cached;
-  EXPECT_EQ(cached.find("duration"), std::string::npos) << cached;
+  EXPECT_EQ(cached, fresh);
+  EXPECT_EQ(std::string(lqdmc_item_meta_json(3)), fresh_meta);
   EXPECT_NE(cached.find("\"url\":\"http://10.0.0.9:8200/MediaItems/64/3.mp3\""), std::string::npos) << cached;
-  EXPECT_NE(cached.find("\"size\":1003"), std::string::npos) << cached;
-  EXPECT_NE(cached.find("\"mime\":\"audio/mpeg\""), std::string::npos) << cached;
-  EXPECT_NE(cached.find("\"title\":\"Track 3\""), std::string::npos) << cached;
 }
 
 TEST_F(Browse, PagingTotalsAndTheCap) {

@@ -1,6 +1,7 @@
 // The commands that find and read devices: discover, ls, tree and info.
 #include "commands.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 
 #include "devices.h"
 #include "host_io.h"
+#include "json_read.h"
 #include "lib.h"
 #include "lqdmc_http.h"
 #include "lqdmc.h"
@@ -58,7 +60,7 @@ Fetch browse_fetch(const Dev &server, const std::string &oid, const std::string 
 // listing has not shown ends it too (a server sending the same objects
 // again).
 int list_pages(const Fetch &call, long offset, long limit, Listing &l,
-               const std::function<void(std::vector<Item> &&)> &take) {
+               const std::function<void(std::vector<Item> &&)> &take, bool meta = false) {
   l = Listing{};
   l.next = offset;
   std::unordered_set<std::string> seen;
@@ -70,7 +72,7 @@ int list_pages(const Fetch &call, long offset, long limit, Listing &l,
     if (rc > 0 || l.total == 0) l.total = lq::total_matches();
     l.next += rc;
     std::vector<Item> fresh;
-    for (auto &it : items_now())
+    for (auto &it : items_now(meta))
       if (seen.insert(it.id).second) fresh.push_back(std::move(it));
     if (rc > 0 && fresh.empty()) {
       l.repeated = true;
@@ -104,12 +106,14 @@ void listing_notes(const Listing &l, long offset, long limit) {
 }
 
 // The failure of a listing, which ends the program.
-[[noreturn]] void fail_listing(const Dev &server, const std::string &oid, int rc) {
+// `doing` names what failed ("listing", or "reading" for one object's own
+// metadata).
+[[noreturn]] void fail_listing(const Dev &server, const std::string &oid, int rc, const char *doing = "listing") {
   int code = browse_code(rc);
   std::string hint;
   if (code == LQDMC_E_UNKNOWN)
     hint = "no object " + oid + " on this server: `lqdmc ls SERVER` shows the ids of the root's children";
-  fail_lib("listing " + oid + " on " + server.name, code, hint, LQDMC_UPNP_CONTENTDIRECTORY);
+  fail_lib(doing + (" " + oid) + " on " + server.name, code, hint, LQDMC_UPNP_CONTENTDIRECTORY);
 }
 
 // Lists a whole folder, however many calls it takes; failure ends the
@@ -257,16 +261,36 @@ bool playable(const std::string &url) {
   return strncasecmp(url.c_str(), "http://", 7) == 0 || strncasecmp(url.c_str(), "https://", 8) == 0;
 }
 
-std::vector<std::string> ls_row(const Item &it, bool urls) {
-  std::vector<std::string> row = {
-      item_type(it), it.id, it.title + (it.folder ? "/" : ""), shown_duration(it),
-      it.folder ? (it.childcount > 0 ? std::to_string(it.childcount) + (it.childcount == 1 ? " entry" : " entries") : "")
-                : human_size(it.size),
-      it.mime};
+std::vector<std::string> ls_row(const Item &it, bool urls, bool people) {
+  std::vector<std::string> row = {item_type(it), it.id, it.title + (it.folder ? "/" : "")};
+  if (people) row.insert(row.end(), {it.artist, it.album});
+  row.insert(row.end(),
+             {shown_duration(it),
+              it.folder ? (it.childcount > 0 ? std::to_string(it.childcount) + (it.childcount == 1 ? " entry" : " entries") : "")
+                        : human_size(it.size),
+              it.mime});
   // The library hands on only http(s) media URLs for playing; others are
   // shown as the server sent them, marked.
   if (urls) row.push_back(it.url.empty() || playable(it.url) ? it.url : "(not played) " + it.url);
   return row;
+}
+
+// The table of a listing (ls, search): type, id, title, duration, size and
+// MIME type, with urls (-l) the URL, and then for a listing that holds
+// music (by its items' class, or their MIME type where a server classes
+// every file as a plain object.item) the ARTIST and ALBUM of each track.
+Table listing_table(const std::vector<Item> &rows, bool urls) {
+  bool people = urls && std::any_of(rows.begin(), rows.end(), [](const Item &it) {
+                  bool music = std::string(item_type(it)) == "audio" || it.mime.compare(0, 6, "audio/") == 0;
+                  return music && (!it.artist.empty() || !it.album.empty());
+                });
+  Table t;
+  t.cols = {{"TYPE"}, {"ID", false, true, 6}, {"TITLE", false, true, 12}};
+  if (people) t.cols.insert(t.cols.end(), {{"ARTIST", false, true, 8}, {"ALBUM", false, true, 8}});
+  t.cols.insert(t.cols.end(), {{"DURATION", true}, {"SIZE", true}, {"MIME"}});
+  if (urls) t.cols.push_back({"URL", false, true, 16});
+  for (const Item &it : rows) t.add(ls_row(it, urls, people));
+  return t;
 }
 
 }  // namespace
@@ -279,25 +303,26 @@ int cmd_ls(const Args &a) {
   bool urls = a.has("-l");
   std::string sort = a.get("--sort");
   if (a.has("--sort") && sort.empty()) fail_usage("ls", "--sort needs keys, e.g. +dc:title");
-  Table t;
-  t.cols = {{"TYPE"}, {"ID", false, true, 6}, {"TITLE", false, true, 12}, {"DURATION", true},
-            {"SIZE", true}, {"MIME"}};
-  if (urls) t.cols.push_back({"URL", false, true, 16});
   Listing l;
   int rc;
+  std::vector<Item> rows;
   {
     // JSON lines leave as each call's records arrive; a table needs them
     // all for its column widths.
     ListingProgress p("listing " + server.name + " " + oid);
-    rc = list_pages(browse_fetch(server, oid, sort), offset, limit, l, [&](std::vector<Item> &&part) {
-      for (auto &it : part) {
-        if (g_opt.json) json_line(it.json);
-        else t.add(ls_row(it, urls));
-      }
-    });
+    rc = list_pages(
+        browse_fetch(server, oid, sort), offset, limit, l,
+        [&](std::vector<Item> &&part) {
+          for (auto &it : part) {
+            if (g_opt.json) json_line(it.json);
+            else rows.push_back(std::move(it));
+          }
+        },
+        urls && !g_opt.json);
   }
   if (rc < 0) fail_listing(server, oid, rc);
   cache_worked(server);
+  Table t = listing_table(rows, urls);
   if (!g_opt.json) {
     if (l.shown > 0) t.print();
     else if (offset > 0 && l.total > 0) printf("(no objects from index %ld: the folder holds %d)\n", offset, l.total);
@@ -380,6 +405,158 @@ int cmd_tree(const Args &a) {
   TreeWalk w{server, depth, 0, {}};
   w.walk(oid, 1, "", &first);
   listing_notes(l, 0, 0);
+  return EXIT_OK;
+}
+
+namespace {
+
+// ---- show ------------------------------------------------------------------------
+
+// A JSON value as a field line shows it: texts as they are, numbers in
+// decimal, booleans as yes/no, arrays joined by ", " (a person with a role
+// as "name (role)", album art as "url (profile)").
+std::string shown_value(const rapidjson::Value &v) {
+  if (v.IsString()) return std::string(v.GetString(), v.GetStringLength());
+  if (v.IsBool()) return v.GetBool() ? "yes" : "no";
+  if (v.IsInt64()) return std::to_string(v.GetInt64());
+  if (v.IsNumber()) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g", v.GetDouble());
+    return buf;
+  }
+  if (v.IsObject()) {
+    std::string main = str_of(v, v.HasMember("name") ? "name" : "url");
+    std::string aux = str_of(v, v.HasMember("role") ? "role" : "profile");
+    return aux.empty() ? main : main + " (" + aux + ")";
+  }
+  std::string out;
+  if (v.IsArray())
+    for (const rapidjson::Value &e : v.GetArray()) out += (out.empty() ? "" : ", ") + shown_value(e);
+  return out;
+}
+
+// What the library's choice of the playable resource sees in one resource.
+struct ResLook {
+  std::string mime, top;
+  bool http = false, sub = false, thumb_pn = false, converted = false, best = false;
+  long long size = 0;
+};
+
+ResLook look_at(const rapidjson::Value &r) {
+  ResLook l;
+  l.mime = str_of(r, "mime");
+  l.top = l.mime.substr(0, l.mime.find('/'));
+  for (char &c : l.top) c = (char)tolower((unsigned char)c);
+  std::string proto = str_of(r, "protocol");
+  for (char &c : proto) c = (char)tolower((unsigned char)c);
+  l.http = proto.compare(0, 8, "http-get") == 0;
+  l.sub = l.top == "text" || l.mime.find("smil") != std::string::npos || l.mime.find("subrip") != std::string::npos;
+  std::string pn = str_of(r, "pn");
+  l.thumb_pn = pn.size() >= 3 && (pn.compare(pn.size() - 3, 3, "_TN") == 0 || pn.compare(pn.size() - 3, 3, "_SM") == 0);
+  l.converted = r.HasMember("converted") && r["converted"].IsBool() && r["converted"].GetBool();
+  l.best = r.HasMember("best") && r["best"].IsBool() && r["best"].GetBool();
+  l.size = r.HasMember("size") && r["size"].IsInt64() ? r["size"].GetInt64() : 0;
+  return l;
+}
+
+// One line on why resource k won or was passed over.  The library chooses
+// within the object's media class (audio, video or image by its class; a
+// type of none of these counts as the object's), never a thumbnail for
+// audio or video, an original before a transcode, then the larger; with no
+// candidate, the first of the rest unless a later one is larger.
+std::string res_reason(const std::vector<ResLook> &all, size_t k, const std::string &klass) {
+  std::string cls = klass.compare(0, 21, "object.item.audioItem") == 0   ? "audio"
+                    : klass.compare(0, 21, "object.item.videoItem") == 0 ? "video"
+                    : klass.compare(0, 21, "object.item.imageItem") == 0 ? "image"
+                                                                         : "";
+  auto thumbnail = [&](const ResLook &l) {
+    return (l.thumb_pn && cls != "image") || ((cls == "audio" || cls == "video") && l.top == "image");
+  };
+  auto of_class = [&](const ResLook &l) {
+    return !cls.empty() && (l.top == cls || (l.top != "audio" && l.top != "video" && l.top != "image"));
+  };
+  const ResLook &r = all[k];
+  if (!r.http) return "not served over HTTP";
+  if (r.sub) return "a subtitle";
+  if (thumbnail(r)) return "thumbnail skipped";
+  int candidates = 0, originals = 0;
+  for (const ResLook &o : all)
+    if (o.http && !o.sub && !thumbnail(o) && of_class(o)) candidates++, originals += !o.converted;
+  std::string kind = cls.empty() ? "playable" : cls;
+  if (r.best) {
+    std::string what = std::string(r.converted ? "transcode " : "original ") + r.mime;
+    if (!candidates) {
+      std::string why = cls.empty() ? "no media class: first of the rest unless a later one is larger"
+                                    : "no " + cls + " resource: first of the rest unless a later one is larger";
+      return what + ", " + why;
+    }
+    if (candidates == 1) return what + ", the only " + kind + " resource";
+    if (r.converted) return what + ", no original of " + std::to_string(candidates) + " " + kind + " resources";
+    if (originals == 1)
+      return what + ", the only original of " + std::to_string(candidates) + " " + kind + " resources";
+    return what + ", largest of " + std::to_string(originals) + (originals == candidates ? " " : " original ") + kind +
+           " resource" + (originals == 1 ? "" : "s");
+  }
+  if (candidates && !of_class(r)) return "not " + cls;
+  if (r.converted && originals) return "transcode: an original comes first";
+  return "not larger than the one chosen";
+}
+
+}  // namespace
+
+int cmd_show(const Args &a) {
+  Dev server = device_resolve(a.pos[0], KIND_SERVER, "show");
+  const std::string &oid = a.pos[1];
+  int rc = lq::browse(server.udn.c_str(), oid.c_str(), 0, 0, 1);
+  if (rc < 0) fail_listing(server, oid, rc, "reading");
+  if (rc == 0) fail_lib("reading " + oid + " on " + server.name, LQDMC_E_UNKNOWN, "the server sent no object", 0);
+  const char *mj = lq::item_meta_json(0);
+  if (!mj) fail_lib("show", LQDMC_E_ARG, "this library has no lqdmc_item_meta_json: update it", 0);
+  if (!*mj) fail_lib("reading " + oid + " on " + server.name, lq::last_code(), "", 0);
+  if (g_opt.json) {
+    json_line(mj);
+    return EXIT_OK;
+  }
+  rapidjson::Document d;
+  if (!json_parse(d, mj) || !d.IsObject())
+    fail_lib("show", LQDMC_E_DATA, "the library's metadata is not JSON", 0);
+  Table t;
+  t.cols = {{""}, {"", false, true, 16}};
+  for (auto &m : d.GetObject()) {
+    std::string key = m.name.GetString();
+    if (key == "res" || key == "subs") continue;
+    for (char &c : key)
+      if (c == '_') c = ' ';
+    t.add({key, shown_value(m.value)});
+  }
+  t.print(false);
+  if (d.HasMember("subs") && d["subs"].IsArray())
+    for (const rapidjson::Value &s : d["subs"].GetArray())
+      print_line("subtitle  " + str_of(s, "url") + " (" + str_of(s, "mime") + ")");
+  if (!d.HasMember("res") || !d["res"].IsArray()) {
+    printf("\n(no resources)\n");
+    return EXIT_OK;
+  }
+  const rapidjson::Value &res = d["res"];
+  std::vector<ResLook> looks;
+  for (const rapidjson::Value &r : res.GetArray()) looks.push_back(look_at(r));
+  for (rapidjson::SizeType k = 0; k < res.Size(); k++) {
+    const rapidjson::Value &r = res[k];
+    printf("\n");
+    print_line("resource " + std::to_string(k + 1) + (looks[k].best ? " (best)" : "") + "  " + str_of(r, "url"));
+    Table rt;
+    rt.cols = {{""}, {"", false, true, 16}};
+    rt.add({"  why", res_reason(looks, k, str_of(d, "class"))});
+    for (auto &m : r.GetObject()) {
+      std::string key = m.name.GetString();
+      if (key == "url" || key == "best") continue;
+      for (char &c : key)
+        if (c == '_') c = ' ';
+      rt.add({"  " + key, shown_value(m.value)});
+    }
+    rt.print(false);
+  }
+  if (d.HasMember("res_dropped")) printf("\n(%s more resources not kept)\n", shown_value(d["res_dropped"]).c_str());
   return EXIT_OK;
 }
 
@@ -488,23 +665,23 @@ int cmd_search(const Args &a) {
   long offset = a.has("--offset") ? parse_number("search", "--offset", a.get("--offset"), 0, INT_MAX - CALL_MAX) : 0;
   long limit = a.has("--limit") ? parse_number("search", "--limit", a.get("--limit"), 1, INT_MAX) : 0;
   bool urls = a.has("-l");
-  Table t;
-  t.cols = {{"TYPE"}, {"ID", false, true, 6}, {"TITLE", false, true, 12}, {"DURATION", true},
-            {"SIZE", true}, {"MIME"}};
-  if (urls) t.cols.push_back({"URL", false, true, 16});
   Fetch call = [&](long start, long count) {
     return search(server.udn.c_str(), in.c_str(), criteria.c_str(), sort.c_str(), (int)start, (int)count);
   };
   Listing l;
   int rc;
+  std::vector<Item> rows;
   {
     ListingProgress p(what_failed);
-    rc = list_pages(call, offset, limit, l, [&](std::vector<Item> &&part) {
-      for (auto &it : part) {
-        if (g_opt.json) json_line(it.json);
-        else t.add(ls_row(it, urls));
-      }
-    });
+    rc = list_pages(
+        call, offset, limit, l,
+        [&](std::vector<Item> &&part) {
+          for (auto &it : part) {
+            if (g_opt.json) json_line(it.json);
+            else rows.push_back(std::move(it));
+          }
+        },
+        urls && !g_opt.json);
   }
   if (rc < 0) {
     int code = browse_code(rc);
@@ -517,7 +694,7 @@ int cmd_search(const Args &a) {
     fail_lib(what_failed, code, hint, LQDMC_UPNP_CONTENTDIRECTORY);
   }
   if (!g_opt.json) {
-    if (l.shown > 0) t.print();
+    if (l.shown > 0) listing_table(rows, urls).print();
     else printf("(nothing found)\n");
   }
   listing_notes(l, offset, limit);

@@ -120,6 +120,12 @@ cast_media_fn cast_media() {
   return f;
 }
 
+const char *item_meta_json(int i) {
+  using type = const char *(*)(int);
+  static type f = reinterpret_cast<type>(lib_find("lqdmc_item_meta_json"));
+  return f ? f(i) : nullptr;
+}
+
 #define LQ_NEWER(name)                                                              \
   name##_fn name() {                                                                \
     static name##_fn f = reinterpret_cast<name##_fn>(lib_find("lqdmc_" #name));     \

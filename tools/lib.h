@@ -67,6 +67,8 @@ const lqrch_handler *handler();  // lqrch_get
 // when the library lacks them.
 using cast_media_fn = int (*)(const char *udn, const char *url, const char *mime, const char *title, int flags);
 cast_media_fn cast_media();
+// lqdmc_item_meta_json(i); nullptr when the library lacks it.
+const char *item_meta_json(int i);
 using search_fn = int (*)(const char *udn, const char *container_id, const char *criteria, const char *sort,
                           int start, int count);
 search_fn search();

@@ -11,6 +11,27 @@
 #include "frame/frame.h"
 #include "lqdmc.h"
 
+namespace {
+
+// Record i's JSON as `write` gives it, in the result slot; "" with a
+// message naming `who` when i is out of range or the text cannot be stored.
+const char *record_text(const char *who, int i, void (*write)(sbuf *, int)) {
+  lqdmc_init();
+  plat_guard g(&g_lock);
+  if (i < 0 || i >= g_nitem) {
+    set_err("%s: index out of range", who);
+    return "";
+  }
+  sbuf b;
+  sb_init(&b);
+  write(&b, i);
+  const char *out = result_put(who, &b, false);
+  sb_free(&b);
+  return out ? out : "";
+}
+
+}  // namespace
+
 extern "C" {
 
 // ---- DIDL-Lite and item records -------------------------------------------------------
@@ -58,20 +79,9 @@ LQDMC_API int lqdmc_item_count(void) {
   return g_nitem;
 }
 
-LQDMC_API const char *lqdmc_item_json(int i) {
-  lqdmc_init();
-  plat_guard g(&g_lock);
-  if (i < 0 || i >= g_nitem) {
-    set_err("item_json: index out of range");
-    return "";
-  }
-  sbuf b;
-  sb_init(&b);
-  item_json(&b, i);
-  const char *out = result_put("item_json", &b, false);
-  sb_free(&b);
-  return out ? out : "";
-}
+LQDMC_API const char *lqdmc_item_json(int i) { return record_text("item_json", i, item_json); }
+
+LQDMC_API const char *lqdmc_item_meta_json(int i) { return record_text("item_meta_json", i, item_meta_json); }
 
 LQDMC_API int lqdmc_total_matches(void) {
   lqdmc_init();

@@ -230,6 +230,57 @@ int cache_lookup(const char *ukey, const char *okey, const char *sort, int ttl_m
   return -1;
 }
 
+// Writes a piece (a view that need not be terminated) XML-escaped.
+void sb_xml_piece(sbuf *b, std::string_view v) {
+  char tmp[DIDL_URL_MAX + 1];
+  copy_field(tmp, v);
+  sb_xml(b, tmp);
+}
+
+// The metadata values and every kept resource of record i, as elements a
+// later read gives back the same record from (the same values, resources
+// and choice).
+void compact_meta(sbuf *b, int i, const didl_record &it) {
+  if (!it.date.empty()) {
+    sb_puts(b, "<dc:date>");
+    sb_xml(b, it.date.data());
+    sb_puts(b, "</dc:date>");
+  }
+  didl_extra x = item_extra(i);
+  for (int k = 0; k < x.nmeta; k++) {
+    didl_meta m = item_meta(i, k);
+    const char *el = didl_field_element(m.field);
+    sb_printf(b, "<%s", el);
+    if (!m.aux.empty()) {
+      sb_puts(b, m.field == didl_field::album_art ? " dlna:profileID=\"" : " role=\"");
+      sb_xml_piece(b, m.aux);
+      sb_putc(b, '"');
+    }
+    sb_putc(b, '>');
+    sb_xml_piece(b, m.text);
+    sb_printf(b, "</%s>", el);
+  }
+  for (int k = 0; k < x.nres; k++) {
+    didl_res r = item_res(i, k);
+    char url[DIDL_URL_MAX + 1];
+    sb_puts(b, "<res protocolInfo=\"");
+    sb_xml_piece(b, r.protocol_info);
+    if (r.size >= 0) sb_printf(b, "\" size=\"%lld", r.size);
+    struct {
+      const char *name;
+      long long v;
+    } nums[] = {{"bitrate", r.bitrate}, {"sampleFrequency", r.sample_rate}, {"bitsPerSample", r.bits},
+                {"nrAudioChannels", r.channels}, {"colorDepth", r.color_depth}};
+    for (const auto &n : nums)
+      if (n.v >= 0) sb_printf(b, "\" %s=\"%lld", n.name, n.v);
+    if (!r.duration.empty()) sb_puts(b, "\" duration=\""), sb_xml_piece(b, r.duration);
+    if (!r.resolution.empty()) sb_puts(b, "\" resolution=\""), sb_xml_piece(b, r.resolution);
+    sb_puts(b, "\">");
+    sb_xml_piece(b, didl_res_url(r, url));
+    sb_puts(b, "</res>");
+  }
+}
+
 // The compact DIDL-Lite text of the item table: what a later hit reads back.
 void compact_didl(sbuf *b) {
   sb_puts(b, "<DIDL-Lite>");
@@ -240,19 +291,16 @@ void compact_didl(sbuf *b) {
     sb_xml(b, it.id.data());
     sb_puts(b, "\" parentID=\"");
     sb_xml(b, it.parent.data());
+    didl_extra x = item_extra(i);
+    if (x.has_childcount) sb_printf(b, "\" childCount=\"%d", it.childcount);
+    if (x.restricted >= 0) sb_printf(b, "\" restricted=\"%d", x.restricted);
+    if (x.searchable >= 0) sb_printf(b, "\" searchable=\"%d", x.searchable);
     sb_puts(b, "\"><dc:title>");
     sb_xml(b, it.title.data());
     sb_puts(b, "</dc:title><upnp:class>");
     sb_xml(b, it.klass.data());
     sb_puts(b, "</upnp:class>");
-    if (!it.res_url.empty()) {
-      sb_puts(b, "<res protocolInfo=\"");
-      sb_xml(b, it.res_protocol_info.data());
-      if (it.res_size >= 0) sb_printf(b, "\" size=\"%lld", it.res_size);
-      sb_puts(b, "\">");
-      sb_xml(b, it.res_url.data());
-      sb_puts(b, "</res>");
-    }
+    compact_meta(b, i, it);
     sb_printf(b, "</%s>", el);
   }
   sb_puts(b, "</DIDL-Lite>");

@@ -388,6 +388,7 @@ def test_server(lab, name, tree):
                 "%d records, TotalMatches %d; want %d" % (g["rc"], g["total"], count))
 
     check_resources(lab, name, tree, listings, ids)
+    check_track_metadata(lab, name, tree, listings, ids)
     paged = media_tree.series(tree)["path"]
     if ids.get(paged):
         check_paging(lab, name, udn, desc, ids[paged], expected[paged])
@@ -438,6 +439,43 @@ def check_resources(lab, name, tree, listings, ids):
             not wrong and len(got) == len(wanted), "; ".join(wrong[:3]) or "fetched %d" % len(got))
     if tree["servers"][name]["subtitles"] == "res":
         check_subtitles(lab, name, tree, listings, ids)
+
+
+def check_track_metadata(lab, name, tree, listings, ids):
+    """The generated track with tags and cover art: its artist, album and
+    album art (fetched) as the metadata export gives them; and no audio item
+    of the media folders has a picture as its playable resource."""
+    files = media_files(name, tree)
+    for folder in tree["folders"]:
+        for f in media_tree.expand(folder):
+            if "art" not in f:
+                continue
+            items = [i for i in listings.get(ids.get(folder["path"]), {}).get("items", [])
+                     if files.get((folder["path"], i["title"])) == f["file"]]
+            meta = (items[0].get("meta") or {}) if items else {}
+            artists = [a.get("name") for a in meta.get("artists", [])] + meta.get("creator", [])
+            R.check(name, "artist of %r" % f["file"], f["artist"] in artists, short(meta or "no such item"))
+            R.check(name, "album of %r" % f["file"], meta.get("album") == f["album"], short(meta.get("album")))
+            art = [a["url"] for a in meta.get("album_art", [])]
+            got = lab.probe("sizes", *art) if art else []
+            R.check(name, "album art of %r" % f["file"],
+                    bool(got) and got[0]["status"] == 200 and got[0]["bytes"] > 0,
+                    "album_art %s, fetched %s" % (short(meta.get("album_art")), short(got)))
+    wrong = []
+    audio = 0
+    for path, oid in ids.items():
+        for i in listings.get(oid, {}).get("items", []):
+            f = files.get((path, i["title"]), "")
+            meta = i.get("meta") or {}
+            if i["folder"] or not (f.endswith((".mp3", ".flac", ".wav")) or "audioItem" in meta.get("class", "")):
+                continue
+            audio += 1
+            best = [r for r in meta.get("res", []) if r.get("best")]
+            if len(best) != 1 or best[0].get("mime", "").lower().startswith("image/") or \
+                    best[0].get("url") != i.get("best"):
+                wrong.append("%r: %s" % (i["title"], short(best)))
+    R.check(name, "no audio item's best resource is a picture (%d)" % audio, audio > 0 and not wrong,
+            "; ".join(wrong[:3]) or "no audio items")
 
 
 def check_subtitles(lab, name, tree, listings, ids):
@@ -572,6 +610,7 @@ def test_tool(lab, tree):
     steps = [("all", "discover", check_tool_discover, (lab, names))]
     for n in lab.peers("server"):
         steps += [(n, "tree", check_tool_tree, (lab, n, tree)),
+                  (n, "show", check_tool_show, (lab, n, tree)),
                   (n, "handler", check_tool_handler, (lab, n, tree)),
                   (n, "search", check_tool_search, (lab, n, tree))]
     steps += [(n, "cast", check_tool_cast, (lab, n)) for n in lab.peers("renderer")]
@@ -795,6 +834,35 @@ def browse_requests(recording):
             n += 1
         last = key
     return n
+
+
+def check_tool_show(lab, name, tree):
+    """lqdmc show of the track with cover art gives its album and a playable
+    resource that is no picture; ls -l of its folder shows its artist."""
+    desc = lab.peer(name, "DESC")
+    rc, out, err = lab.tool("tree", desc, "--depth", "10")
+    items = [line["item"] for line in tool_lines(out) if isinstance(line.get("item"), dict)]
+    files = media_files(name, tree)
+    for folder in tree["folders"]:
+        for f in media_tree.expand(folder):
+            if "art" not in f:
+                continue
+            titles = [t for (p, t), fn in files.items() if p == folder["path"] and fn == f["file"]]
+            found = [i for i in items if titles and i["title"] == titles[0] and not i["folder"]]
+            if not R.check(name, "lqdmc tree finds %r" % f["file"], rc == 0 and found, short(err or titles)):
+                continue
+            rc2, out2, err2 = lab.tool("show", desc, found[0]["id"])
+            meta = (tool_lines(out2) or [{}])[0]
+            best = [r for r in meta.get("res", []) if r.get("best")]
+            R.check(name, "lqdmc show %r: album and a playable resource" % f["file"],
+                    rc2 == 0 and meta.get("album") == f["album"] and len(best) == 1
+                    and not best[0].get("mime", "").startswith("image/"),
+                    "exit %d: %s" % (rc2, short(meta or err2)))
+            rc3, out3, err3 = lab.run([lab.tool_path(), "--no-cache", "-q", "--width", "250", "ls", "-l", desc,
+                                       found[0]["parent"]])
+            head = out3.splitlines()[0] if out3 else ""
+            R.check(name, "lqdmc ls -l shows ARTIST and ALBUM", rc3 == 0 and "ARTIST" in head and "ALBUM" in head
+                    and f["artist"] in out3, "exit %d: %s" % (rc3, short(out3 or err3)))
 
 
 def check_tool_tree(lab, name, tree):

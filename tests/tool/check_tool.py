@@ -161,7 +161,7 @@ JSON_REPLAYED = [
     ["volume", "living", "40"], ["mute", "living"], ["mute", "living", "on"], ["sink", "living"],
     ["sink", "living", "audio/flac"], ["handler", "living"], ["handler", "living", "1"],
     ["handler-url", "living", '{"id":"112"}'], ["doctor", "living room nas"], ["doctor", "living room tv"],
-    ["ls", "nobody"], ["watch"], ["search", "living", "jazz"],
+    ["ls", "nobody"], ["watch"], ["search", "living", "jazz"], ["show", "living", "21"],
 ]
 JSON_FILES = [
     ["demo"], ["replay", SESSION, "status", "living"],
@@ -251,13 +251,20 @@ def test_live():
         # What the live run printed, a replay of its recording prints too.
         for opts, words in (([], ["ls", peer.nas, "4"]), ([], ["tree", peer.nas]), ([], ["ls", "-l", peer.nas, "2"]),
                             ([], ["sink", peer.tv]), (["--json"], ["status", peer.tv]), ([], ["handler", peer.nas]),
-                            ([], ["doctor", peer.nas]), (["--json"], ["info", peer.tv])):
+                            ([], ["doctor", peer.nas]), (["--json"], ["info", peer.tv]), ([], ["show", peer.nas, "21"])):
             with tempfile.NamedTemporaryFile(suffix=".json") as f:
                 live = run(opts + ["--width", "90", "--no-cache", "browse_page=40", "--record", f.name] + words)
                 again = run(opts + ["--width", "90", "--no-cache", "replay", f.name])
                 check("record then replay: %s" % " ".join(words),
                       live[0] == 0 and live[0] == again[0] and mask(live[1]) == mask(again[1]),
                       "live:\n%s%s\nreplay:\n%s%s" % (live[1], live[2], again[1], again[2]))
+
+        # One object's every field and resource, the playable one marked.
+        rc, so, se = run(["--no-cache", "--width", "120", "show", peer.nas, "21"])
+        check("show", rc == 0 and "resource 1 (best)" in so and "why " in so and "video/mp4" in so, so + se)
+        rc, so, se = run(["--json", "--no-cache", "show", peer.nas, "21"])
+        m = json.loads(so) if rc == 0 and so.strip() else {}
+        check("show --json", m.get("id") == "21" and any(r.get("best") for r in m.get("res", [])), so + se)
 
         # Casting over the network: the whole cast says what it took, the
         # exact one sends one SetAVTransportURI and Play; the renderer's own
