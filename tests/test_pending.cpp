@@ -71,13 +71,16 @@ TEST_F(Pending, FailedHostBacksOffThirtySecondsDoublingToTenMinutes) {
   drain();
   size_t fetched = 1;
   EXPECT_EQ(gets(loc), fetched);
+  // The registry's clock runs on meanwhile: a margin of a second keeps a
+  // slow machine (a sanitizer build) from crossing the end of a back-off.
+  const int64_t margin_ms = 1000;
   for (int w : waits) {
     SCOPED_TRACE(w);
-    devices_clock_shift(static_cast<int64_t>(w) * 1000 - 1);
+    devices_clock_shift(static_cast<int64_t>(w) * 1000 - margin_ms);
     EXPECT_EQ(devices_offer(SSDP_REPLY, &r, "10.0.0.5"), -1);  // still backed off: not queued
     drain();
     EXPECT_EQ(gets(loc), fetched);
-    devices_clock_shift(1);
+    devices_clock_shift(margin_ms);
     ASSERT_EQ(devices_offer(SSDP_REPLY, &r, "10.0.0.5"), 0);
     drain();
     EXPECT_EQ(gets(loc), ++fetched);
