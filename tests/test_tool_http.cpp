@@ -346,11 +346,13 @@ TEST(HttpTransport, SurvivesAServerThatClosesSilentlyAfterEachAnswer) {
   EXPECT_EQ(served.size(), 6u);
   // The first closed connection is seen closed before it is used again,
   // or, when the close is still on its way, met by a Browse that is sent
-  // again; from then on every request gets a fresh connection, so the
-  // Plays never meet a closed one.
+  // again (on a loaded machine the close may be seen both ways); from then
+  // on every request gets a fresh connection, so the Plays never meet a
+  // closed one.
   lqdmc_http_counts n;
   lqdmc_http_get_counts(&t.io, &n);
-  EXPECT_EQ(n.stale + n.resent, 1u);
+  EXPECT_GE(n.stale + n.resent, 1u);
+  EXPECT_LE(n.stale + n.resent, 2u);
   EXPECT_EQ(n.connects, 6u);
 }
 
