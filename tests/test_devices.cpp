@@ -571,12 +571,14 @@ TEST_F(Devices, Expiry) {
   EXPECT_LE(parse_json(lqdmc_device_json(lqdmc_find_device("a")))["expires_ms"].GetInt64(), 1);
   EXPECT_EQ(parse_json(lqdmc_device_json(lqdmc_find_device("b")))["expires_ms"].GetInt64(), -1);
   // Past its lifetime the entry stays for the grace (30 s for a short
-  // lifetime), so one lost announcement does not drop a device.
+  // lifetime), so one lost announcement does not drop a device.  The
+  // registry's clock runs on meanwhile: the end of the grace is checked a
+  // second either side.
   devices_clock_shift(1);
   EXPECT_EQ(lqdmc_device_count(), 2);
-  devices_clock_shift(DEV_GRACE_MIN_MS - 1);
+  devices_clock_shift(DEV_GRACE_MIN_MS - 1000);
   EXPECT_EQ(lqdmc_device_count(), 2);
-  devices_clock_shift(1);
+  devices_clock_shift(1000);
   EXPECT_EQ(lqdmc_device_count(), 1);
   EXPECT_EQ(lqdmc_find_device("a"), -1);
   devices_clock_shift(365LL * 24 * 3600 * 1000);
@@ -783,9 +785,9 @@ TEST_F(Devices, GraceGrowsWithTheLifetime) {
     SCOPED_TRACE(c.max_age_s);
     lqdmc_fake_set("http://a/d.xml", 200, desc("uuid:a", SERVER).c_str());
     ASSERT_EQ(inject(reply("uuid:a", "http://a/d.xml", c.max_age_s)), 0);
-    devices_clock_shift(static_cast<int64_t>(c.max_age_s) * 1000 + c.grace_ms - 1);
+    devices_clock_shift(static_cast<int64_t>(c.max_age_s) * 1000 + c.grace_ms - 1000);
     EXPECT_EQ(lqdmc_device_count(), 1);
-    devices_clock_shift(1);
+    devices_clock_shift(1000);
     EXPECT_EQ(lqdmc_device_count(), 0);
   }
 }
