@@ -353,8 +353,12 @@ LQDMC_API int lqdmc_cast_play(const char *udn);
 LQDMC_API int lqdmc_cast_pause(const char *udn);
 LQDMC_API int lqdmc_cast_stop(const char *udn);
 
-/* Seeks to seconds from the start of the track.  Returns 0;
- * seconds < 0: LQDMC_E_ARG, no exchange, last code unchanged. */
+/* Seeks to seconds from the start of the track, with the REL_TIME unit;
+ * once lqdmc_cast_caps has read the renderer's description, with ABS_TIME
+ * when that lists ABS_TIME and not REL_TIME.  Returns 0;
+ * seconds < 0: LQDMC_E_ARG, no exchange, last code unchanged; a
+ * description that lists seek modes but neither time mode:
+ * LQDMC_E_UNKNOWN ("renderer lists no time seek mode ..."), no exchange. */
 LQDMC_API int lqdmc_cast_seek(const char *udn, int seconds);
 
 /* The transport state: 0 stopped; 1 paused, no media or vendor-defined;

@@ -66,6 +66,9 @@ int cmd_status(const Args &a);
 int cmd_volume(const Args &a);
 int cmd_mute(const Args &a);
 int cmd_sink(const Args &a);
+int cmd_caps(const Args &a);
+int cmd_next(const Args &a);
+int cmd_skip(const Args &a);
 // cmd_adapters.cpp:
 int cmd_handler(const Args &a);
 int cmd_handler_url(const Args &a);

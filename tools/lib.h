@@ -61,6 +61,11 @@ int cast_volume(const char *udn, int set);
 int cast_mute(const char *udn, int set);
 int sink_check(const char *udn, const char *mime);
 int fake_ssdp(const char *packet, const char *from_ip);
+const char *cast_poll(const char *udn);
+const char *cast_caps(const char *udn);
+int cast_next(const char *udn, const char *url, const char *mime, const char *title);
+int cast_skip(const char *udn, int dir);
+int cast_item(const char *udn, int i, int flags);
 const lqrch_handler *handler();  // lqrch_get
 
 // Exports of newer libraries, which the program does without: nullptr

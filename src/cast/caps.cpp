@@ -14,6 +14,7 @@
 #include "cast/cast_media.h"
 #include "cast/control.h"
 #include "cast/memo.h"
+#include "discovery/url.h"
 #include "frame/config.h"
 #include "frame/frame.h"
 #include "frame/transport.h"
@@ -270,7 +271,18 @@ int caps_of(const device_t &d, cast_caps *out, bool fetch_them) {
     bool avt = t.find(":AVTransport:") != std::string_view::npos;
     bool rc = t.find(":RenderingControl:") != std::string_view::npos;
     if ((!avt && !rc) || (avt && out->avt_read) || (rc && out->rc_read)) continue;
-    char *body = fetch(d.svc[i].scpd, max_bytes);
+    // The description keeps the SCPD URL as written: relative ones are
+    // resolved against its base here.
+    char url[URL_OUT_CAP];
+    const char *scpd = d.svc[i].scpd;
+    if (scpd[0] && !std::strstr(scpd, "://")) {
+      if (!url_resolve_into(d.base, scpd, url, sizeof url)) {
+        failed = true;
+        continue;
+      }
+      scpd = url;
+    }
+    char *body = fetch(scpd, max_bytes);
     if (!body) {
       failed = true;
       continue;
@@ -302,16 +314,6 @@ bool caps_list_has(const char *list, const char *name) {
     p = c + 1;
   }
   return false;
-}
-
-int caps_volume_of(const cast_caps &c, bool known, int pct) {
-  if (!known || !c.vol_known) return pct;
-  long long span = static_cast<long long>(c.vol_max) - c.vol_min;
-  long long v = c.vol_min + (span * pct + 50) / 100;
-  long long steps = (v - c.vol_min + c.vol_step / 2) / c.vol_step;
-  v = c.vol_min + steps * c.vol_step;
-  if (v > c.vol_max) v = c.vol_max;
-  return static_cast<int>(v);
 }
 
 const char *cast_caps_json(const char *udn) {

@@ -156,6 +156,18 @@ bool time_of(const sbuf &t, unsigned seen, int bit, int *s) {
   return hms_to_s(sb_str(&t), s) == 0;
 }
 
+// Bit k set: key k differs from the previous poll in presence or value
+// (every key present, on a renderer's first poll).
+unsigned changed_keys(const poll_memo &before, unsigned present, const uint64_t (&hash)[K_COUNT]) {
+  if (!before.polled) return present;
+  unsigned out = 0;
+  for (int k = 0; k < K_COUNT; k++) {
+    unsigned bit = 1u << k;
+    if ((present & bit) != (before.present & bit) || ((present & bit) && hash[k] != before.hash[k])) out |= bit;
+  }
+  return out;
+}
+
 }  // namespace
 
 int track_json(sbuf *b, const char *didl, size_t len, char *err, size_t errn) {
@@ -439,11 +451,10 @@ const char *cast_poll(const char *udn) {
   }
 
   sb_printf(&a.out, "%s\"changed\":[", a.out.n > 1 ? "," : "");
+  unsigned changed = changed_keys(before, a.present, a.hash);
   bool firstc = true;
   for (int k = 0; k < K_COUNT; k++) {
-    bool now = a.present >> k & 1u, was = before.present >> k & 1u;
-    bool changed = !before.polled ? now : now != was || (now && a.hash[k] != before.hash[k]);
-    if (!changed) continue;
+    if (!(changed >> k & 1u)) continue;
     sb_printf(&a.out, "%s\"%s\"", firstc ? "" : ",", KEY_NAME[k]);
     firstc = false;
   }

@@ -36,7 +36,8 @@ checks = 0
 
 
 def env():
-    e = dict(os.environ, XDG_CACHE_HOME=tempfile.mkdtemp(), COLUMNS="80")
+    # status --watch ends after two polls instead of at Ctrl-C.
+    e = dict(os.environ, XDG_CACHE_HOME=tempfile.mkdtemp(), COLUMNS="80", LQDMC_WATCH_POLLS="2")
     return e
 
 
@@ -94,6 +95,8 @@ GOLDEN = [
     ["play", "living"], ["status", "living"], ["--json", "status", "living"], ["seek", "living", "1:02"],
     ["pause", "living"], ["volume", "living"], ["volume", "living", "40"], ["mute", "living"], ["mute", "living", "on"],
     ["sink", "living"], ["sink", "living", "audio/flac"], ["--json", "sink", "living", "video/x-matroska"],
+    ["caps", "living"], ["--json", "caps", "living"], ["next", "living", MEDIA], ["skip", "living", "next"],
+    ["cast", "living", "--from", "living room nas", "21"], ["--json", "status", "living", "--watch"],
     ["stop", "living"],
     ["handler", "living"], ["--json", "handler", "living", "1"],
     ["handler-url", "living", '{"name":"So What","path":"111","folder":false,"backend_id":"111"}', "--folder", "11"],
@@ -193,7 +196,7 @@ def test_live():
             check("live " + " ".join(words[:1] + words[3:]), rc == 0, se)
         rc, so, se = run(["--json", "--no-cache", "status", peer.tv], environ=e)
         st = json.loads(so) if rc == 0 else {}
-        check("live status", st.get("state") == "paused" and st.get("position_s") == 12 and st.get("volume") == 35,
+        check("live status", st.get("state") == "PAUSED_PLAYBACK" and st.get("state_code") == 1 and st.get("position_s") == 12 and st.get("volume") == 35,
               so + se)
 
         # The cache: a device found once is found again by name alone.
