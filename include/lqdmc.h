@@ -441,8 +441,9 @@ LQDMC_API int lqdmc_sink_check(const char *udn, const char *mime);
  * The whole call is bounded by the configuration key cast_deadline_ms
  * (default 30000): checked before every exchange and shortening every
  * wait, so it ends at most one exchange (the host transport's time-out)
- * after the bound, with LQDMC_E_NET and "no answer within
- * cast_deadline_ms (N ms)" followed by the actions sent so far.
+ * after the bound, with LQDMC_E_NET and "cast_deadline_ms (N ms) passed
+ * after M ms, before <the action not sent>: " followed by the actions
+ * sent so far and their answers.
  * flags: 0, or LQDMC_CAST_* bits turning steps off: NO_STOP steps 2 and
  * the Stop on 705; NO_SINK step 3 (mime is sent as given); NO_LADDER all
  * documents but the first one tried; NO_WAIT step 6.

@@ -192,6 +192,9 @@ int caps_parse_scpd(const char *xml, size_t len, cast_caps *c, char *err, size_t
   size_t namelen;
   int rc = 0;
   int open = 0;  // elements open, by this loop's count
+  bool seen_root = false, root_ok = false;
+  // Read into a copy, so a document that fails adds nothing.
+  cast_caps got = *c;
   while ((ev = xml_next(x, &name, &namelen)) > 0) {
     int depth = xml_depth(x);
     if (ev == XML_EV_TEXT) {
@@ -208,6 +211,10 @@ int caps_parse_scpd(const char *xml, size_t len, cast_caps *c, char *err, size_t
       // it holds no text and opens nothing.
       bool self_closed = depth == open;
       open = depth;
+      if (!seen_root) {
+        seen_root = true;
+        root_ok = loc == "scpd";
+      }
       if (self_closed || depth < 1 || depth > XML_MAX_DEPTH) continue;
       copy_field(path[depth], loc.substr(0, sizeof path[0] - 1));
       const char *parent = depth >= 2 ? path[depth - 1] : "";
@@ -229,7 +236,7 @@ int caps_parse_scpd(const char *xml, size_t len, cast_caps *c, char *err, size_t
     } else {
       open = depth;
       switch (to) {
-        case sink::action_name: list_add(c->actions, text); break;
+        case sink::action_name: list_add(got.actions, text); break;
         case sink::var_name: copy_field(v->name, text); break;
         case sink::value: list_add(v->values, text); break;
         case sink::min: copy_field(v->min, text); break;
@@ -239,7 +246,7 @@ int caps_parse_scpd(const char *xml, size_t len, cast_caps *c, char *err, size_t
       }
       to = sink::none;
       if (in_var && loc == "stateVariable") {
-        commit_var(*v, c);
+        commit_var(*v, &got);
         in_var = false;
       }
     }
@@ -247,9 +254,14 @@ int caps_parse_scpd(const char *xml, size_t len, cast_caps *c, char *err, size_t
   if (ev < 0) {
     copy_field(err, errn, x->err);
     rc = -1;
+  } else if (!root_ok || open != 0) {
+    // What was read of a cut or foreign document is not kept.
+    copy_field(err, errn, root_ok ? "truncated service description" : "not a service description");
+    rc = -1;
   }
   xml_close(x);
   std::free(v);
+  if (rc == 0) *c = got;
   return rc;
 }
 

@@ -195,6 +195,7 @@ struct cast_run {
   uint64_t t0 = 0;            // now_ms() when the call began
   int deadline_ms = 0;        // the bound of the whole call; 0 none
   bool late = false;          // the bound has passed: nothing more is sent
+  const char *held = "";      // the first action not sent for it
 };
 
 // Milliseconds left of the call's bound (INT32_MAX-ish when unbounded);
@@ -251,6 +252,7 @@ int act(cast_run *r, const char *frag, const char *action, const char *args, con
   r->err[0] = 0;
   if (outn) out[0] = 0;
   if (r->late || left_ms(r) == 0) {
+    if (!r->held[0]) r->held = action;
     copy_field(r->err, "deadline passed");
     r->code = LQDMC_E_NET;
     return r->code;
@@ -497,8 +499,9 @@ bool no_such_action(const cast_run *r) { return r->upnp == 401 || r->upnp == 602
 // LQDMC_E_UPNP (by default that of the last action).
 int fail(cast_run *r, const char *who, const char *why, int code, int upnp = -1) {
   if (r->late) {
-    set_err("%s: no answer within cast_deadline_ms (%d ms): %s", who, r->deadline_ms,
-            r->log[0] ? r->log : "no exchange");
+    set_err("%s: cast_deadline_ms (%d ms) passed after %llu ms%s%s: %s", who, r->deadline_ms,
+            static_cast<unsigned long long>(now_ms() - r->t0), r->held[0] ? ", before " : "", r->held,
+            r->log[0] ? r->log : "no action refused");
     set_code(LQDMC_E_NET);
     return LQDMC_E_NET;
   }
@@ -733,7 +736,8 @@ void put_item_doc(item_src *it, const didl_record &rec, int i) {
   sb_puts(&it->head, "<upnp:class>");
   sb_xml(&it->head, it->klass);
   sb_puts(&it->head, "</upnp:class>");
-  if (rec.res_size >= 0) sb_printf(&it->attrs, " size=\"%lld\"", rec.res_size);
+  // 0 is what the record holds for a size the server did not give.
+  if (rec.res_size > 0) sb_printf(&it->attrs, " size=\"%lld\"", rec.res_size);
   if (!rec.res_duration.empty()) {
     sb_puts(&it->attrs, " duration=\"");
     sb_xml(&it->attrs, rec.res_duration.data());
