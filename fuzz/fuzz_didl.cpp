@@ -93,6 +93,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     item_json(&b, i);
     require(!b.oom, "item json out of memory");
     json_ok(b.p, b.n, "item json");
+    // The metadata of every record: valid JSON and UTF-8, its resources
+    // within their capacity, at most one best and that one the record's.
+    sb_reset(&b);
+    item_meta_json(&b, i);
+    require(!b.oom, "item meta json out of memory");
+    json_ok(b.p, b.n, "item meta json");
+    didl_extra x = item_extra(i);
+    require(x.nres >= 0 && x.nres <= DIDL_MAX_RES && x.nmeta >= 0 && x.nmeta <= DIDL_MAX_META, "meta counts");
+    require(x.best < x.nres && (x.best >= 0) == !item_record(i).res_url.empty(), "best resource");
+    char url[DIDL_URL_MAX + 1];
+    if (x.best >= 0) require(didl_res_url(item_res(i, x.best), url) == item_record(i).res_url, "best url");
+    for (int k = 0; k < x.nmeta; k++) {
+      didl_meta m = item_meta(i, k);
+      require(m.field < didl_field::count && !m.text.empty() && m.text.size() <= DIDL_META_LONG_MAX &&
+                  m.aux.size() <= DIDL_META_AUX_MAX,
+              "meta value");
+    }
   }
   sb_free(&b);
   return 0;

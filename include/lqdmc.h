@@ -245,8 +245,47 @@ LQDMC_API int lqdmc_total_matches(void);
 /* UpdateID reported by the last browse, 0 when none was reported. */
 LQDMC_API int lqdmc_update_id(void);
 
-/* URL of record i's chosen resource (the largest HTTP resource, the first
- * among equals), "" when it has none or i is out of range (no message).
+/* Every field and every resource of record i (0 <= i < lqdmc_item_count())
+ * as one JSON object, each key absent when the object has no such value:
+ *   {"id":..,"parent":..,"title":..,"class":..,"date":..,
+ *    "restricted":true|false,"childcount":N,"searchable":true|false,
+ *    "artists":[{"name":..[,"role":..]}],"creator":[..],
+ *    "authors":[{"name":..[,"role":..]}],"actors":[{"name":..[,"role":..]}],
+ *    "directors":[..],"publisher":[..],"album":..,"genres":[..],"track":N,
+ *    "disc":N,"description":..,"long_description":..,"rating":..,
+ *    "language":..,"album_art":[{"url":..[,"profile":..]}],"icon":..,
+ *    "series":..,"season":N,"episode":N,"program":..,"channel_name":..,
+ *    "channel_nr":N,
+ *    "res":[{"url":..,"protocol":..,"network":..,"mime":..,"info":..,
+ *            "pn":..,"op_time":bool,"op_range":bool,"converted":bool,
+ *            "flags":..,"size":N,"duration":..,"duration_s":S,"bitrate":N,
+ *            "sample_rate":N,"bits":N,"channels":N,"resolution":..,
+ *            "color_depth":N,"best":true|false},...],"res_dropped":N,
+ *    "subs":[{"url":..,"mime":..}]}
+ * People, genres and album art are arrays in document order (up to 32
+ * values in all per object); numbers that are not plain digits are given
+ * as strings.  "res" holds up to 16 resources in document order (more are
+ * counted in "res_dropped"); "mime" there is the protocolInfo's third
+ * field, "info" its fourth, "pn", "op_*", "converted" and "flags" read from
+ * it (DLNA.ORG_PN, the bits of DLNA.ORG_OP, DLNA.ORG_CI, DLNA.ORG_FLAGS as
+ * its hex text), "duration_s" the duration in seconds.  Exactly one
+ * resource has "best":true when the object has a playable one (the one
+ * lqdmc_best_res_url gives).  Texts are cut between characters like every
+ * field; the text is valid UTF-8.  Library-owned, valid until the next call
+ * that writes the result slot (as lqdmc_item_json).  An index out of range
+ * returns "" with the message "item_meta_json: index out of range"; a text
+ * that could not be stored for lack of memory returns "" with a message. */
+LQDMC_API const char *lqdmc_item_meta_json(int i);
+
+/* URL of record i's chosen resource, "" when it has none or i is out of
+ * range (no message).  Resources compete within the object's media class
+ * (audio types for an audioItem, video for a videoItem, image for an
+ * imageItem; a type of no media class, such as application/ogg, counts as
+ * the object's); thumbnails (DLNA profiles ending _TN or _SM, and images
+ * of an audio or video object) are never chosen for audio or video; an
+ * original comes before a transcode (DLNA.ORG_CI=1), then the strictly
+ * larger size.  With no candidate of its class, the first HTTP resource
+ * that is not a thumbnail wins unless a later one is strictly larger.
  * Library-owned, valid until the next lqdmc_best_res_url call. */
 LQDMC_API const char *lqdmc_best_res_url(int i);
 
@@ -266,7 +305,8 @@ LQDMC_API const char *lqdmc_best_res_url(int i);
  * reads the object's own metadata instead (one record; start and count
  * unused).  A whole folder of one page listed from index 0 is cached for
  * browse_cache_ms, so a repeated listing makes no exchange (a cached record
- * has no date, child count, duration, resolution or subtitles).
+ * has no date, child count, duration, resolution, subtitles, metadata
+ * values or resources other than the chosen one).
  * A page too large to read is asked for again with half the count; the
  * server's later listings then start at the count that was read whole,
  * until browse_page changes or lqdmc_cache_clear.

@@ -24,7 +24,7 @@ RATE = 22050
 
 def tags(f):
     args = []
-    for key in ("title", "artist", "album"):
+    for key in ("title", "artist", "album", "genre"):
         if key in f:
             args += ["-metadata", "%s=%s" % (key, f[key])]
     if "track" in f:
@@ -42,6 +42,15 @@ def command(f, path):
     base = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"]
     exact = ["-fflags", "+bitexact", "-flags", "+bitexact"]
     if kind == "mp3":
+        if "art" in f:
+            # A cover picture embedded as an ID3 APIC frame (an attached
+            # picture stream), which servers offer as the album art.
+            art = ["-f", "lavfi", "-i", "%s=size=160x160:rate=1:duration=1" % f["art"]]
+            return base + tone(f) + art + [
+                "-map", "0:a", "-map", "1:v", "-frames:v", "1", "-ac", "1", "-c:a", "libmp3lame",
+                "-b:a", "32k", "-c:v", "mjpeg", "-disposition:v", "attached_pic",
+                "-metadata:s:v", "title=Album cover", "-metadata:s:v", "comment=Cover (front)",
+                "-id3v2_version", "3"] + tags(f) + exact + [path]
         return base + tone(f) + ["-ac", "1", "-c:a", "libmp3lame", "-b:a", "32k",
                                  "-id3v2_version", "3"] + tags(f) + exact + [path]
     if kind == "flac":

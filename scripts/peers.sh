@@ -21,7 +21,9 @@
 # Environment: LQP_DIR (state, media and logs; default /tmp/lqdmc-peers),
 # LQP_NET (first three octets of the lab's /24; default 10.150.15),
 # LQP_TIMEOUT (seconds to wait for readiness; default 120),
-# LQP_PEERS (the peers to start; default all of them).
+# LQP_PEERS (the peers to start; default all of them), LQP_RYGEL_TRANSCODE
+# ("true": rygel offers its transcoded resources beside each original; for
+# capturing fixtures, default false).
 # Exit status: 0 done, 1 failed or refused, 77 skipped (no namespace support
 # outside CI).
 set -euo pipefail
@@ -316,7 +318,7 @@ rygel_conf() {
   cat <<EOF
 [general]
 ipv6=false
-enable-transcoding=false
+enable-transcoding=${LQP_RYGEL_TRANSCODE:-false}
 interface=eth0
 port=49152
 log-level=*:3

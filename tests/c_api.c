@@ -282,6 +282,9 @@ int main(void) {
   CHECK(lqdmc_item_count() == 1);
   CHECK(strstr(lqdmc_last_json(), "\"count\":1") != NULL);
   CHECK(strcmp(lqdmc_best_res_url(0), "http://192.0.2.7/a.mp3") == 0);
+  CHECK(strstr(lqdmc_item_meta_json(0), "\"best\":true") != NULL);
+  CHECK(strcmp(lqdmc_item_meta_json(1), "") == 0);
+  CHECK(strcmp(lqdmc_last_error(), "item_meta_json: index out of range") == 0);
 
   const char *u = lqdmc_resolve_url("http://192.0.2.7:8200/a/desc.xml", "../ctl");
   CHECK(u != NULL && strcmp(u, "http://192.0.2.7:8200/a/../ctl") == 0);

@@ -28,6 +28,14 @@ struct record {
   int is_folder = 0, childcount = 0;
   std::string res_url, res_mime, res_protocol, res_duration, res_resolution, res_protocol_info;
   long long res_size = -1;
+  // Every usable resource offered, in document order, the first
+  // DIDL_MAX_RES of them: the playable one is chosen among these once the
+  // object is read (settle).
+  struct offered {
+    std::string pi, url, size, dur, resol;
+    bool sub;
+  };
+  std::vector<offered> all;
   std::vector<std::pair<std::string, std::string>> subs;  // url, mime
 };
 
@@ -87,20 +95,87 @@ inline void offer(record &r, const std::string &pi, const std::string &url, cons
                   const std::string &dur, const std::string &resol, bool is_sub) {
   std::string proto, mime;
   split_protocol_info(pi, proto, mime);
-  if (is_sub) {
-    add_sub(r, url, mime);
-    return;
+  if (is_sub) add_sub(r, url, mime);
+  // Subtitles and resources of other protocols are kept among the object's
+  // resources too, though never chosen.
+  if (r.all.size() < static_cast<size_t>(DIDL_MAX_RES)) r.all.push_back({pi, url, size, dur, resol, is_sub});
+}
+
+inline std::string lower(std::string v) {
+  for (char &c : v) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return v;
+}
+
+// Chooses the record's playable resource: within the object's media class
+// (audio, video or image by its class; a MIME type of none of these counts
+// as the object's), never a thumbnail (a _TN/_SM profile, or an image of an
+// audio or video object) for audio or video, a full-size profile before a
+// thumbnail one, an original before a transcode (DLNA.ORG_CI=1), then
+// strictly larger; with no candidate, the first HTTP non-thumbnail
+// resource unless a later one is strictly larger.
+inline void settle(record &r) {
+  std::string cls = r.klass.rfind("object.item.audioItem", 0) == 0   ? "audio"
+                    : r.klass.rfind("object.item.videoItem", 0) == 0 ? "video"
+                    : r.klass.rfind("object.item.imageItem", 0) == 0 ? "image"
+                                                                     : "";
+  // 0 never, 1 only when nothing of the class is there, 2 a candidate.
+  auto standing = [&](const record::offered &o, bool &thumb_pn, bool &transcode) {
+    std::string proto, mime;
+    split_protocol_info(o.pi, proto, mime);
+    thumb_pn = transcode = false;
+    if (o.sub || proto.size() < 8 || strncasecmp(proto.c_str(), "http-get", 8) != 0) return 0;
+    std::vector<std::string> f;
+    size_t at = 0;
+    for (int k = 0; k < 3; k++) {
+      size_t c = o.pi.find(':', at);
+      if (c == std::string::npos) break;
+      f.push_back(o.pi.substr(at, c - at));
+      at = c + 1;
+    }
+    f.push_back(o.pi.substr(at));
+    std::string format = f.size() > 2 ? f[2] : "", info = f.size() > 3 ? f[3] : "";
+    std::string top = lower(format.substr(0, format.find('/')));
+    for (size_t b = 0; b <= info.size();) {
+      size_t e = info.find(';', b);
+      if (e == std::string::npos) e = info.size();
+      std::string p = info.substr(b, e - b);
+      if (p.rfind("DLNA.ORG_PN=", 0) == 0 && p.size() >= 15) {
+        std::string end = p.substr(p.size() - 3);
+        thumb_pn = end == "_TN" || end == "_SM";
+      }
+      if (p == "DLNA.ORG_CI=1") transcode = true;
+      b = e + 1;
+    }
+    bool av = cls == "audio" || cls == "video";
+    if (thumb_pn && cls != "image") return 0;
+    if (av && top == "image") return 0;
+    if (cls.empty()) return 1;
+    if (top == cls || (top != "audio" && top != "video" && top != "image")) return 2;
+    return 1;
+  };
+  int best = -1, best_score = -1;
+  long long best_size = 0;
+  for (int pass = 2; pass >= 1 && best < 0; pass--) {
+    for (size_t k = 0; k < r.all.size(); k++) {
+      bool thumb_pn, transcode;
+      if (standing(r.all[k], thumb_pn, transcode) != pass) continue;
+      int score = pass == 2 ? (thumb_pn ? 0 : 2) + (transcode ? 0 : 1) : 0;
+      long long sz = size_of(r.all[k].size);
+      if (best < 0 || score > best_score || (score == best_score && sz > best_size))
+        best = static_cast<int>(k), best_score = score, best_size = sz;
+    }
   }
-  if (proto.size() < 8 || strncasecmp(proto.c_str(), "http-get", 8) != 0) return;
-  long long sz = size_of(size);
-  if (!r.res_url.empty() && sz <= r.res_size) return;
-  r.res_url = cut(url, DIDL_URL_MAX);
+  if (best < 0) return;
+  const record::offered &o = r.all[static_cast<size_t>(best)];
+  std::string proto, mime;
+  split_protocol_info(o.pi, proto, mime);
+  r.res_url = cut(o.url, DIDL_URL_MAX);
   r.res_mime = mime;
   r.res_protocol = proto;
-  r.res_protocol_info = cut(pi, DIDL_PINFO_MAX);
-  r.res_size = sz;
-  r.res_duration = cut(dur, DIDL_ATTR_MAX);
-  r.res_resolution = cut(resol, DIDL_ATTR_MAX);
+  r.res_protocol_info = cut(o.pi, DIDL_PINFO_MAX);
+  r.res_size = best_size;
+  r.res_duration = cut(o.dur, DIDL_ATTR_MAX);
+  r.res_resolution = cut(o.resol, DIDL_ATTR_MAX);
 }
 
 // Reads one text into a table that already holds `start` records and has
@@ -117,6 +192,9 @@ inline outcome parse(const char *didl, int start = 0, int cap = DIDL_MAX_ITEMS) 
   int count = start;
   record *cur = nullptr;
   bool title = false, klass = false, date = false, res = false, caption = false;
+  // A res element is offered once, at its own end tag, to the object it is
+  // in; a res start inside another lets the outer one go.
+  bool pending = false;
   std::string pinfo, size, dur, resol, url;
   // The whole text of each open element so far, joined from its text
   // events; "begun" once the first has come.
@@ -175,7 +253,7 @@ inline outcome parse(const char *didl, int start = 0, int cap = DIDL_MAX_ITEMS) 
     bool object = local == "item" || local == "container";
     if (ev == 1) {
       if (object) {
-        title = klass = date = res = caption = false;
+        title = klass = date = res = caption = pending = false;
         if (count >= cap) {
           out.partial = true;
           cur = nullptr;
@@ -198,9 +276,9 @@ inline outcome parse(const char *didl, int start = 0, int cap = DIDL_MAX_ITEMS) 
       else if (local == "date") date = true, date_b = false;
       else if (local == "CaptionInfo" || local == "CaptionInfoEx") caption = true, caption_b = false, caption_slot = -1;
       else if (local == "res") {
-        res = true;
+        res = pending = true;
         url_b = false;
-        pinfo = cut(xml_attr(x, "protocolInfo"), 255);
+        pinfo = cut(xml_attr(x, "protocolInfo"), DIDL_PINFO_MAX);
         size = cut(xml_attr(x, "size"), 31);
         dur = cut(xml_attr(x, "duration"), 39);
         resol = cut(xml_attr(x, "resolution"), 31);
@@ -210,7 +288,7 @@ inline outcome parse(const char *didl, int start = 0, int cap = DIDL_MAX_ITEMS) 
     }
     if (object) {
       cur = nullptr;
-      title = klass = date = res = caption = false;
+      title = klass = date = res = caption = pending = false;
     } else if (local == "title") {
       title = false;
     } else if (local == "class") {
@@ -220,12 +298,13 @@ inline outcome parse(const char *didl, int start = 0, int cap = DIDL_MAX_ITEMS) 
     } else if (local == "CaptionInfo" || local == "CaptionInfoEx") {
       caption = false;
     } else if (local == "res") {
-      if (cur && !url.empty() && url.size() <= DIDL_URL_MAX)
+      if (cur && pending && !url.empty() && url.size() <= DIDL_URL_MAX)
         offer(*cur, pinfo, url, size, dur, resol, has(pinfo, ":text/") || has(pinfo, "application/smil"));
-      res = false;
+      res = pending = false;
     }
   }
   xml_close(x);
+  for (record &r : out.items) settle(r);
   if (out.partial) {
     out.rc = -1;
     out.err = "DIDL over the item cap";

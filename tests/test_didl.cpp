@@ -227,6 +227,10 @@ TEST(Didl, BadTextsAreRefused) {
   const std::string broken = "<DIDL-Lite><item id=\"a\"/><item id=\"b\"></item><item id=\"c\" <";
   const std::string cut = "<DIDL-Lite><item id=\"a\"/><item id=\"b\">";
   const std::string huge = "<DIDL-Lite>" + std::string(XML_MAX_INPUT, ' ') + "</DIDL-Lite>";
+  // A bad reference is placed where it stands, whether the text around it
+  // is skipped (outside objects) or read in several events (a title).
+  const std::string skipped = "<DIDL-Lite>" + std::string(3000, 'a') + "&x;</DIDL-Lite>";
+  const std::string read = "<DIDL-Lite><item><dc:title>" + std::string(3000, 'a') + "&x;</dc:title></item></DIDL-Lite>";
   struct {
     const std::string &text;
     const char *msg;
@@ -236,6 +240,8 @@ TEST(Didl, BadTextsAreRefused) {
       {broken, "parse_didl: didl: xml error near offset 45: malformed attribute", 2},
       {cut, "parse_didl: didl: truncated document at offset 38 (2 elements open)", 2},
       {huge, "parse_didl: xml over 262144 bytes", 0},
+      {skipped, "parse_didl: didl: xml error near offset 3011: bad entity", 0},
+      {read, "parse_didl: didl: xml error near offset 3027: bad entity", 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.msg);
@@ -244,6 +250,7 @@ TEST(Didl, BadTextsAreRefused) {
     EXPECT_EQ(lqdmc_last_code(), LQDMC_E_DATA);
     EXPECT_STREQ(lqdmc_last_error(), c.msg);
     EXPECT_EQ(lqdmc_item_count(), c.records);
+    EXPECT_EQ("parse_didl: " + didl_ref::parse(c.text.c_str()).err, c.msg);
   }
 
   // NULL is an argument error and leaves the last code alone.
@@ -593,4 +600,313 @@ TEST(Didl, KeptRecordsAreFollowedByTheNextPage) {
     expect_prefix(want, keep + 4);
   }
   reset_items();
+}
+
+// ---- Metadata and the choice of the playable resource ----------------------
+
+namespace {
+
+// Record i's metadata JSON, parsed strictly (UTF-8 validated).
+rapidjson::Document meta_of(int i) {
+  rapidjson::Document d;
+  std::string text = lqdmc_item_meta_json(i);
+  EXPECT_TRUE(parse_json(text, d)) << text;
+  if (!d.IsObject()) d.SetObject();
+  return d;
+}
+
+std::string str_at(const rapidjson::Value &v, const char *key) {
+  return v.IsObject() && v.HasMember(key) && v[key].IsString() ? v[key].GetString() : "<absent>";
+}
+
+// Index of the resource marked best, -1 when none is; fails when more
+// than one is.
+int best_of(const rapidjson::Document &d) {
+  if (!d.HasMember("res")) return -1;
+  int best = -1, marked = 0;
+  for (rapidjson::SizeType k = 0; k < d["res"].Size(); k++)
+    if (d["res"][k]["best"].GetBool()) best = static_cast<int>(k), marked++;
+  EXPECT_LE(marked, 1);
+  return best;
+}
+
+std::string item_doc(const std::string &cls, const std::string &inner) {
+  return "<DIDL-Lite xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+         "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"><item id=\"1\" parentID=\"0\">"
+         "<dc:title>T</dc:title><upnp:class>" + cls + "</upnp:class>" + inner + "</item></DIDL-Lite>";
+}
+
+std::string res(const std::string &pi, const std::string &url, long long size = -1) {
+  return "<res protocolInfo=\"" + pi + "\"" + (size >= 0 ? " size=\"" + std::to_string(size) + "\"" : "") + ">" +
+         url + "</res>";
+}
+
+}  // namespace
+
+// What each lab server sends for a music track with art, a video with
+// subtitles, a picture with thumbnails and rygel's transcodes.
+TEST(DidlMeta, LabFixturesGiveEveryField) {
+  struct want_t {
+    const char *file;
+    int i;
+    const char *key, *value;  // a top-level text, or "best" for the best URL
+  } cases[] = {
+      {"lab_minidlna.xml", 0, "album", "Caf\xc3\xa9 Cr\xc3\xa8me & <Co>"},
+      {"lab_minidlna.xml", 0, "best", "http://10.151.23.21:8200/MediaItems/337.mp3"},
+      {"lab_minidlna.xml", 2, "best", "http://10.151.23.21:8200/MediaItems/357.mp4"},
+      {"lab_minidlna.xml", 3, "best", "http://10.151.23.21:8200/MediaItems/352.jpg"},
+      {"lab_gerbera.xml", 0, "album", "Caf\xc3\xa9 Cr\xc3\xa8me & <Co>"},
+      {"lab_gerbera.xml", 0, "description",
+       "Zo\xc3\xab & the <Tags>, Caf\xc3\xa9 Cr\xc3\xa8me & <Co>, Rock & Roll <Live>, Rock"},
+      {"lab_gerbera.xml", 0, "best", "http://10.151.23.22:49152/content/media/object_id/40/res_id/0/ext/file.mp3"},
+      {"lab_rygel.xml", 0, "album", "Caf\xc3\xa9 Cr\xc3\xa8me & <Co>"},
+      {"lab_rygel.xml", 0, "date", "2024-01-01T00:00:00Z"},
+      {"lab_rygel.xml", 2, "class", "object.item.videoItem"},
+      {"lab_rygel.xml", 3, "class", "object.item.imageItem.photo"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.i) + " " + c.key);
+    ASSERT_EQ(lqdmc_parse_didl(fixture(c.file).c_str()), 0) << lqdmc_last_error();
+    rapidjson::Document d = meta_of(c.i);
+    if (std::string(c.key) == "best") {
+      int b = best_of(d);
+      ASSERT_GE(b, 0);
+      EXPECT_EQ(str_at(d["res"][b], "url"), c.value);
+      EXPECT_EQ(lqdmc_best_res_url(c.i), std::string(c.value));
+    } else {
+      EXPECT_EQ(str_at(d, c.key), c.value);
+    }
+  }
+
+  // The tracks: artist, album art with its profile (gerbera gives none),
+  // genre, track number; no audio item's best resource is an image.
+  for (const char *file : {"lab_minidlna.xml", "lab_gerbera.xml", "lab_rygel.xml"}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(lqdmc_parse_didl(fixture(file).c_str()), 0);
+    rapidjson::Document d = meta_of(0);
+    ASSERT_TRUE(d.HasMember("artists") && d["artists"].Size() == 1);
+    EXPECT_EQ(str_at(d["artists"][0], "name"), "Zo\xc3\xab & the <Tags>");
+    ASSERT_TRUE(d.HasMember("album_art") && d["album_art"].Size() == 1);
+    EXPECT_NE(str_at(d["album_art"][0], "url"), "<absent>");
+    EXPECT_EQ(str_at(d["album_art"][0], "profile"), std::string(file) == "lab_gerbera.xml" ? "<absent>" : "JPEG_TN");
+    EXPECT_EQ(d["genres"][0].GetString(), std::string("Rock"));
+    if (std::string(file) != "lab_gerbera.xml") EXPECT_EQ(d["track"].GetInt(), 1);
+    for (int i = 0; i < lqdmc_item_count(); i++) {
+      rapidjson::Document m = meta_of(i);
+      int b = best_of(m);
+      if (str_at(m, "class").find("audioItem") != std::string::npos || str_at(m, "class") == "object.item")
+        EXPECT_EQ(str_at(m["res"][b], "mime").rfind("image/", 0), std::string::npos) << i;
+    }
+  }
+
+  // Rygel's transcodes: four resources, the original best, the others
+  // marked converted, every URL whole though stored sharing its head.
+  ASSERT_EQ(lqdmc_parse_didl(fixture("lab_rygel.xml").c_str()), 0);
+  rapidjson::Document d = meta_of(0);
+  ASSERT_EQ(d["res"].Size(), 4u);
+  EXPECT_EQ(best_of(d), 0);
+  EXPECT_FALSE(d["res"][0].HasMember("converted"));
+  for (int k = 1; k < 4; k++) {
+    EXPECT_TRUE(d["res"][k]["converted"].GetBool());
+    EXPECT_EQ(str_at(d["res"][k], "flags"), "01700000000000000000000000000000");
+    EXPECT_TRUE(d["res"][k]["op_time"].GetBool());
+  }
+  EXPECT_EQ(str_at(d["res"][3], "url").substr(0, 40), str_at(d["res"][0], "url").substr(0, 40));
+  EXPECT_EQ(str_at(d["res"][3], "pn"), "LPCM");
+  EXPECT_EQ(d["res"][3]["bits"].GetInt(), 16);
+  EXPECT_EQ(d["res"][3]["channels"].GetInt(), 2);
+  EXPECT_EQ(d["res"][3]["sample_rate"].GetInt(), 44100);
+  EXPECT_EQ(d["res"][0]["duration_s"].GetDouble(), 6.0);
+  // The video's subtitle reference and its transcodes; the picture's one
+  // resource.
+  rapidjson::Document v = meta_of(2);
+  EXPECT_EQ(best_of(v), 0);
+  EXPECT_GT(v["res"].Size(), 2u);
+  rapidjson::Document p = meta_of(3);
+  EXPECT_EQ(str_at(p["res"][best_of(p)], "resolution"), "320x240");
+  // minidlna: the video's SubRip resource is a subtitle and a resource; the
+  // picture's thumbnail is a transcode.
+  ASSERT_EQ(lqdmc_parse_didl(fixture("lab_minidlna.xml").c_str()), 0);
+  rapidjson::Document mv = meta_of(2);
+  ASSERT_EQ(mv["subs"].Size(), 1u);
+  EXPECT_EQ(mv["res"].Size(), 2u);
+  rapidjson::Document mp = meta_of(3);
+  EXPECT_EQ(str_at(mp["res"][1], "pn"), "JPEG_TN");
+  EXPECT_TRUE(mp["res"][1]["converted"].GetBool());
+  EXPECT_TRUE(meta_of(0)["restricted"].GetBool());
+}
+
+// The playable resource: within the item's class, never the cover art of a
+// song, an original before a transcode, then the larger.
+TEST(DidlMeta, BestResourceIsOfTheItemsClass) {
+  const std::string audio = "object.item.audioItem.musicTrack", video = "object.item.videoItem",
+                    image = "object.item.imageItem.photo";
+  struct {
+    const char *what;
+    std::string doc;
+    const char *best;  // "" when no resource is playable
+  } cases[] = {
+      {"a thumbnail beside an unsized song",
+       item_doc(audio, res("http-get:*:audio/mpeg:DLNA.ORG_PN=MP3", "http://h/song.mp3") +
+                           res("http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN", "http://h/thumb.jpg", 5000)),
+       "http://h/song.mp3"},
+      {"the only sized resource is an image",
+       item_doc(audio, res("http-get:*:audio/mpeg:*", "http://h/a.mp3") +
+                           res("http-get:*:image/png:*", "http://h/cover.png", 90000)),
+       "http://h/a.mp3"},
+      {"a larger transcode beside the original",
+       item_doc(audio, res("http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_CI=1", "http://h/t.mp3", 900000) +
+                           res("http-get:*:audio/flac:DLNA.ORG_CI=0", "http://h/o.flac", 500)),
+       "http://h/o.flac"},
+      {"of two originals the larger", item_doc(audio, res("http-get:*:audio/flac:*", "http://h/1.flac", 5) +
+                                                          res("http-get:*:audio/flac:*", "http://h/2.flac", 6)),
+       "http://h/2.flac"},
+      {"a type of no class counts as the item's",
+       item_doc(audio, res("http-get:*:video/mp4:*", "http://h/v.mp4", 100) +
+                           res("http-get:*:application/ogg:*", "http://h/a.ogg", 50)),
+       "http://h/a.ogg"},
+      {"a video keeps its video over a larger audio track",
+       item_doc(video, res("http-get:*:video/mp4:*", "http://h/v.mp4", 10) +
+                           res("http-get:*:audio/mpeg:*", "http://h/a.mp3", 100)),
+       "http://h/v.mp4"},
+      {"nothing of the class: the larger of the rest",
+       item_doc(audio, res("http-get:*:video/mp4:*", "http://h/v1.mp4", 10) +
+                           res("http-get:*:video/mp4:*", "http://h/v2.mp4", 20)),
+       "http://h/v2.mp4"},
+      {"only cover art: nothing to play",
+       item_doc(audio, res("http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN", "http://h/t.jpg", 5)), ""},
+      {"a picture's full size before its thumbnail",
+       item_doc(image, res("http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN", "http://h/tn.jpg", 5000) +
+                           res("http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG", "http://h/full.jpg")),
+       "http://h/full.jpg"},
+      {"a picture with only a thumbnail shows it",
+       item_doc(image, res("http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN", "http://h/tn.jpg")), "http://h/tn.jpg"},
+      {"no media class: the first unless later is larger, thumbnails aside",
+       item_doc("object.item", res("http-get:*:audio/mpeg:*", "http://h/a.mp3") +
+                                   res("http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM", "http://h/sm.jpg", 9) +
+                                   res("http-get:*:video/mp4:*", "http://h/b.mp4")),
+       "http://h/a.mp3"},
+      {"the class may follow the resources",
+       "<DIDL-Lite><item id=\"1\">" + res("http-get:*:image/jpeg:*", "http://h/c.jpg", 9) +
+           res("http-get:*:audio/mpeg:*", "http://h/a.mp3") +
+           "<upnp:class>object.item.audioItem</upnp:class></item></DIDL-Lite>",
+       "http://h/a.mp3"},
+      {"other protocols and subtitles are never played",
+       item_doc(video, res("rtsp-rtp-udp:*:video/mp4:*", "rtsp://h/v", 99) +
+                           res("http-get:*:text/srt:*", "http://h/v.srt", 98) + res("http-get:*:video/mp4:*", "http://h/v.mp4")),
+       "http://h/v.mp4"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(lqdmc_parse_didl(c.doc.c_str()), 0) << lqdmc_last_error();
+    EXPECT_EQ(lqdmc_best_res_url(0), std::string(c.best));
+    rapidjson::Document item;
+    ASSERT_TRUE(parse_json(lqdmc_item_json(0), item));
+    if (*c.best) {
+      EXPECT_EQ(str_at(item["res"], "url"), c.best);
+      rapidjson::Document d = meta_of(0);
+      EXPECT_EQ(str_at(d["res"][best_of(d)], "url"), c.best);
+    } else {
+      EXPECT_TRUE(item["res"].IsNull());
+      EXPECT_EQ(best_of(meta_of(0)), -1);
+    }
+  }
+  // The case through the item JSON, whose shape is unchanged.
+  ASSERT_EQ(lqdmc_parse_didl(cases[0].doc.c_str()), 0);
+  EXPECT_STREQ(lqdmc_item_json(0),
+               "{\"i\":0,\"id\":\"1\",\"parent\":\"0\",\"title\":\"T\",\"class\":\"object.item.audioItem.musicTrack\","
+               "\"folder\":false,\"childcount\":0,\"date\":\"\",\"res\":{\"url\":\"http://h/song.mp3\","
+               "\"mime\":\"audio/mpeg\",\"size\":0}}");
+}
+
+// Every field as servers write it, with other prefixes bound to the same
+// namespaces, texts joined across events, numbers and their absence.
+TEST(DidlMeta, EveryFieldWithAnyPrefix) {
+  const std::string doc =
+      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:d=\"http://purl.org/dc/elements/1.1/\""
+      " xmlns:u=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" xmlns:x=\"urn:schemas-dlna-org:metadata-1-0/\">"
+      "<container id=\"c\" parentID=\"0\" restricted=\"true\" searchable=\"1\" childCount=\"0\">"
+      "<d:title>Box</d:title></container>"
+      "<item id=\"e\" parentID=\"c\" restricted=\"0\"><d:title>Episode</d:title>"
+      "<u:class>object.item.videoItem.videoBroadcast</u:class>"
+      "<u:artist role=\"Composer\">Sig<!-- split -->ur <![CDATA[R\xc3\xb3s]]></u:artist><u:artist>Bj\xc3\xb6rk</u:artist>"
+      "<d:creator>Maker</d:creator><u:author role=\"Lyricist\">Poet</u:author><u:actor role=\"Lead\">Star</u:actor>"
+      "<u:actor>Extra</u:actor><u:director>Boss</u:director><d:publisher>House</d:publisher>"
+      "<u:album>Album</u:album><u:album>Second album</u:album><u:genre>Drama</u:genre><u:genre>Crime</u:genre>"
+      "<u:originalTrackNumber>A1</u:originalTrackNumber><u:originalDiscNumber>2</u:originalDiscNumber>"
+      "<d:description>Short</d:description><u:longDescription>Long</u:longDescription><u:rating>PG</u:rating>"
+      "<d:language>en</d:language><u:albumArtURI x:profileID=\"PNG_TN\">http://h/a.png</u:albumArtURI>"
+      "<u:albumArtURI>http://h/b.jpg</u:albumArtURI><u:icon>http://h/i.png</u:icon>"
+      "<u:seriesTitle>Series</u:seriesTitle><u:episodeSeason>3</u:episodeSeason><u:episodeNumber>7</u:episodeNumber>"
+      "<u:programTitle>Program</u:programTitle><u:channelName>One</u:channelName><u:channelNr>101</u:channelNr>"
+      "<u:artist></u:artist>"
+      "<res protocolInfo=\"http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_TS_SD_EU_ISO;DLNA.ORG_OP=11;DLNA.ORG_FLAGS=8D100000000000000000000000000000\""
+      " size=\"100\" duration=\"1:02:03.5\" bitrate=\"1000\" resolution=\"720x576\" colorDepth=\"24\">http://h/e.ts</res>"
+      "</item></DIDL-Lite>";
+  ASSERT_EQ(lqdmc_parse_didl(doc.c_str()), 0) << lqdmc_last_error();
+  EXPECT_STREQ(lqdmc_item_meta_json(0),
+               "{\"id\":\"c\",\"parent\":\"0\",\"title\":\"Box\",\"class\":\"object.container.storageFolder\","
+               "\"restricted\":true,\"childcount\":0,\"searchable\":true}");
+  EXPECT_STREQ(
+      lqdmc_item_meta_json(1),
+      "{\"id\":\"e\",\"parent\":\"c\",\"title\":\"Episode\",\"class\":\"object.item.videoItem.videoBroadcast\","
+      "\"restricted\":false,\"artists\":[{\"name\":\"Sigur R\xc3\xb3s\",\"role\":\"Composer\"},{\"name\":\"Bj\xc3\xb6rk\"}],"
+      "\"creator\":[\"Maker\"],\"authors\":[{\"name\":\"Poet\",\"role\":\"Lyricist\"}],"
+      "\"actors\":[{\"name\":\"Star\",\"role\":\"Lead\"},{\"name\":\"Extra\"}],\"directors\":[\"Boss\"],"
+      "\"publisher\":[\"House\"],\"album\":\"Album\",\"genres\":[\"Drama\",\"Crime\"],\"track\":\"A1\",\"disc\":2,"
+      "\"description\":\"Short\",\"long_description\":\"Long\",\"rating\":\"PG\",\"language\":\"en\","
+      "\"album_art\":[{\"url\":\"http://h/a.png\",\"profile\":\"PNG_TN\"},{\"url\":\"http://h/b.jpg\"}],"
+      "\"icon\":\"http://h/i.png\",\"series\":\"Series\",\"season\":3,\"episode\":7,\"program\":\"Program\","
+      "\"channel_name\":\"One\",\"channel_nr\":101,"
+      "\"res\":[{\"url\":\"http://h/e.ts\",\"protocol\":\"http-get\",\"network\":\"*\",\"mime\":\"video/mpeg\","
+      "\"info\":\"DLNA.ORG_PN=MPEG_TS_SD_EU_ISO;DLNA.ORG_OP=11;DLNA.ORG_FLAGS=8D100000000000000000000000000000\","
+      "\"pn\":\"MPEG_TS_SD_EU_ISO\",\"op_time\":true,\"op_range\":true,\"flags\":\"8D100000000000000000000000000000\","
+      "\"size\":100,\"duration\":\"1:02:03.5\",\"duration_s\":3723.5,\"bitrate\":1000,\"resolution\":\"720x576\","
+      "\"color_depth\":24,\"best\":true}]}");
+  EXPECT_STREQ(lqdmc_item_meta_json(2), "");
+  EXPECT_STREQ(lqdmc_last_error(), "item_meta_json: index out of range");
+  EXPECT_STREQ(lqdmc_item_meta_json(-1), "");
+
+  // The same values through the accessor other components read.
+  plat_guard g(&g_lock);
+  didl_extra x = item_extra(1);
+  EXPECT_EQ(x.nmeta, 26);  // the second album and the empty artist are not kept
+  EXPECT_EQ(x.best, 0);
+  didl_meta m = item_meta(1, 0);
+  EXPECT_EQ(m.field, didl_field::artist);
+  EXPECT_EQ(m.text, "Sigur R\xc3\xb3s");
+  EXPECT_EQ(m.aux, "Composer");
+  char url[DIDL_URL_MAX + 1];
+  EXPECT_EQ(didl_res_url(item_res(1, 0), url), "http://h/e.ts");
+  EXPECT_EQ(rank_res(item_record(1).klass, item_res(1, 0)), res_rank::candidate);
+}
+
+// Capacities: 16 resources and a count of the rest, 32 values, texts cut
+// between characters, bytes that are not UTF-8 written as U+FFFD.
+TEST(DidlMeta, CapacitiesAndBadBytes) {
+  std::string many;
+  for (int k = 0; k < DIDL_MAX_RES + 1; k++)
+    many += res("http-get:*:audio/mpeg:*", "http://h/long/shared/head/" + std::to_string(k) + ".mp3", k == 16 ? 99 : k);
+  ASSERT_EQ(lqdmc_parse_didl(item_doc("object.item.audioItem", many).c_str()), 0);
+  rapidjson::Document d = meta_of(0);
+  ASSERT_EQ(d["res"].Size(), static_cast<unsigned>(DIDL_MAX_RES));
+  EXPECT_EQ(d["res_dropped"].GetInt(), 1);
+  EXPECT_EQ(str_at(d["res"][15], "url"), "http://h/long/shared/head/15.mp3");
+  EXPECT_EQ(lqdmc_best_res_url(0), std::string("http://h/long/shared/head/15.mp3"));
+
+  // "é" straddles each cut: the text keeps only whole characters.
+  std::string name = std::string(DIDL_META_MAX - 1, 'n') + "\xc3\xa9" + "tail";
+  std::string role = std::string(DIDL_META_AUX_MAX - 1, 'r') + "\xc3\xa9";
+  std::string longd = std::string(DIDL_META_LONG_MAX + 100, 'l');
+  std::string meta = "<upnp:artist role=\"" + role + "\">" + name + "</upnp:artist>" +
+                     "<upnp:longDescription>" + longd + "</upnp:longDescription>" +
+                     "<upnp:album>Bad \xff\xfe bytes \xc3</upnp:album>";
+  for (int k = 0; k < DIDL_MAX_META; k++) meta += "<upnp:genre>g" + std::to_string(k) + "</upnp:genre>";
+  ASSERT_EQ(lqdmc_parse_didl(item_doc("object.item.audioItem", meta).c_str()), 0);
+  d = meta_of(0);
+  EXPECT_EQ(str_at(d["artists"][0], "name"), std::string(DIDL_META_MAX - 1, 'n'));
+  EXPECT_EQ(str_at(d["artists"][0], "role"), std::string(DIDL_META_AUX_MAX - 1, 'r'));
+  EXPECT_EQ(str_at(d, "long_description"), std::string(DIDL_META_LONG_MAX, 'l'));
+  EXPECT_EQ(str_at(d, "album"), "Bad \xef\xbf\xbd\xef\xbf\xbd bytes \xef\xbf\xbd");
+  EXPECT_EQ(d["genres"].Size(), static_cast<unsigned>(DIDL_MAX_META - 3));
 }

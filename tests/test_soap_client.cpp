@@ -296,7 +296,7 @@ TEST_F(SoapClient, ResponseReadingTable) {
       {"bad markup after the answer is judged on what came before",
        "<u:BrowseResponse><Result>ok</Result></u:BrowseResponse><a &x;>", "Result", 0, 0, 0, "ok"},
       {"bad reference inside the wanted text", bad_ref, "Result", -1, LQDMC_E_DATA, 0,
-       "SOAP Browse: bad entity at byte " + std::to_string(bad_ref.find("ok &bogus;")) + " inside Result"},
+       "SOAP Browse: bad entity at byte " + std::to_string(bad_ref.find("&bogus;")) + " inside Result"},
       {"text nobody wants is passed over unread", bad_ref, "NumberReturned", 0, 0, 0, "3"},
       {"cut inside the response", fixture("browse_escaped.xml").substr(0, 700), "Result", -1, LQDMC_E_DATA, 0,
        "SOAP Browse: truncated document at byte 700: ends inside its root element"},

@@ -1,6 +1,7 @@
 // The commands that find and read devices: discover, ls, tree and info.
 #include "commands.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +22,7 @@
 #include "lib.h"
 #include "lqdmc.h"
 #include "output.h"
+#include "rapidjson/document.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ struct Listing {
 // records of each call to take; returns 0, or a call's failure code (the
 // records of the calls before it have been handed over).
 int list_pages(const Dev &server, const std::string &oid, long offset, long limit, Listing &l,
-               const std::function<void(std::vector<Item> &&)> &take) {
+               const std::function<void(std::vector<Item> &&)> &take, bool meta = false) {
   l = Listing{};
   l.next = offset;
   for (;;) {
@@ -50,7 +52,7 @@ int list_pages(const Dev &server, const std::string &oid, long offset, long limi
     l.total = lq::total_matches();
     l.shown += rc;
     l.next += rc;
-    take(items_now());
+    take(items_now(meta));
     if (cut) {
       l.capped = true;
       return 0;
@@ -252,12 +254,14 @@ std::string shown_duration(const Item &it) {
   return s >= 0 ? hms(s) : it.duration;
 }
 
-std::vector<std::string> ls_row(const Item &it, bool urls) {
-  std::vector<std::string> row = {
-      item_type(it), it.id, it.title + (it.folder ? "/" : ""), shown_duration(it),
-      it.folder ? (it.childcount > 0 ? std::to_string(it.childcount) + (it.childcount == 1 ? " entry" : " entries") : "")
-                : human_size(it.size),
-      it.mime};
+std::vector<std::string> ls_row(const Item &it, bool urls, bool people) {
+  std::vector<std::string> row = {item_type(it), it.id, it.title + (it.folder ? "/" : "")};
+  if (people) row.insert(row.end(), {it.artist, it.album});
+  row.insert(row.end(),
+             {shown_duration(it),
+              it.folder ? (it.childcount > 0 ? std::to_string(it.childcount) + (it.childcount == 1 ? " entry" : " entries") : "")
+                        : human_size(it.size),
+              it.mime});
   if (urls) row.push_back(it.url);
   return row;
 }
@@ -270,24 +274,35 @@ int cmd_ls(const Args &a) {
   long offset = a.has("--offset") ? parse_number("ls", "--offset", a.get("--offset"), 0, INT_MAX - CALL_MAX) : 0;
   long limit = a.has("--limit") ? parse_number("ls", "--limit", a.get("--limit"), 1, INT_MAX) : 0;
   bool urls = a.has("-l");
-  Table t;
-  t.cols = {{"TYPE"}, {"ID", false, true, 6}, {"TITLE", false, true, 12}, {"DURATION", true},
-            {"SIZE", true}, {"MIME"}};
-  if (urls) t.cols.push_back({"URL", false, true, 16});
   Listing l;
   int rc;
+  // The table is built once the listing is whole: whether it has ARTIST and
+  // ALBUM columns depends on whether any item is music.
+  std::vector<Item> rows;
   {
     // JSON lines leave as each call's records arrive; a table needs them
     // all for its column widths.
     ListingProgress p("listing " + server.name + " " + oid);
-    rc = list_pages(server, oid, offset, limit, l, [&](std::vector<Item> &&part) {
-      for (auto &it : part) {
-        if (g_opt.json) json_line(it.json);
-        else t.add(ls_row(it, urls));
-      }
-    });
+    rc = list_pages(
+        server, oid, offset, limit, l,
+        [&](std::vector<Item> &&part) {
+          for (auto &it : part) {
+            if (g_opt.json) json_line(it.json);
+            else rows.push_back(std::move(it));
+          }
+        },
+        urls && !g_opt.json);
   }
   if (rc < 0) fail_listing(server, oid, rc);
+  bool people = urls && std::any_of(rows.begin(), rows.end(), [](const Item &it) {
+                  return std::string(item_type(it)) == "audio" && (!it.artist.empty() || !it.album.empty());
+                });
+  Table t;
+  t.cols = {{"TYPE"}, {"ID", false, true, 6}, {"TITLE", false, true, 12}};
+  if (people) t.cols.insert(t.cols.end(), {{"ARTIST", false, true, 8}, {"ALBUM", false, true, 8}});
+  t.cols.insert(t.cols.end(), {{"DURATION", true}, {"SIZE", true}, {"MIME"}});
+  if (urls) t.cols.push_back({"URL", false, true, 16});
+  for (const Item &it : rows) t.add(ls_row(it, urls, people));
   if (!g_opt.json) {
     if (l.shown > 0) t.print();
     else if (offset > 0 && l.total > 0) printf("(no objects from index %ld: the folder holds %d)\n", offset, l.total);
@@ -361,6 +376,158 @@ int cmd_tree(const Args &a) {
   std::vector<Item> first = list_folder(server, oid, l);
   TreeWalk w{server, depth};
   w.walk(oid, 1, "", &first);
+  return EXIT_OK;
+}
+
+namespace {
+
+// ---- show ------------------------------------------------------------------------
+
+// A JSON value as a field line shows it: texts as they are, numbers in
+// decimal, booleans as yes/no, arrays joined by ", " (a person with a role
+// as "name (role)", album art as "url (profile)").
+std::string shown_value(const rapidjson::Value &v) {
+  if (v.IsString()) return std::string(v.GetString(), v.GetStringLength());
+  if (v.IsBool()) return v.GetBool() ? "yes" : "no";
+  if (v.IsInt64()) return std::to_string(v.GetInt64());
+  if (v.IsNumber()) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g", v.GetDouble());
+    return buf;
+  }
+  if (v.IsObject()) {
+    std::string main = str_of(v, v.HasMember("name") ? "name" : "url");
+    std::string aux = str_of(v, v.HasMember("role") ? "role" : "profile");
+    return aux.empty() ? main : main + " (" + aux + ")";
+  }
+  std::string out;
+  if (v.IsArray())
+    for (const rapidjson::Value &e : v.GetArray()) out += (out.empty() ? "" : ", ") + shown_value(e);
+  return out;
+}
+
+// What the library's choice of the playable resource sees in one resource.
+struct ResLook {
+  std::string mime, top;
+  bool http = false, sub = false, thumb_pn = false, converted = false, best = false;
+  long long size = 0;
+};
+
+ResLook look_at(const rapidjson::Value &r) {
+  ResLook l;
+  l.mime = str_of(r, "mime");
+  l.top = l.mime.substr(0, l.mime.find('/'));
+  for (char &c : l.top) c = (char)tolower((unsigned char)c);
+  std::string proto = str_of(r, "protocol");
+  for (char &c : proto) c = (char)tolower((unsigned char)c);
+  l.http = proto.compare(0, 8, "http-get") == 0;
+  l.sub = l.top == "text" || l.mime.find("smil") != std::string::npos;
+  std::string pn = str_of(r, "pn");
+  l.thumb_pn = pn.size() >= 3 && (pn.compare(pn.size() - 3, 3, "_TN") == 0 || pn.compare(pn.size() - 3, 3, "_SM") == 0);
+  l.converted = r.HasMember("converted") && r["converted"].IsBool() && r["converted"].GetBool();
+  l.best = r.HasMember("best") && r["best"].IsBool() && r["best"].GetBool();
+  l.size = r.HasMember("size") && r["size"].IsInt64() ? r["size"].GetInt64() : 0;
+  return l;
+}
+
+// One line on why resource k won or was passed over.  The library chooses
+// within the object's media class (audio, video or image by its class; a
+// type of none of these counts as the object's), never a thumbnail for
+// audio or video, an original before a transcode, then the larger; with no
+// candidate, the first of the rest unless a later one is larger.
+std::string res_reason(const std::vector<ResLook> &all, size_t k, const std::string &klass) {
+  std::string cls = klass.compare(0, 21, "object.item.audioItem") == 0   ? "audio"
+                    : klass.compare(0, 21, "object.item.videoItem") == 0 ? "video"
+                    : klass.compare(0, 21, "object.item.imageItem") == 0 ? "image"
+                                                                         : "";
+  auto thumbnail = [&](const ResLook &l) {
+    return (l.thumb_pn && cls != "image") || ((cls == "audio" || cls == "video") && l.top == "image");
+  };
+  auto of_class = [&](const ResLook &l) {
+    return !cls.empty() && (l.top == cls || (l.top != "audio" && l.top != "video" && l.top != "image"));
+  };
+  const ResLook &r = all[k];
+  if (!r.http) return "not served over HTTP";
+  if (r.sub) return "a subtitle";
+  if (thumbnail(r)) return "thumbnail skipped";
+  int candidates = 0, originals = 0;
+  for (const ResLook &o : all)
+    if (o.http && !o.sub && !thumbnail(o) && of_class(o)) candidates++, originals += !o.converted;
+  std::string kind = cls.empty() ? "playable" : cls;
+  if (r.best) {
+    std::string what = std::string(r.converted ? "transcode " : "original ") + r.mime;
+    if (!candidates) {
+      std::string why = cls.empty() ? "no media class: first of the rest unless a later one is larger"
+                                    : "no " + cls + " resource: first of the rest unless a later one is larger";
+      return what + ", " + why;
+    }
+    if (candidates == 1) return what + ", the only " + kind + " resource";
+    if (r.converted) return what + ", no original of " + std::to_string(candidates) + " " + kind + " resources";
+    if (originals == 1)
+      return what + ", the only original of " + std::to_string(candidates) + " " + kind + " resources";
+    return what + ", largest of " + std::to_string(originals) + (originals == candidates ? " " : " original ") + kind +
+           " resource" + (originals == 1 ? "" : "s");
+  }
+  if (candidates && !of_class(r)) return "not " + cls;
+  if (r.converted && originals) return "transcode: an original comes first";
+  return "not larger than the one chosen";
+}
+
+}  // namespace
+
+int cmd_show(const Args &a) {
+  Dev server = device_resolve(a.pos[0], KIND_SERVER, "show");
+  const std::string &oid = a.pos[1];
+  int rc = lq::browse(server.udn.c_str(), oid.c_str(), 0, 0, 1);
+  if (rc < 0) fail_listing(server, oid, rc);
+  if (rc == 0) fail_lib("reading " + oid + " on " + server.name, LQDMC_E_UNKNOWN, "the server sent no object", 0);
+  const char *mj = lq::item_meta_json(0);
+  if (!mj) fail_lib("show", LQDMC_E_ARG, "this library has no lqdmc_item_meta_json: update it", 0);
+  if (!*mj) fail_lib("reading " + oid + " on " + server.name, lq::last_code(), "", 0);
+  if (g_opt.json) {
+    json_line(mj);
+    return EXIT_OK;
+  }
+  rapidjson::Document d;
+  if (d.Parse<rapidjson::kParseIterativeFlag>(mj).HasParseError() || !d.IsObject())
+    fail_lib("show", LQDMC_E_DATA, "the library's metadata is not JSON", 0);
+  Table t;
+  t.cols = {{""}, {"", false, true, 16}};
+  for (auto &m : d.GetObject()) {
+    std::string key = m.name.GetString();
+    if (key == "res" || key == "subs") continue;
+    for (char &c : key)
+      if (c == '_') c = ' ';
+    t.add({key, shown_value(m.value)});
+  }
+  t.print(false);
+  if (d.HasMember("subs") && d["subs"].IsArray())
+    for (const rapidjson::Value &s : d["subs"].GetArray())
+      print_line("subtitle  " + str_of(s, "url") + " (" + str_of(s, "mime") + ")");
+  if (!d.HasMember("res") || !d["res"].IsArray()) {
+    printf("\n(no resources)\n");
+    return EXIT_OK;
+  }
+  const rapidjson::Value &res = d["res"];
+  std::vector<ResLook> looks;
+  for (const rapidjson::Value &r : res.GetArray()) looks.push_back(look_at(r));
+  for (rapidjson::SizeType k = 0; k < res.Size(); k++) {
+    const rapidjson::Value &r = res[k];
+    printf("\n");
+    print_line("resource " + std::to_string(k + 1) + (looks[k].best ? " (best)" : "") + "  " + str_of(r, "url"));
+    Table rt;
+    rt.cols = {{""}, {"", false, true, 16}};
+    rt.add({"  why", res_reason(looks, k, str_of(d, "class"))});
+    for (auto &m : r.GetObject()) {
+      std::string key = m.name.GetString();
+      if (key == "url" || key == "best") continue;
+      for (char &c : key)
+        if (c == '_') c = ' ';
+      rt.add({"  " + key, shown_value(m.value)});
+    }
+    rt.print(false);
+  }
+  if (d.HasMember("res_dropped")) printf("\n(%s more resources not kept)\n", shown_value(d["res_dropped"]).c_str());
   return EXIT_OK;
 }
 

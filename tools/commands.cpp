@@ -33,7 +33,28 @@ long parse_number(const std::string &cmd, const std::string &what, const std::st
   return v;
 }
 
-std::vector<Item> items_now() {
+namespace {
+
+// The artists of a metadata object joined by ", ", else its creators.
+std::string people_of(const rapidjson::Value &m) {
+  std::string out;
+  for (const char *key : {"artists", "creator"}) {
+    auto a = m.FindMember(key);
+    if (a == m.MemberEnd() || !a->value.IsArray()) continue;
+    for (const rapidjson::Value &v : a->value.GetArray()) {
+      std::string name = v.IsString() ? v.GetString() : v.IsObject() ? str_of(v, "name") : "";
+      if (name.empty()) continue;
+      if (!out.empty()) out += ", ";
+      out += name;
+    }
+    if (!out.empty()) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Item> items_now(bool meta) {
   std::vector<Item> out;
   int n = lq::item_count();
   for (int i = 0; i < n; i++) {
@@ -57,6 +78,12 @@ std::vector<Item> items_now() {
         it.resolution = str_of(r, "resolution");
         it.size = r.HasMember("size") && r["size"].IsInt64() ? r["size"].GetInt64() : -1;
       }
+    }
+    const char *mj = meta ? lq::item_meta_json(i) : nullptr;
+    rapidjson::Document m;
+    if (mj && !m.Parse<rapidjson::kParseIterativeFlag>(mj).HasParseError() && m.IsObject()) {
+      it.artist = people_of(m);
+      it.album = str_of(m, "album");
     }
     out.push_back(it);
   }
@@ -135,7 +162,8 @@ const std::vector<Command> &commands() {
        0, 0, cmd_discover, true},
       {"ls", "SERVER [OBJECT_ID] [-l] [--offset N] [--limit M]", "list a folder of a media server",
        "Lists the children of a folder (default: the root, \"0\") of a media server:\n"
-       "type, id, title, duration, size and MIME type; -l adds the resource URL.\n"
+       "type, id, title, duration, size and MIME type; -l adds the resource URL,\n"
+       "and for a folder holding music the ARTIST and ALBUM of each track.\n"
        "Folders end in \"/\"; their ids are what ls and tree take as OBJECT_ID.\n"
        "A folder of any size is listed whole, 4,096 objects per library call; on a\n"
        "terminal a live line counts the objects as they arrive.  --offset N starts\n"
@@ -145,6 +173,13 @@ const std::vector<Command> &commands() {
        "Lists a folder and its sub-folders down to N levels (default 3) as a tree;\n"
        "a folder of any size is listed whole, 4,096 objects per library call.",
        {{"--depth", true}}, 1, 2, cmd_tree, true},
+      {"show", "SERVER OBJECT_ID", "show every field and resource of one object",
+       "Reads the object's own metadata (BrowseMetadata) and prints every field\n"
+       "the server sent (people, album, genres, track, album art, TV fields, ...)\n"
+       "and every resource with its protocolInfo read out, marking the one a\n"
+       "player plays and why it won, and why each other one did not.  --json\n"
+       "prints the library's metadata object (lqdmc_item_meta_json).",
+       {}, 2, 2, cmd_show, true},
       {"info", "DEVICE", "show a device's description as the library reads it",
        "Shows a device's name, kind, maker, model, UDN, description URL and its\n"
        "services with their control URLs.", {}, 1, 1, cmd_info, true},

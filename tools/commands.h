@@ -55,6 +55,7 @@ int run_command(const std::vector<std::string> &words);
 int cmd_discover(const Args &a);
 int cmd_ls(const Args &a);
 int cmd_tree(const Args &a);
+int cmd_show(const Args &a);
 int cmd_info(const Args &a);
 // cmd_cast.cpp:
 int cmd_cast(const Args &a);
@@ -89,12 +90,17 @@ long parse_number(const std::string &cmd, const std::string &what, const std::st
 // One record of the item table, read from the library's item JSON.
 struct Item {
   std::string id, parent, title, klass, date, url, mime, duration, resolution, json;
+  // From the item's metadata, when asked for: its artists joined by ", "
+  // (the creator when it names none) and its album.
+  std::string artist, album;
   bool folder = false;
   int childcount = 0;
   long long size = -1;
 };
-// The item table as the last browse left it.
-std::vector<Item> items_now();
+// The item table as the last browse left it; with meta, each item's
+// artist and album too (from lqdmc_item_meta_json, when the library has
+// it).
+std::vector<Item> items_now(bool meta = false);
 // "audio", "video", "image", "dir" or "item", from the class and kind.
 const char *item_type(const Item &it);
 // Seconds of a resource duration "H:MM:SS[.fff]", -1 when unreadable.

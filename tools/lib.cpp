@@ -123,6 +123,12 @@ cast_media_fn cast_media() {
   return f;
 }
 
+const char *item_meta_json(int i) {
+  using type = const char *(*)(int);
+  static type f = reinterpret_cast<type>(lib_find("lqdmc_item_meta_json"));
+  return f ? f(i) : nullptr;
+}
+
 std::string upnp_error_name(int code, int service) {
   using type = const char *(*)(int, int);
   static type f = reinterpret_cast<type>(lib_find("lqdmc_upnp_error_name"));

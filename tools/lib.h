@@ -72,6 +72,8 @@ const lqrch_handler *handler();  // lqrch_get
 // when the library lacks them.
 using cast_media_fn = int (*)(const char *udn, const char *url, const char *mime, const char *title, int flags);
 cast_media_fn cast_media();
+// lqdmc_item_meta_json(i); nullptr when the library lacks it.
+const char *item_meta_json(int i);
 // The words for a UPnP error code ("" when unknown or the library lacks
 // the table).
 std::string upnp_error_name(int code, int service);

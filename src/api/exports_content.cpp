@@ -71,6 +71,21 @@ LQDMC_API const char *lqdmc_item_json(int i) {
   return out ? out : "";
 }
 
+LQDMC_API const char *lqdmc_item_meta_json(int i) {
+  lqdmc_init();
+  plat_guard g(&g_lock);
+  if (i < 0 || i >= g_nitem) {
+    set_err("item_meta_json: index out of range");
+    return "";
+  }
+  sbuf b;
+  sb_init(&b);
+  item_meta_json(&b, i);
+  const char *out = result_put("item_meta_json", &b, false);
+  sb_free(&b);
+  return out ? out : "";
+}
+
 LQDMC_API int lqdmc_total_matches(void) {
   lqdmc_init();
   plat_guard g(&g_lock);

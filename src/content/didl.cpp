@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "base/text.h"
@@ -20,12 +22,8 @@ char g_small2[SMALL2_CAP];
 
 namespace {
 
-// Pending attribute texts of a res element, kept until its end tag: the
-// longest protocolInfo, size, duration and resolution we look at.
-constexpr size_t RES_PINFO_MAX = 255;
+// Longest size attribute read; longer ones are cut before reading.
 constexpr size_t RES_SIZE_MAX = 31;
-constexpr size_t RES_DURATION_MAX = 39;
-constexpr size_t RES_RESOLUTION_MAX = 31;
 // Element names are compared on their local part, cut to this length.
 constexpr size_t DIDL_LOCAL_MAX = 63;
 
@@ -107,15 +105,24 @@ static_assert(fields_fit_chunks());
 
 }  // namespace
 
-// A stored record: 48 bytes however much its object holds.
+// A stored record: 64 bytes however much its object holds.  Its metadata
+// values and resources lie in pools of their own, their texts in the text
+// store before the record's own texts.
 struct didl_item {
   long long res_size;
   uint32_t text;  // offset of its first text in the text store
   uint32_t sub;   // its first subtitle in the pool
+  uint32_t meta;  // its first metadata value in the pool
+  uint32_t res;   // its first resource in the pool
   int32_t childcount;
   uint16_t len[F_COUNT];
   uint8_t is_folder;
   uint8_t nsub;
+  uint8_t nmeta;
+  uint8_t nres;
+  uint8_t res_dropped;
+  uint8_t best;   // NO_BEST when no resource was chosen
+  uint8_t flags;  // OBJ_ bits
 };
 
 namespace {
@@ -125,6 +132,47 @@ struct sub_ref {
   uint16_t url_n;
   uint8_t mime_n;
 };
+
+constexpr uint8_t NO_BEST = 0xFF;
+static_assert(DIDL_MAX_RES < NO_BEST && DIDL_MAX_META <= UINT8_MAX);
+// Attributes of the object element, kept as bits of didl_item::flags.
+constexpr uint8_t OBJ_RESTRICTED_SET = 1, OBJ_RESTRICTED = 2, OBJ_SEARCHABLE_SET = 4, OBJ_SEARCHABLE = 8,
+                  OBJ_CHILDCOUNT_SET = 16;
+
+// A metadata value: its aux text (role or profile; empty when none) at
+// `text`, the value after the aux text's terminator.
+struct meta_ref {
+  uint32_t text;
+  uint16_t n;  // the value's length
+  uint8_t field;
+  uint8_t aux_n;
+};
+static_assert(DIDL_META_LONG_MAX <= UINT16_MAX && DIDL_META_AUX_MAX <= UINT8_MAX);
+
+// Traits of a resource read from its protocolInfo once, when it is stored.
+constexpr uint8_t RT_HTTP = 1, RT_SUB = 2, RT_THUMB_PN = 4, RT_TRANSCODE = 8;
+constexpr uint8_t RT_TOP_SHIFT = 4;  // the media type above these bits
+enum : uint8_t { TOP_OTHER, TOP_AUDIO, TOP_VIDEO, TOP_IMAGE, TOP_TEXT };
+
+// A resource: at `text` its duration, resolution and URL tail, each
+// terminated; the protocolInfo at `pinfo` (shared by every resource of the
+// listing with the same text).  The URL is the first url_shared bytes of
+// the object's first resource URL, then the tail.
+struct res_ref {
+  long long size;  // -1 absent or unreadable
+  uint32_t text;
+  uint32_t pinfo;
+  uint32_t bitrate;      // NUM32_NONE when absent
+  uint32_t sample_rate;  // NUM32_NONE when absent
+  uint16_t url_n;        // the tail's length
+  uint16_t url_shared;
+  uint8_t pinfo_n, dur_n, resol_n;
+  uint8_t bits, channels, color_depth;  // NUM8_NONE when absent
+  uint8_t traits;                       // RT_ bits and the media type
+};
+constexpr uint32_t NUM32_NONE = UINT32_MAX;
+constexpr uint8_t NUM8_NONE = UINT8_MAX;
+static_assert(DIDL_PINFO_MAX <= UINT8_MAX && DIDL_ATTR_MAX <= UINT8_MAX);
 
 template <class T>
 struct store {
@@ -136,12 +184,16 @@ struct store {
 store<char> s_text;
 store<didl_item> s_rec;
 store<sub_ref> s_sub;
+store<meta_ref> s_meta;
+store<res_ref> s_res;
 
 // What each store keeps however small the listings: a few pages of a
 // typical server's objects need no allocation at all.
 constexpr size_t TEXT_FLOOR = 64 * 1024;
 constexpr size_t REC_FLOOR = 256;
 constexpr size_t SUB_FLOOR = 64;
+constexpr size_t META_FLOOR = 1024;
+constexpr size_t RES_FLOOR = 512;
 // A store is shrunk when it holds more than this many times what a
 // listing used (and more than its floor).
 constexpr size_t SHRINK_RATIO = 4;
@@ -193,6 +245,34 @@ inline char *move_text(char *dst, const char *src, size_t n) {
   return dst + n + 1;
 }
 
+// The protocolInfo texts of a listing, each stored once: a server writes
+// the same few dozen for all its objects (a transcoding one a dozen per
+// object).  Open addressing over PINFO_SLOTS slots, PINFO_PROBES tried per
+// text; a text that finds no slot is stored again, which costs only bytes.
+constexpr size_t PINFO_SLOTS = 512;
+constexpr size_t PINFO_PROBES = 8;
+struct pinfo_slot {
+  uint32_t off;   // in the text store
+  uint32_t hash;  // 0: the slot is free
+  uint8_t n;
+};
+pinfo_slot s_pinfo[PINFO_SLOTS];
+
+void forget_pinfo() { std::memset(s_pinfo, 0, sizeof s_pinfo); }
+
+// Forgets the texts at or past `from` in the text store (an object that was
+// not stored, or records that were let go).
+void forget_pinfo_from(size_t from) {
+  for (pinfo_slot &sl : s_pinfo)
+    if (sl.hash && sl.off >= from) sl.hash = 0;
+}
+
+uint32_t pinfo_hash(std::string_view v) {
+  uint32_t h = 2166136261u;
+  for (char c : v) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h ? h : 1;
+}
+
 struct sub_draft {
   char url[DIDL_URL_MAX + 1];
   char mime[DIDL_MIME_MAX + 1];
@@ -213,6 +293,14 @@ struct item_draft {
   long long res_size;  // -1 while no resource is chosen
   int nsub;
   sub_draft sub[DIDL_MAX_SUBS];
+  // The object's metadata values and resources, already written where they
+  // will stay: their texts in the text store from its end (s_text.n) up to
+  // tn, their entries in the pools past the entries in use.  Nothing of
+  // them counts until commit.
+  size_t tn;
+  int nmeta, nres, res_dropped;
+  int best;  // among the draft's resources, -1 none
+  uint8_t flags;
 
   char *at(int k) { return text + FIELDS.at[k]; }
   const char *at(int k) const { return text + FIELDS.at[k]; }
@@ -238,17 +326,26 @@ bool commit(const item_draft &d) {
   // length summed: a store grows a few kilobytes sooner, and no object pays
   // for a second pass over its lengths.
   size_t most = FIELDS_SIZE + static_cast<size_t>(d.nsub) * (sizeof d.sub[0].url + sizeof d.sub[0].mime) + CHUNK;
-  if (!reserve(s_text, most, TEXT_FLOOR) || !reserve(s_rec, 1, REC_FLOOR) ||
+  if (!reserve(s_text, d.tn - s_text.n + most, TEXT_FLOOR) || !reserve(s_rec, 1, REC_FLOOR) ||
       (d.nsub && !reserve(s_sub, static_cast<size_t>(d.nsub), SUB_FLOOR)))
     return false;
   didl_item &r = s_rec.p[s_rec.n];
   r.res_size = d.res_size;
-  r.text = static_cast<uint32_t>(s_text.n);
+  r.text = static_cast<uint32_t>(d.tn);
   r.sub = static_cast<uint32_t>(s_sub.n);
+  r.meta = static_cast<uint32_t>(s_meta.n);
+  r.res = static_cast<uint32_t>(s_res.n);
   r.childcount = d.childcount;
   r.is_folder = static_cast<uint8_t>(d.is_folder);
   r.nsub = static_cast<uint8_t>(d.nsub);
-  char *p = s_text.p + s_text.n;
+  r.nmeta = static_cast<uint8_t>(d.nmeta);
+  r.nres = static_cast<uint8_t>(d.nres);
+  r.res_dropped = static_cast<uint8_t>(d.res_dropped > UINT8_MAX ? UINT8_MAX : d.res_dropped);
+  r.best = d.best < 0 ? NO_BEST : static_cast<uint8_t>(d.best);
+  r.flags = d.flags;
+  s_meta.n += static_cast<size_t>(d.nmeta);
+  s_res.n += static_cast<size_t>(d.nres);
+  char *p = s_text.p + d.tn;
   for (int k = 0; k < F_COUNT; k++) {
     r.len[k] = d.len[k];
     p = move_text(p, d.at(k), d.len[k]);
@@ -265,8 +362,32 @@ bool commit(const item_draft &d) {
   return true;
 }
 
-// The elements the parser reacts to, by local name.
-enum class el { other, item, container, title, klass, date, res, caption };
+// The elements the parser reacts to, by local name; the metadata elements
+// follow META_FIRST in the order of didl_field.
+enum class el : int { other, item, container, title, klass, date, res, caption, meta_first };
+
+constexpr el meta_el(didl_field f) { return static_cast<el>(static_cast<int>(el::meta_first) + static_cast<int>(f)); }
+constexpr bool is_meta(el e) { return e >= el::meta_first; }
+constexpr didl_field field_of(el e) {
+  return static_cast<didl_field>(static_cast<int>(e) - static_cast<int>(el::meta_first));
+}
+
+// The local names of the metadata elements, by field.
+constexpr std::string_view META_NAMES[] = {
+    "artist",       "creator",     "author",        "actor",         "director",     "publisher",
+    "album",        "genre",       "originalTrackNumber", "originalDiscNumber", "description",
+    "longDescription", "rating",   "language",      "albumArtURI",   "icon",         "seriesTitle",
+    "episodeSeason", "episodeNumber", "programTitle", "channelName", "channelNr"};
+static_assert(std::size(META_NAMES) == static_cast<size_t>(didl_field::count));
+
+// The metadata element of n bytes at name, or el::other.  The names are
+// told apart by length and first letter before any comparison.
+el meta_of(std::string_view v) {
+  for (size_t k = 0; k < std::size(META_NAMES); k++)
+    if (META_NAMES[k].size() == v.size() && META_NAMES[k][0] == v[0] && META_NAMES[k] == v)
+      return meta_el(static_cast<didl_field>(k));
+  return el::other;
+}
 
 el element_of(const char *name, size_t n) {
   // Element names are short: a plain loop beats a library call here.
@@ -279,13 +400,14 @@ el element_of(const char *name, size_t n) {
   if (n > DIDL_LOCAL_MAX) n = DIDL_LOCAL_MAX;
   std::string_view v(name, n);
   switch (n) {
+    case 0: return el::other;
     case 3: return v == "res" ? el::res : el::other;
-    case 4: return v == "item" ? el::item : v == "date" ? el::date : el::other;
-    case 5: return v == "title" ? el::title : v == "class" ? el::klass : el::other;
-    case 9: return v == "container" ? el::container : el::other;
-    case 11: return v == "CaptionInfo" ? el::caption : el::other;
-    case 13: return v == "CaptionInfoEx" ? el::caption : el::other;
-    default: return el::other;
+    case 4: return v == "item" ? el::item : v == "date" ? el::date : meta_of(v);
+    case 5: return v == "title" ? el::title : v == "class" ? el::klass : meta_of(v);
+    case 9: return v == "container" ? el::container : meta_of(v);
+    case 11: return v == "CaptionInfo" ? el::caption : meta_of(v);
+    case 13: return v == "CaptionInfoEx" ? el::caption : meta_of(v);
+    default: return meta_of(v);
   }
 }
 
@@ -346,28 +468,6 @@ void split_protocol_info(std::string_view v, std::string_view *proto, std::strin
   *mime = m;
 }
 
-void add_sub(item_draft *it, std::string_view url, std::string_view mime) {
-  if (it->nsub >= DIDL_MAX_SUBS) return;
-  sub_draft &s = it->sub[it->nsub++];
-  s.url_n = static_cast<uint16_t>(cut_copy(s.url, sizeof s.url, url.data(), url.size()));
-  s.mime_n = static_cast<uint8_t>(cut_copy(s.mime, sizeof s.mime, mime.data(), mime.size()));
-}
-
-// Makes the resource the record's own: everything the previous choice left
-// is replaced.
-void take_res(item_draft *it, std::string_view pi, std::string_view url, long long size,
-              std::string_view dur, std::string_view resol) {
-  std::string_view proto, mime;
-  split_protocol_info(pi, &proto, &mime);
-  it->set(F_URL, url);
-  it->set(F_PROTO, proto);
-  it->set(F_MIME, mime);
-  it->set(F_PINFO, pi);
-  it->res_size = size;
-  it->set(F_DURATION, dur);
-  it->set(F_RESOLUTION, resol);
-}
-
 }  // namespace
 
 void reset_items(void) {
@@ -375,6 +475,9 @@ void reset_items(void) {
   s_text.n = 0;
   s_rec.n = 0;
   s_sub.n = 0;
+  s_meta.n = 0;
+  s_res.n = 0;
+  forget_pinfo();
   g_total_matches = -1;
   g_update_id = 0;
   g_partial = 0;
@@ -384,10 +487,13 @@ void items_filled(void) {
   shrink(s_text, TEXT_FLOOR);
   shrink(s_rec, REC_FLOOR);
   shrink(s_sub, SUB_FLOOR);
+  shrink(s_meta, META_FLOOR);
+  shrink(s_res, RES_FLOOR);
 }
 
 size_t items_storage_bytes(void) {
-  return s_text.cap * sizeof(char) + s_rec.cap * sizeof(didl_item) + s_sub.cap * sizeof(sub_ref);
+  return s_text.cap * sizeof(char) + s_rec.cap * sizeof(didl_item) + s_sub.cap * sizeof(sub_ref) +
+         s_meta.cap * sizeof(meta_ref) + s_res.cap * sizeof(res_ref) + sizeof s_pinfo;
 }
 
 void release_items(void) {
@@ -395,6 +501,8 @@ void release_items(void) {
   release(s_text);
   release(s_rec);
   release(s_sub);
+  release(s_meta);
+  release(s_res);
 }
 
 int item_count(void) { return g_nitem; }
@@ -403,8 +511,9 @@ void keep_items(int n) {
   if (n < 0 || n >= g_nitem) return;
   g_nitem = n;
   s_rec.n = static_cast<size_t>(n);
+  forget_pinfo();
   if (!n) {
-    s_text.n = s_sub.n = 0;
+    s_text.n = s_sub.n = s_meta.n = s_res.n = 0;
     return;
   }
   // What the last kept record holds ends its texts, or its subtitles.
@@ -412,6 +521,8 @@ void keep_items(int n) {
   size_t end = r.text;
   for (int k = 0; k < F_COUNT; k++) end += r.len[k] + 1u;
   s_sub.n = r.sub + r.nsub;
+  s_meta.n = r.meta + r.nmeta;
+  s_res.n = r.res + r.nres;
   if (r.nsub) {
     const sub_ref &last = s_sub.p[s_sub.n - 1];
     end = last.text + last.url_n + 1u + last.mime_n + 1u;
@@ -476,6 +587,10 @@ void begin_draft(item_draft *d, std::string_view id, std::string_view parent, st
   for (int k : {F_URL, F_MIME, F_PROTO, F_DURATION, F_RESOLUTION, F_PINFO}) d->clear(k);
   d->res_size = -1;
   d->nsub = 0;
+  d->tn = s_text.n;
+  d->nmeta = d->nres = d->res_dropped = 0;
+  d->best = -1;
+  d->flags = 0;
 }
 
 }  // namespace
@@ -494,28 +609,252 @@ int add_item(const char *id, const char *parent, const char *title, const char *
 
 namespace {
 
-// The open res element, kept from its start tag to its end tag (and
-// beyond: a stray end tag offers it again).  Only what an offer reads is
-// kept: a resource that is neither a subtitle nor served by http-get is
-// never taken by any record, so none of its texts is copied.
+// ---- Resources and metadata of the object being read -----------------------
+
+// Makes the text store hold `need` bytes from its start.
+inline bool text_room(size_t need) { return need <= s_text.cap || grow(s_text, need, TEXT_FLOOR); }
+
+// Writes v (cut to max bytes, between characters) and its terminator at the
+// draft's tail; returns the kept length, or -1 when the store cannot grow.
+long tail_put(item_draft &d, std::string_view v, size_t max) {
+  size_t n = utf8_keep(v.data(), v.size(), max);
+  if (!text_room(d.tn + n + 1 + CHUNK)) return -1;
+  if (n) std::memcpy(s_text.p + d.tn, v.data(), n);
+  s_text.p[d.tn + n] = 0;
+  d.tn += n + 1;
+  return static_cast<long>(n);
+}
+
+// Adds v to the text of `have` bytes at `at`, the last text of the tail,
+// keeping at most max bytes in all; returns the new length, or -1 when the
+// store cannot grow.  *cut is set when some of v was left out.
+long tail_add(item_draft &d, size_t at, size_t have, std::string_view v, size_t max, bool *cut) {
+  if (!text_room(at + max + 1 + CHUNK)) return -1;
+  size_t n = append_field(s_text.p + at, max + 1, have, v, cut);
+  d.tn = at + n + 1;
+  return static_cast<long>(n);
+}
+
+// Lets go of the tail from `from` on (a resource or value not kept).
+void drop_tail(item_draft &d, size_t from) {
+  forget_pinfo_from(from);
+  d.tn = from;
+}
+
+// The four fields of a protocolInfo text; those missing are empty.
+struct pinfo_parts {
+  std::string_view protocol, network, format, info;
+};
+
+pinfo_parts split4(std::string_view v) {
+  std::string_view part[4];
+  int k = 0;
+  for (; k < 3; k++) {
+    size_t c = v.find(':');
+    if (c == std::string_view::npos) break;
+    part[k] = v.substr(0, c);
+    v.remove_prefix(c + 1);
+  }
+  part[k] = v;
+  return pinfo_parts{part[0], part[1], part[2], part[3]};
+}
+
+// The value of KEY=value in the ';'-separated fourth field, empty when
+// absent.
+std::string_view info_param(std::string_view info, std::string_view key) {
+  while (!info.empty()) {
+    size_t semi = info.find(';');
+    std::string_view p = info.substr(0, semi);
+    if (p.size() > key.size() && p[key.size()] == '=' && p.starts_with(key)) return p.substr(key.size() + 1);
+    if (semi == std::string_view::npos) break;
+    info.remove_prefix(semi + 1);
+  }
+  return {};
+}
+
+bool same_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); k++) {
+    char c = a[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != b[k]) return false;
+  }
+  return true;
+}
+
+// The media type of a MIME text by its top-level type.
+uint8_t top_of(std::string_view mime) {
+  std::string_view top = mime.substr(0, mime.find('/'));
+  if (same_nocase(top, "audio")) return TOP_AUDIO;
+  if (same_nocase(top, "video")) return TOP_VIDEO;
+  if (same_nocase(top, "image")) return TOP_IMAGE;
+  if (same_nocase(top, "text")) return TOP_TEXT;
+  return TOP_OTHER;
+}
+
+// The media class of an object by its class text.
+uint8_t media_of_class(std::string_view klass) {
+  if (klass.starts_with("object.item.audioItem")) return TOP_AUDIO;
+  if (klass.starts_with("object.item.videoItem")) return TOP_VIDEO;
+  if (klass.starts_with("object.item.imageItem")) return TOP_IMAGE;
+  return TOP_OTHER;
+}
+
+// A protocolInfo that names a text format (":text/", as in text/srt) or
+// SMIL anywhere marks a subtitle.  Both marks hold a slash, and a
+// protocolInfo holds few (one in its MIME type as a rule), so only the
+// slashes are looked at.
+bool is_subtitle(std::string_view pinfo) {
+  constexpr std::string_view TEXT = ":text", APP = "application", SMIL = "smil";
+  const char *b = pinfo.data(), *e = b + pinfo.size();
+  for (const char *s = b; (s = static_cast<const char *>(std::memchr(s, '/', static_cast<size_t>(e - s))));
+       s++) {
+    std::string_view before(b, static_cast<size_t>(s - b)), after(s + 1, static_cast<size_t>(e - s - 1));
+    if (before.ends_with(TEXT)) return true;
+    if (before.ends_with(APP) && after.starts_with(SMIL)) return true;
+  }
+  return false;
+}
+
+// True when the text begins with "http-get" in any letter case.
+bool is_http_get(std::string_view v) {
+  if (v.size() < HTTP_GET.size()) return false;
+  for (size_t k = 0; k < HTTP_GET.size(); k++) {
+    char c = v[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != HTTP_GET[k]) return false;
+  }
+  return true;
+}
+
+uint8_t traits_of(std::string_view pi) {
+  pinfo_parts p = split4(pi);
+  uint8_t t = static_cast<uint8_t>(top_of(p.format) << RT_TOP_SHIFT);
+  if (is_http_get(pi)) t |= RT_HTTP;
+  if (is_subtitle(pi)) t |= RT_SUB;
+  std::string_view pn = info_param(p.info, "DLNA.ORG_PN");
+  if (pn.ends_with("_TN") || pn.ends_with("_SM")) t |= RT_THUMB_PN;
+  if (info_param(p.info, "DLNA.ORG_CI") == "1") t |= RT_TRANSCODE;
+  return t;
+}
+
+res_rank rank_of(uint8_t cls, uint8_t t) {
+  if (!(t & RT_HTTP) || (t & RT_SUB)) return res_rank::other;
+  uint8_t top = static_cast<uint8_t>(t >> RT_TOP_SHIFT);
+  // A thumbnail profile is never what an audio or video object (or one of
+  // no media class) plays; an image object may fall back on it.
+  if ((t & RT_THUMB_PN) && cls != TOP_IMAGE) return res_rank::thumbnail;
+  if ((cls == TOP_AUDIO || cls == TOP_VIDEO) && top == TOP_IMAGE) return res_rank::thumbnail;
+  // An object of no media class (a plain object.item, a container) has no
+  // candidates: the fallback picks among all.
+  if (cls == TOP_OTHER) return res_rank::off_class;
+  if (top == cls || top == TOP_OTHER) return res_rank::candidate;
+  return res_rank::off_class;
+}
+
+// The playable resource among n: of the candidates, a full-size one before
+// a thumbnail profile (image objects), an original before a transcode, then
+// the strictly larger; with no candidate, the first non-thumbnail HTTP
+// resource unless a later one is strictly larger.  -1 when there is none.
+int choose_best(const res_ref *rs, int n, uint8_t cls) {
+  int best = -1, best_pri = -1;
+  long long best_size = 0;
+  for (int k = 0; k < n; k++) {
+    if (rank_of(cls, rs[k].traits) != res_rank::candidate) continue;
+    int pri = ((rs[k].traits & RT_THUMB_PN) ? 0 : 2) + ((rs[k].traits & RT_TRANSCODE) ? 0 : 1);
+    long long size = rs[k].size > 0 ? rs[k].size : 0;
+    if (best < 0 || pri > best_pri || (pri == best_pri && size > best_size)) best = k, best_pri = pri, best_size = size;
+  }
+  if (best >= 0) return best;
+  for (int k = 0; k < n; k++) {
+    if (rank_of(cls, rs[k].traits) != res_rank::off_class) continue;
+    long long size = rs[k].size > 0 ? rs[k].size : 0;
+    if (best < 0 || size > best_size) best = k, best_size = size;
+  }
+  return best;
+}
+
+// The views of a stored resource; `first` is its object's first resource.
+didl_res res_of(const res_ref &e, const res_ref &first) {
+  const char *p = s_text.p + e.text;
+  const char *head = s_text.p + first.text + first.dur_n + 1 + first.resol_n + 1;
+  didl_res r;
+  r.duration = std::string_view(p, e.dur_n);
+  r.resolution = std::string_view(p + e.dur_n + 1, e.resol_n);
+  r.url_tail = std::string_view(p + e.dur_n + 1 + e.resol_n + 1, e.url_n);
+  r.url_head = std::string_view(head, e.url_shared);
+  r.protocol_info = std::string_view(s_text.p + e.pinfo, e.pinfo_n);
+  r.size = e.size;
+  r.bitrate = e.bitrate == NUM32_NONE ? -1LL : static_cast<long long>(e.bitrate);
+  r.sample_rate = e.sample_rate == NUM32_NONE ? -1LL : static_cast<long long>(e.sample_rate);
+  r.bits = e.bits == NUM8_NONE ? -1 : static_cast<int>(e.bits);
+  r.channels = e.channels == NUM8_NONE ? -1 : static_cast<int>(e.channels);
+  r.color_depth = e.color_depth == NUM8_NONE ? -1 : static_cast<int>(e.color_depth);
+  r.subtitle = e.traits & RT_SUB;
+  return r;
+}
+
+// A plain decimal number attribute (bitrate, channels, ...); anything else,
+// or a value over `most`, reads as `none`.
+template <class T>
+T read_plain(std::string_view v, T most, T none) {
+  if (v.empty() || v.size() > 19) return none;
+  unsigned long long n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return none;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n > static_cast<unsigned long long>(most) ? none : static_cast<T>(n);
+}
+
+// "1"/"true" and "0"/"false" (in any letter case), else -1.
+int read_bool(std::string_view v) {
+  if (v == "1" || same_nocase(v, "true")) return 1;
+  if (v == "0" || same_nocase(v, "false")) return 0;
+  return -1;
+}
+
+// Stores a protocolInfo text once per listing: the offset of the stored
+// text, or -1 when the store cannot grow.
+long long intern_pinfo(item_draft &d, std::string_view pi) {
+  uint32_t h = pinfo_hash(pi);
+  pinfo_slot *free_slot = nullptr;
+  for (size_t k = 0; k < PINFO_PROBES; k++) {
+    pinfo_slot &sl = s_pinfo[(h + k) & (PINFO_SLOTS - 1)];
+    if (!sl.hash) {
+      if (!free_slot) free_slot = &sl;
+    } else if (sl.hash == h && sl.n == pi.size() && std::memcmp(s_text.p + sl.off, pi.data(), pi.size()) == 0) {
+      return sl.off;
+    }
+  }
+  size_t at = d.tn;
+  if (tail_put(d, pi, DIDL_PINFO_MAX) < 0) return -1;
+  if (free_slot) *free_slot = pinfo_slot{static_cast<uint32_t>(at), h, static_cast<uint8_t>(pi.size())};
+  return static_cast<long long>(at);
+}
+
+// The open res element, kept from its start tag to its end tag.  Its texts
+// are written to the draft's tail as they come; its entry goes to the pool
+// at the end tag, when it is known to be kept.
 struct pending_res {
-  bool live = false;  // a record may take it: a subtitle or an http-get resource
-  bool sub = false;   // its protocolInfo marks it as a subtitle
-  long long size = 0;
-  char pinfo[RES_PINFO_MAX + 1] = {};
-  size_t pinfo_n = 0;
-  char duration[RES_DURATION_MAX + 1] = {};
-  size_t duration_n = 0;
-  char resolution[RES_RESOLUTION_MAX + 1] = {};
-  size_t resolution_n = 0;
-  char url[DIDL_URL_MAX + 1] = {};
-  size_t url_n = 0;
+  bool open = false;
   bool url_long = false;  // the URL text does not fit: the resource is not usable
+  size_t start = 0;       // where its texts begin in the text store
+  size_t url_at = 0;      // where its URL text begins
+  size_t url_n = 0;
+  res_ref ref = {};
+};
+
+// The open metadata element.
+struct pending_meta {
+  bool open = false;
+  size_t value_at = 0;  // where its value text begins
+  meta_ref ref = {};
 };
 
 // Modes: the elements whose text is awaited.  A text goes to the first mode
 // that is on in this order, which is the lowest bit set.
-constexpr unsigned MODE_TITLE = 1, MODE_CLASS = 2, MODE_DATE = 4, MODE_RES = 8, MODE_CAPTION = 16;
+constexpr unsigned MODE_TITLE = 1, MODE_CLASS = 2, MODE_DATE = 4, MODE_RES = 8, MODE_CAPTION = 16, MODE_META = 32;
 
 unsigned mode_of(el e) {
   switch (e) {
@@ -524,7 +863,7 @@ unsigned mode_of(el e) {
     case el::date: return MODE_DATE;
     case el::res: return MODE_RES;
     case el::caption: return MODE_CAPTION;
-    default: return 0;
+    default: return is_meta(e) ? MODE_META : 0;
   }
 }
 
@@ -545,21 +884,59 @@ struct didl_state {
   // fit and the slot was given up).
   int caption_slot = -1;
   pending_res pend;
+  pending_meta meta;
   item_draft d;  // set by begin_draft before any use
 
   // Whether a text event now would be stored anywhere.
   bool wants_text() const { return open && modes; }
 };
 
+void add_sub(item_draft *it, std::string_view url, std::string_view mime) {
+  if (it->nsub >= DIDL_MAX_SUBS) return;
+  sub_draft &s = it->sub[it->nsub++];
+  s.url_n = static_cast<uint16_t>(cut_copy(s.url, sizeof s.url, url.data(), url.size()));
+  s.mime_n = static_cast<uint8_t>(cut_copy(s.mime, sizeof s.mime, mime.data(), mime.size()));
+}
+
+// Makes the resource the record's own: everything the previous choice left
+// is replaced.
+void take_res(item_draft *it, std::string_view pi, std::string_view url, long long size,
+              std::string_view dur, std::string_view resol) {
+  std::string_view proto, mime;
+  split_protocol_info(pi, &proto, &mime);
+  it->set(F_URL, url);
+  it->set(F_PROTO, proto);
+  it->set(F_MIME, mime);
+  it->set(F_PINFO, pi);
+  it->res_size = size;
+  it->set(F_DURATION, dur);
+  it->set(F_RESOLUTION, resol);
+}
+
+// Settles the draft's playable resource among those read.
+void settle_best(item_draft &d) {
+  const res_ref *rs = s_res.p + s_res.n;
+  d.best = d.nres ? choose_best(rs, d.nres, media_of_class(std::string_view(d.at(F_CLASS), d.len[F_CLASS]))) : -1;
+  if (d.best < 0) return;
+  didl_res r = res_of(rs[d.best], rs[0]);
+  char url[DIDL_URL_MAX + 1];
+  take_res(&d, r.protocol_info, didl_res_url(r, url), r.size > 0 ? r.size : 0, r.duration, r.resolution);
+}
+
 // Stores the object being read, if any.
 void close_object(didl_state &st) {
   if (!st.open) return;
   st.open = false;
+  if (st.pend.open) drop_tail(st.d, st.pend.start);
+  if (st.meta.open) drop_tail(st.d, st.meta.ref.text);
+  st.pend.open = st.meta.open = false;
+  settle_best(st.d);
   if (!commit(st.d)) st.oom = true;
 }
 
-constexpr std::string_view OBJECT_ATTRS[] = {"id", "parentID", "childCount"};
-constexpr std::string_view RES_ATTRS[] = {"protocolInfo", "size", "duration", "resolution"};
+constexpr std::string_view OBJECT_ATTRS[] = {"id", "parentID", "childCount", "restricted", "searchable"};
+constexpr std::string_view RES_ATTRS[] = {"protocolInfo", "size",          "duration",       "resolution", "bitrate",
+                                          "sampleFrequency", "bitsPerSample", "nrAudioChannels", "colorDepth"};
 template <size_t K>
 constexpr bool names_fit_slots(const std::string_view (&names)[K]) {
   for (std::string_view n : names)
@@ -590,79 +967,172 @@ void find_attrs(const xmlrd *x, const std::string_view (&names)[K], std::string_
   }
 }
 
-// A protocolInfo that names a text format (":text/", as in text/srt) or
-// SMIL anywhere marks a subtitle.  Both marks hold a slash, and a
-// protocolInfo holds few (one in its MIME type as a rule), so only the
-// slashes are looked at.
-bool is_subtitle(std::string_view pinfo) {
-  constexpr std::string_view TEXT = ":text", APP = "application", SMIL = "smil";
-  const char *b = pinfo.data(), *e = b + pinfo.size();
-  for (const char *s = b; (s = static_cast<const char *>(std::memchr(s, '/', static_cast<size_t>(e - s))));
-       s++) {
-    std::string_view before(b, static_cast<size_t>(s - b)), after(s + 1, static_cast<size_t>(e - s - 1));
-    if (before.ends_with(TEXT)) return true;
-    if (before.ends_with(APP) && after.starts_with(SMIL)) return true;
+// The value of the first attribute whose local name (after any prefix) is
+// `local`, empty when there is none: dlna:profileID, whatever prefix the
+// server bound to the DLNA namespace.
+std::string_view local_attr(const xmlrd *x, std::string_view local) {
+  for (int i = 0; i < x->nattr; i++) {
+    std::string_view n(x->attr[i].name);
+    size_t colon = n.find(':');
+    if (colon != std::string_view::npos) n.remove_prefix(colon + 1);
+    if (n == local) return std::string_view(x->attr[i].val, x->attr_len[i]);
   }
-  return false;
+  return {};
 }
 
-// True when the text begins with "http-get" in any letter case.
-bool is_http_get(std::string_view v) {
-  if (v.size() < HTTP_GET.size()) return false;
-  for (size_t k = 0; k < HTTP_GET.size(); k++) {
-    char c = v[k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (c != HTTP_GET[k]) return false;
-  }
-  return true;
-}
-
-// A res start tag: its attributes become the pending resource.
-void open_res(pending_res &r, const xmlrd *x) {
-  std::string_view v[4];
+// A res start tag: its attributes go to the tail and the pending entry.
+void open_res(didl_state &st, const xmlrd *x) {
+  item_draft &d = st.d;
+  pending_res &r = st.pend;
+  // A res inside a res lets the outer one go; so does one inside a
+  // metadata value.
+  if (r.open) drop_tail(d, r.start);
+  if (st.meta.open) drop_tail(d, st.meta.ref.text), st.meta.open = false;
+  std::string_view v[std::size(RES_ATTRS)];
   find_attrs(x, RES_ATTRS, v);
-  std::string_view pi = keep(v[0], RES_PINFO_MAX);
-  r.url_n = 0;
-  r.url[0] = 0;
+  std::string_view pi = keep(v[0], DIDL_PINFO_MAX);
+  r.open = true;
   r.url_long = false;
-  r.sub = is_subtitle(pi);
-  // The protocol is the text before the first colon (or the whole text), so
-  // it begins with "http-get" exactly when the protocolInfo does.
-  r.live = r.sub || is_http_get(pi);
-  if (!r.live) return;
-  r.pinfo_n = put(r.pinfo, pi);
+  r.url_n = 0;
+  r.start = d.tn;
+  res_ref &e = r.ref;
+  e.traits = traits_of(pi);
   // The size is read as kept, cut to RES_SIZE_MAX bytes; the reader's value
   // is terminated, so only a cut one needs a copy.
-  if (v[1].size() <= RES_SIZE_MAX) {
-    r.size = read_size(v[1].data());
+  if (v[1].empty()) {
+    e.size = -1;
+  } else if (v[1].size() <= RES_SIZE_MAX) {
+    e.size = read_size(v[1].data());
   } else {
     char cut[RES_SIZE_MAX + 1];
     put(cut, v[1]);
-    r.size = read_size(cut);
+    e.size = read_size(cut);
   }
-  r.duration_n = put(r.duration, v[2]);
-  r.resolution_n = put(r.resolution, v[3]);
+  e.bitrate = read_plain<uint32_t>(v[4], NUM32_NONE - 1, NUM32_NONE);
+  e.sample_rate = read_plain<uint32_t>(v[5], NUM32_NONE - 1, NUM32_NONE);
+  e.bits = read_plain<uint8_t>(v[6], NUM8_NONE - 1, NUM8_NONE);
+  e.channels = read_plain<uint8_t>(v[7], NUM8_NONE - 1, NUM8_NONE);
+  e.color_depth = read_plain<uint8_t>(v[8], NUM8_NONE - 1, NUM8_NONE);
+  long long pat = intern_pinfo(d, pi);
+  e.text = static_cast<uint32_t>(d.tn);
+  long dn = pat < 0 ? -1 : tail_put(d, v[2], DIDL_ATTR_MAX);
+  long rn = dn < 0 ? -1 : tail_put(d, v[3], DIDL_ATTR_MAX);
+  r.url_at = d.tn;
+  if (rn < 0 || tail_put(d, "", 0) < 0) {
+    st.oom = true;
+    return;
+  }
+  e.pinfo = static_cast<uint32_t>(pat);
+  e.pinfo_n = static_cast<uint8_t>(pi.size());
+  e.dur_n = static_cast<uint8_t>(dn);
+  e.resol_n = static_cast<uint8_t>(rn);
 }
 
-// Offers the pending resource to a record, at a res end tag.  Subtitles
-// are collected; of the HTTP resources the first wins unless a later one is
-// strictly larger, which picks the original over transcoded or thumbnail
-// variants on most servers.  Returns 1 when the resource was taken.
-int add_res_to(item_draft *it, const pending_res &r) {
+// A res end tag: a subtitle is collected; a usable resource is kept (its
+// URL sharing what it can with the object's first resource) up to
+// DIDL_MAX_RES, and counted beyond.
+void close_res(didl_state &st) {
+  pending_res &r = st.pend;
+  if (!r.open) return;
+  r.open = false;
+  item_draft &d = st.d;
   // A URL cut to its field would be another, plausible but wrong URL.
-  if (!r.live || !r.url_n || r.url_long) return 0;
-  std::string_view pi(r.pinfo, r.pinfo_n), url(r.url, r.url_n);
-  if (r.sub) {
-    if (it->nsub >= DIDL_MAX_SUBS) return 0;
+  bool usable = r.url_n && !r.url_long;
+  std::string_view url(s_text.p + r.url_at, r.url_n);
+  if (usable && (r.ref.traits & RT_SUB) && d.nsub < DIDL_MAX_SUBS) {
     std::string_view proto, mime;
-    split_protocol_info(pi, &proto, &mime);
-    add_sub(it, url, mime);
-    return 1;
+    split_protocol_info(std::string_view(s_text.p + r.ref.pinfo, r.ref.pinfo_n), &proto, &mime);
+    add_sub(&d, url, mime);
   }
-  if (it->has_res() && r.size <= it->res_size) return 0;
-  take_res(it, pi, url, r.size, std::string_view(r.duration, r.duration_n),
-           std::string_view(r.resolution, r.resolution_n));
-  return 1;
+  if (!usable || d.nres >= DIDL_MAX_RES) {
+    if (usable) d.res_dropped++;
+    drop_tail(d, r.start);
+    return;
+  }
+  res_ref &e = r.ref;
+  e.url_shared = 0;
+  if (d.nres) {
+    const res_ref &first = s_res.p[s_res.n];
+    const char *head = s_text.p + first.text + first.dur_n + 1 + first.resol_n + 1;
+    size_t m = 0, most = first.url_n < r.url_n ? first.url_n : r.url_n;
+    while (m < most && head[m] == url[m]) m++;
+    if (m) {
+      std::memmove(s_text.p + r.url_at, s_text.p + r.url_at + m, r.url_n - m + 1);
+      r.url_n -= m;
+      d.tn -= m;
+    }
+    e.url_shared = static_cast<uint16_t>(m);
+  }
+  e.url_n = static_cast<uint16_t>(r.url_n);
+  if (!reserve(s_res, static_cast<size_t>(d.nres) + 1, RES_FLOOR)) {
+    st.oom = true;
+    return;
+  }
+  s_res.p[s_res.n + static_cast<size_t>(d.nres++)] = e;
+}
+
+constexpr bool multi_valued(didl_field f) {
+  switch (f) {
+    case didl_field::artist:
+    case didl_field::creator:
+    case didl_field::author:
+    case didl_field::actor:
+    case didl_field::director:
+    case didl_field::publisher:
+    case didl_field::genre:
+    case didl_field::album_art: return true;
+    default: return false;
+  }
+}
+
+constexpr size_t meta_max(didl_field f) {
+  return f == didl_field::long_description || f == didl_field::album_art || f == didl_field::icon
+             ? DIDL_META_LONG_MAX
+             : DIDL_META_MAX;
+}
+
+// A metadata start tag: the value's aux text goes to the tail, its text
+// follows as it comes.  A single-valued field keeps its first value.
+void open_meta(didl_state &st, const xmlrd *x, didl_field f) {
+  item_draft &d = st.d;
+  pending_meta &m = st.meta;
+  if (m.open) drop_tail(d, m.ref.text);
+  m.open = false;
+  if (st.pend.open || d.nmeta >= DIDL_MAX_META) return;
+  const meta_ref *have = s_meta.p + s_meta.n;
+  if (!multi_valued(f))
+    for (int k = 0; k < d.nmeta; k++)
+      if (have[k].field == static_cast<uint8_t>(f)) return;
+  std::string_view aux;
+  if (f == didl_field::artist || f == didl_field::author || f == didl_field::actor) aux = local_attr(x, "role");
+  else if (f == didl_field::album_art) aux = local_attr(x, "profileID");
+  m.ref.text = static_cast<uint32_t>(d.tn);
+  m.ref.field = static_cast<uint8_t>(f);
+  m.ref.n = 0;
+  long an = tail_put(d, aux, DIDL_META_AUX_MAX);
+  m.value_at = d.tn;
+  if (an < 0 || tail_put(d, "", 0) < 0) {
+    st.oom = true;
+    return;
+  }
+  m.ref.aux_n = static_cast<uint8_t>(an);
+  m.open = true;
+}
+
+void close_meta(didl_state &st) {
+  pending_meta &m = st.meta;
+  if (!m.open) return;
+  m.open = false;
+  item_draft &d = st.d;
+  if (!m.ref.n) {
+    drop_tail(d, m.ref.text);
+    return;
+  }
+  if (!reserve(s_meta, static_cast<size_t>(d.nmeta) + 1, META_FLOOR)) {
+    st.oom = true;
+    return;
+  }
+  s_meta.p[s_meta.n + static_cast<size_t>(d.nmeta++)] = m.ref;
 }
 
 void on_start(didl_state &st, xmlrd *x, el e) {
@@ -677,10 +1147,15 @@ void on_start(didl_state &st, xmlrd *x, el e) {
       g_partial = 1;
       return;
     }
-    std::string_view v[3];
+    std::string_view v[std::size(OBJECT_ATTRS)];
     find_attrs(x, OBJECT_ATTRS, v);
     bool box = e == el::container;
     begin_draft(&st.d, v[0], v[1], "", box ? FOLDER_CLASS : "", box, "", read_count(v[2].data()));
+    int restricted = read_bool(v[3]), searchable = box ? read_bool(v[4]) : -1;
+    uint8_t f = v[2].empty() ? 0 : OBJ_CHILDCOUNT_SET;
+    if (restricted >= 0) f |= static_cast<uint8_t>(OBJ_RESTRICTED_SET | (restricted ? OBJ_RESTRICTED : 0));
+    if (searchable >= 0) f |= static_cast<uint8_t>(OBJ_SEARCHABLE_SET | (searchable ? OBJ_SEARCHABLE : 0));
+    st.d.flags = f;
     st.open = true;
     return;
   }
@@ -689,7 +1164,8 @@ void on_start(didl_state &st, xmlrd *x, el e) {
   st.modes |= m;
   st.begun &= ~m;
   st.full &= ~m;
-  if (e == el::res) open_res(st.pend, x);
+  if (e == el::res) open_res(st, x);
+  else if (is_meta(e)) open_meta(st, x, field_of(e));
 }
 
 // Drops subtitle slot k of a record, keeping the order of the others.
@@ -725,9 +1201,13 @@ void on_text(didl_state &st, std::string_view t) {
     case MODE_DATE: cut = text_into(it, F_DATE, t, more); break;
     case MODE_RES: {
       pending_res &r = st.pend;
-      if (!r.live) break;
-      if (more) r.url_n = append_field(r.url, sizeof r.url, r.url_n, t, &cut);
-      else r.url_n = put(r.url, t), cut = t.size() > DIDL_URL_MAX;
+      if (!r.open) break;
+      long n = tail_add(*it, r.url_at, more ? r.url_n : 0, t, DIDL_URL_MAX, &cut);
+      if (n < 0) {
+        st.oom = true;
+        break;
+      }
+      r.url_n = static_cast<size_t>(n);
       r.url_long = cut;
       break;
     }
@@ -749,6 +1229,18 @@ void on_text(didl_state &st, std::string_view t) {
         }
       }
       break;
+    case MODE_META: {
+      pending_meta &mt = st.meta;
+      if (!mt.open) break;
+      didl_field f = static_cast<didl_field>(mt.ref.field);
+      long n = tail_add(*it, mt.value_at, more ? mt.ref.n : 0, t, meta_max(f), &cut);
+      if (n < 0) {
+        st.oom = true;
+        break;
+      }
+      mt.ref.n = static_cast<uint16_t>(n);
+      break;
+    }
     default: break;
   }
   if (cut) st.full |= m;
@@ -760,7 +1252,10 @@ void on_end(didl_state &st, el e) {
     st.modes = st.begun = st.full = 0;
     return;
   }
-  if (e == el::res && st.open) add_res_to(&st.d, st.pend);
+  if (st.open) {
+    if (e == el::res) close_res(st);
+    else if (is_meta(e)) close_meta(st);
+  }
   st.modes &= ~mode_of(e);
 }
 
@@ -807,6 +1302,8 @@ int didl_parse(const char *didl, char *err, size_t errn) {
     if (st.oom) break;
   }
   if (st.oom) {
+    // The texts of the object that could not be stored are not the store's.
+    forget_pinfo_from(s_text.n);
     copy_field(err, errn, NO_MEMORY);
     return -1;
   }
@@ -837,6 +1334,22 @@ void put_num(sbuf *b, long long v) {
 // The record views' texts are terminated, so the writer reads them as C
 // texts.
 void put_str(sbuf *b, std::string_view v) { sb_json_str_u(b, v.data()); }
+
+// The "subs" array of record i, absent when it has none.
+void put_subs(sbuf *b, int i, int nsub) {
+  if (!nsub) return;
+  sb_puts(b, ",\"subs\":[");
+  for (int k = 0; k < nsub; k++) {
+    didl_sub s = item_sub(i, k);
+    if (k) sb_putc(b, ',');
+    sb_puts(b, "{\"url\":");
+    put_str(b, s.url);
+    sb_puts(b, ",\"mime\":");
+    put_str(b, s.mime);
+    sb_putc(b, '}');
+  }
+  sb_putc(b, ']');
+}
 
 }  // namespace
 
@@ -876,18 +1389,226 @@ void item_json(sbuf *b, int i) {
   } else {
     sb_puts(b, ",\"res\":null");
   }
-  if (it.nsub) {
-    sb_puts(b, ",\"subs\":[");
-    for (int k = 0; k < it.nsub; k++) {
-      didl_sub s = item_sub(i, k);
-      if (k) sb_putc(b, ',');
+  put_subs(b, i, it.nsub);
+  sb_putc(b, '}');
+}
+
+// ---- Metadata ---------------------------------------------------------------
+
+didl_extra item_extra(int i) {
+  const didl_item &r = s_rec.p[i];
+  didl_extra e;
+  e.restricted = (r.flags & OBJ_RESTRICTED_SET) ? (r.flags & OBJ_RESTRICTED ? 1 : 0) : -1;
+  e.searchable = (r.flags & OBJ_SEARCHABLE_SET) ? (r.flags & OBJ_SEARCHABLE ? 1 : 0) : -1;
+  e.has_childcount = r.flags & OBJ_CHILDCOUNT_SET;
+  e.nmeta = r.nmeta;
+  e.nres = r.nres;
+  e.res_dropped = r.res_dropped;
+  e.best = r.best == NO_BEST ? -1 : r.best;
+  return e;
+}
+
+didl_meta item_meta(int i, int k) {
+  const meta_ref &m = s_meta.p[s_rec.p[i].meta + static_cast<unsigned>(k)];
+  const char *p = s_text.p + m.text;
+  return didl_meta{static_cast<didl_field>(m.field), std::string_view(p + m.aux_n + 1, m.n),
+                   std::string_view(p, m.aux_n)};
+}
+
+didl_res item_res(int i, int k) {
+  const didl_item &r = s_rec.p[i];
+  return res_of(s_res.p[r.res + static_cast<unsigned>(k)], s_res.p[r.res]);
+}
+
+std::string_view didl_res_url(const didl_res &r, char (&out)[DIDL_URL_MAX + 1]) {
+  size_t n = append_field(out, sizeof out, 0, r.url_head);
+  n = append_field(out, sizeof out, n, r.url_tail);
+  return std::string_view(out, n);
+}
+
+res_rank rank_res(std::string_view klass, const didl_res &r) {
+  return rank_of(media_of_class(klass), traits_of(r.protocol_info));
+}
+
+const char *didl_field_key(didl_field f) {
+  static constexpr const char *KEYS[] = {
+      "artists", "creator",  "authors",     "actors",      "directors", "publisher",    "album",  "genres",
+      "track",   "disc",     "description", "long_description", "rating", "language", "album_art", "icon",
+      "series",  "season",   "episode",     "program",     "channel_name", "channel_nr"};
+  static_assert(std::size(KEYS) == static_cast<size_t>(didl_field::count));
+  return f < didl_field::count ? KEYS[static_cast<int>(f)] : "";
+}
+
+namespace {
+
+// Fields written as a JSON array of values, and those written as a number
+// when their text is one.
+constexpr bool is_number_field(didl_field f) {
+  return f == didl_field::track || f == didl_field::disc || f == didl_field::season || f == didl_field::episode ||
+         f == didl_field::channel_nr;
+}
+
+// A text of plain digits (at most 18) as a number, else -1.
+long long plain_number(std::string_view v) { return read_plain<long long>(v, 999999999999999999LL, -1); }
+
+// A duration text (H+:MM:SS[.F+], the form res durations take) in seconds;
+// -1 when unreadable.
+double duration_seconds(std::string_view v) {
+  double parts[3] = {0, 0, 0};
+  int np = 0;
+  size_t k = 0;
+  while (np < 3) {
+    size_t start = k;
+    double whole = 0;
+    while (k < v.size() && v[k] >= '0' && v[k] <= '9') whole = whole * 10 + (v[k++] - '0');
+    if (k == start) return -1;
+    parts[np++] = whole;
+    if (k < v.size() && v[k] == ':' && np < 3) {
+      k++;
+      continue;
+    }
+    break;
+  }
+  double frac = 0, scale = 0.1;
+  if (k < v.size() && v[k] == '.') {
+    k++;
+    for (; k < v.size() && v[k] >= '0' && v[k] <= '9'; k++, scale /= 10) frac += (v[k] - '0') * scale;
+  }
+  if (k != v.size()) return -1;
+  double s = 0;
+  for (int j = 0; j < np; j++) s = s * 60 + parts[j];
+  return s + frac;
+}
+
+void put_key(sbuf *b, const char *key) {
+  sb_putc(b, ',');
+  sb_putc(b, '"');
+  sb_puts(b, key);
+  sb_puts(b, "\":");
+}
+
+void put_text_key(sbuf *b, const char *key, std::string_view v) {
+  if (v.empty()) return;
+  put_key(b, key);
+  put_str(b, v);
+}
+
+void put_num_key(sbuf *b, const char *key, long long v) {
+  if (v < 0) return;
+  put_key(b, key);
+  put_num(b, v);
+}
+
+// A view that is not terminated (a piece of a protocolInfo) as a JSON string.
+void put_piece(sbuf *b, std::string_view v) {
+  char tmp[DIDL_PINFO_MAX + 1];
+  copy_field(tmp, v);
+  sb_json_str_u(b, tmp);
+}
+
+void put_res_json(sbuf *b, const didl_res &r, bool best) {
+  char url[DIDL_URL_MAX + 1];
+  sb_puts(b, "{\"url\":");
+  put_str(b, didl_res_url(r, url));
+  pinfo_parts p = split4(r.protocol_info);
+  sb_puts(b, ",\"protocol\":");
+  put_piece(b, p.protocol);
+  if (!p.network.empty()) put_key(b, "network"), put_piece(b, p.network);
+  if (!p.format.empty()) put_key(b, "mime"), put_piece(b, p.format);
+  if (!p.info.empty()) put_key(b, "info"), put_piece(b, p.info);
+  std::string_view pn = info_param(p.info, "DLNA.ORG_PN"), op = info_param(p.info, "DLNA.ORG_OP"),
+                   ci = info_param(p.info, "DLNA.ORG_CI"), flags = info_param(p.info, "DLNA.ORG_FLAGS");
+  if (!pn.empty()) put_key(b, "pn"), put_piece(b, pn);
+  if (op.size() == 2) {
+    sb_puts(b, op[0] == '1' ? ",\"op_time\":true" : ",\"op_time\":false");
+    sb_puts(b, op[1] == '1' ? ",\"op_range\":true" : ",\"op_range\":false");
+  }
+  if (!ci.empty()) sb_puts(b, ci == "1" ? ",\"converted\":true" : ",\"converted\":false");
+  if (!flags.empty()) put_key(b, "flags"), put_piece(b, flags);
+  put_num_key(b, "size", r.size);
+  if (!r.duration.empty()) {
+    put_text_key(b, "duration", r.duration);
+    double s = duration_seconds(r.duration);
+    if (s >= 0) {
+      char tmp[40];
+      std::snprintf(tmp, sizeof tmp, "%.3f", s);
+      // Trailing zeros of the fraction say nothing.
+      size_t n = std::strlen(tmp);
+      while (n > 0 && tmp[n - 1] == '0') n--;
+      if (n > 0 && tmp[n - 1] == '.') n--;
+      put_key(b, "duration_s");
+      sb_putn(b, tmp, n);
+    }
+  }
+  put_num_key(b, "bitrate", r.bitrate);
+  put_num_key(b, "sample_rate", r.sample_rate);
+  put_num_key(b, "bits", r.bits);
+  put_num_key(b, "channels", r.channels);
+  put_text_key(b, "resolution", r.resolution);
+  put_num_key(b, "color_depth", r.color_depth);
+  sb_puts(b, best ? ",\"best\":true}" : ",\"best\":false}");
+}
+
+// Writes every value of field f of record i: an array for the multi-valued
+// fields (objects with a name and role for the people that have one, with
+// a URL and profile for album art), else the first value.
+void put_field(sbuf *b, int i, const didl_extra &x, didl_field f) {
+  bool any = false;
+  for (int k = 0; k < x.nmeta; k++) {
+    didl_meta m = item_meta(i, k);
+    if (m.field != f) continue;
+    if (!multi_valued(f)) {
+      long long num = is_number_field(f) ? plain_number(m.text) : -1;
+      put_key(b, didl_field_key(f));
+      if (num >= 0) put_num(b, num);
+      else put_str(b, m.text);
+      return;
+    }
+    if (!any) put_key(b, didl_field_key(f)), sb_putc(b, '[');
+    else sb_putc(b, ',');
+    any = true;
+    if (f == didl_field::album_art) {
       sb_puts(b, "{\"url\":");
-      put_str(b, s.url);
-      sb_puts(b, ",\"mime\":");
-      put_str(b, s.mime);
+      put_str(b, m.text);
+      put_text_key(b, "profile", m.aux);
       sb_putc(b, '}');
+    } else if (f == didl_field::artist || f == didl_field::author || f == didl_field::actor) {
+      sb_puts(b, "{\"name\":");
+      put_str(b, m.text);
+      put_text_key(b, "role", m.aux);
+      sb_putc(b, '}');
+    } else {
+      put_str(b, m.text);
+    }
+  }
+  if (any) sb_putc(b, ']');
+}
+
+}  // namespace
+
+void item_meta_json(sbuf *b, int i) {
+  const didl_record it = item_record(i);
+  const didl_extra x = item_extra(i);
+  sb_puts(b, "{\"id\":");
+  put_str(b, it.id);
+  sb_puts(b, ",\"parent\":");
+  put_str(b, it.parent);
+  put_text_key(b, "title", it.title);
+  put_text_key(b, "class", it.klass);
+  put_text_key(b, "date", it.date);
+  if (x.restricted >= 0) sb_puts(b, x.restricted ? ",\"restricted\":true" : ",\"restricted\":false");
+  if (x.has_childcount) put_key(b, "childcount"), put_num(b, it.childcount);
+  if (x.searchable >= 0) sb_puts(b, x.searchable ? ",\"searchable\":true" : ",\"searchable\":false");
+  for (int f = 0; f < static_cast<int>(didl_field::count); f++) put_field(b, i, x, static_cast<didl_field>(f));
+  if (x.nres) {
+    sb_puts(b, ",\"res\":[");
+    for (int k = 0; k < x.nres; k++) {
+      if (k) sb_putc(b, ',');
+      put_res_json(b, item_res(i, k), k == x.best);
     }
     sb_putc(b, ']');
   }
+  if (x.res_dropped) put_key(b, "res_dropped"), put_num(b, x.res_dropped);
+  put_subs(b, i, it.nsub);
   sb_putc(b, '}');
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "base/text.h"
@@ -25,6 +26,19 @@ constexpr size_t DIDL_PINFO_CAP = 256;
 // Subtitle references kept per object; servers rarely offer more than a
 // handful of languages.
 constexpr int DIDL_MAX_SUBS = 8;
+// Resources kept per object for its metadata: servers that transcode offer
+// a dozen at most; the rest are counted.
+constexpr int DIDL_MAX_RES = 16;
+// Metadata values (people, genres, album art and the single-valued fields)
+// kept per object; further values are dropped.
+constexpr int DIDL_MAX_META = 32;
+// Longest kept metadata text: names, album, genre and the short texts
+// (cut like titles), and the long ones (long description, art and icon
+// URLs, which are cut only as URLs are).
+constexpr size_t DIDL_META_MAX = 250;
+constexpr size_t DIDL_META_LONG_MAX = DIDL_URL_MAX;
+// Longest kept role (upnp:artist role="...") or art profile name.
+constexpr size_t DIDL_META_AUX_MAX = 63;
 // Records in the item table: the most one listing can hold.
 constexpr int DIDL_MAX_ITEMS = 4096;
 // Capacity of the text lqdmc_best_res_url returns: a whole res_url fits.
@@ -48,6 +62,78 @@ struct didl_record {
 // One subtitle reference of a record; its texts as those of didl_record.
 struct didl_sub {
   std::string_view url, mime;
+};
+
+// The metadata fields an object may carry beside its title, class and date,
+// in the order lqdmc_item_meta_json writes them.
+enum class didl_field : uint8_t {
+  artist,            // upnp:artist (aux: its role)
+  creator,           // dc:creator
+  author,            // upnp:author (aux: its role)
+  actor,             // upnp:actor (aux: its role)
+  director,          // upnp:director
+  publisher,         // dc:publisher
+  album,             // upnp:album
+  genre,             // upnp:genre
+  track,             // upnp:originalTrackNumber
+  disc,              // upnp:originalDiscNumber
+  description,       // dc:description
+  long_description,  // upnp:longDescription
+  rating,            // upnp:rating
+  language,          // dc:language
+  album_art,         // upnp:albumArtURI (aux: its dlna:profileID)
+  icon,              // upnp:icon
+  series,            // upnp:seriesTitle
+  season,            // upnp:episodeSeason
+  episode,           // upnp:episodeNumber
+  program,           // upnp:programTitle
+  channel_name,      // upnp:channelName
+  channel_nr,        // upnp:channelNr
+  count
+};
+
+// One metadata value of a record, in document order among its values.
+// Texts as those of didl_record; aux is empty when the element had no role
+// or profile attribute.
+struct didl_meta {
+  didl_field field;
+  std::string_view text, aux;
+};
+
+// One resource of a record, in document order.  Its URL is kept as a head
+// shared with the record's first resource and a tail of its own (see
+// didl_res_url); the other texts are terminated.  Numbers are -1 when the
+// attribute is absent or unreadable.
+struct didl_res {
+  std::string_view url_head, url_tail;
+  std::string_view protocol_info, duration, resolution;
+  long long size;
+  long long bitrate, sample_rate;
+  int bits, channels, color_depth;
+  bool subtitle;  // its protocolInfo names a text format or SMIL
+};
+
+// What a record holds beside its fields.
+struct didl_extra {
+  int restricted;   // -1 absent, else 0 or 1
+  int searchable;   // -1 absent, else 0 or 1
+  bool has_childcount;
+  int nmeta;        // metadata values, 0 to DIDL_MAX_META
+  int nres;         // kept resources, 0 to DIDL_MAX_RES
+  int res_dropped;  // resources beyond DIDL_MAX_RES (up to 255 counted)
+  int best;         // index of the chosen resource among the kept, -1 none
+};
+
+// Why a resource was chosen (or passed over): what `lqdmc show` explains.
+// Every resource competes only within the object's media class, never as a
+// thumbnail for audio or video, an original before a transcode, then by
+// size; an object with no candidate of its class falls back to the first
+// HTTP resource unless a later one is strictly larger.
+enum class res_rank : uint8_t {
+  other,      // not HTTP, or a subtitle: never chosen
+  thumbnail,  // a thumbnail or album art of an audio or video object
+  off_class,  // of another media class than the object's
+  candidate,  // of the object's class (or of no media class at all)
 };
 
 // The item table's counters.  Guarded by g_lock; the records themselves are
@@ -79,6 +165,23 @@ void item_json(sbuf *b, int i);
 int item_count(void);
 didl_record item_record(int i);
 didl_sub item_sub(int i, int k);
+
+// The metadata of record i (0 <= i < item_count()): what it holds beside
+// its fields, its value k (0 <= k < nmeta) and its resource k (0 <= k <
+// nres).  Views as those of item_record.
+didl_extra item_extra(int i);
+didl_meta item_meta(int i, int k);
+didl_res item_res(int i, int k);
+// The whole URL of a resource, composed in out (terminated); returns its
+// view.
+std::string_view didl_res_url(const didl_res &r, char (&out)[DIDL_URL_MAX + 1]);
+// How a resource stands in the choice of the playable one for an object of
+// the given class.
+res_rank rank_res(std::string_view klass, const didl_res &r);
+// Key of a metadata field in the metadata JSON ("artists", "album", ...).
+const char *didl_field_key(didl_field f);
+// Appends the metadata JSON object of record i (lqdmc_item_meta_json).
+void item_meta_json(sbuf *b, int i);
 
 // Keeps only the first n records (0 <= n <= item_count()).
 void keep_items(int n);

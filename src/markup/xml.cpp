@@ -238,9 +238,11 @@ int deliver(xmlrd *x, int ev, const char *field, size_t n, const char **name, si
 
 int read_text(xmlrd *x, const char **name, size_t *namelen) {
   size_t used = 0, n = 0;
-  if (decode_text(x->p, x->end, x->text, XML_TEXT_CAP, &used, &n) == XML_DECODE_BAD)
-    return fail(x, "bad entity");
+  int rc = decode_text(x->p, x->end, x->text, XML_TEXT_CAP, &used, &n);
+  // A bad reference is reported where it stands (decoding stopped at its
+  // '&'), whichever text event, or the check of skipped text, meets it.
   x->p += used;
+  if (rc == XML_DECODE_BAD) return fail(x, "bad entity");
   return deliver(x, XML_EV_TEXT, x->text, n, name, namelen);
 }
 
@@ -255,7 +257,10 @@ int pass_text(xmlrd *x) {
     if (p == e || *p == '<') break;
     char ref[XML_REF_MAX_OUT];
     size_t raw = 0;
-    if (ref_at(p, e, '<', ref, sizeof ref, &raw) <= 0) return fail(x, "bad entity");
+    if (ref_at(p, e, '<', ref, sizeof ref, &raw) <= 0) {
+      x->p = p;
+      return fail(x, "bad entity");
+    }
     p += raw;
   }
   x->p = p;
