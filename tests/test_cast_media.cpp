@@ -728,9 +728,12 @@ TEST_F(CastMedia, AnItemOfTheTableWithItsOwnMetadata) {
       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
       "xmlns:sec=\"http://www.sec.co.kr/\">"
       "<item id=\"a&amp;1\" parentID=\"9\" restricted=\"1\"><dc:title>Tom &amp; Jerry</dc:title>"
-      "<upnp:class>object.item.audioItem.musicTrack</upnp:class>"
+      "<upnp:class>object.item.audioItem.musicTrack</upnp:class><dc:date>1959-08-17</dc:date>"
+      "<upnp:artist role=\"Performer\">Miles &amp; Co</upnp:artist><upnp:album>Kind &lt;of&gt; Blue</upnp:album>"
+      "<upnp:albumArtURI xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\" dlna:profileID=\"JPEG_TN\">"
+      "http://10.0.0.50/art.jpg?a=1&amp;b=2</upnp:albumArtURI><upnp:genre>Jazz</upnp:genre>"
       "<res protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01\" size=\"4000\" "
-      "duration=\"0:03:25.000\">http://10.0.0.50/a&amp;b.mp3</res></item>"
+      "duration=\"0:03:25.000\" bitrate=\"40000\" nrAudioChannels=\"2\">http://10.0.0.50/a&amp;b.mp3</res></item>"
       "<item id=\"v1\" parentID=\"9\" restricted=\"1\"><dc:title>Film</dc:title>"
       "<upnp:class>object.item.videoItem.movie</upnp:class>"
       "<res protocolInfo=\"http-get:*:video/x-matroska:DLNA.ORG_OP=01\" resolution=\"1920x1080\">"
@@ -760,9 +763,13 @@ TEST_F(CastMedia, AnItemOfTheTableWithItsOwnMetadata) {
   const std::vector<row> rows = {
       {0, "http://10.0.0.50/a&b.mp3", "audio/mpeg",
        head + "><item id=\"a&amp;1\" parentID=\"9\" restricted=\"1\"><dc:title>Tom &amp; Jerry</dc:title>"
-              "<upnp:class>object.item.audioItem.musicTrack</upnp:class>"
+              "<upnp:class>object.item.audioItem.musicTrack</upnp:class><dc:date>1959-08-17</dc:date>"
+              "<upnp:artist role=\"Performer\">Miles &amp; Co</upnp:artist><upnp:album>Kind &lt;of&gt; Blue</upnp:album>"
+              "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\">http://10.0.0.50/art.jpg?a=1&amp;b=2</upnp:albumArtURI>"
+              "<upnp:genre>Jazz</upnp:genre>"
               "<res protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01\" size=\"4000\" "
-              "duration=\"0:03:25.000\">http://10.0.0.50/a&amp;b.mp3</res></item></DIDL-Lite>"},
+              "duration=\"0:03:25.000\" bitrate=\"40000\" nrAudioChannels=\"2\">http://10.0.0.50/a&amp;b.mp3</res>"
+              "</item></DIDL-Lite>"},
       {1, "http://10.0.0.50/f.mkv", "video/x-mkv",
        head + " xmlns:sec=\"http://www.sec.co.kr/\"><item id=\"v1\" parentID=\"9\" restricted=\"1\">"
               "<dc:title>Film</dc:title><upnp:class>object.item.videoItem.movie</upnp:class>"
