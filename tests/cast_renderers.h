@@ -40,18 +40,6 @@ inline int add_renderer(host_transport &h, int n, const std::string &udn,
                          host_device_xml(udn, "MediaRenderer:1", svcs, "Renderer " + std::to_string(n)));
 }
 
-// A text as it travels inside an XML element: & < > escaped.
-inline std::string xml_escaped(const std::string &s) {
-  std::string o;
-  for (char c : s) {
-    if (c == '&') o += "&amp;";
-    else if (c == '<') o += "&lt;";
-    else if (c == '>') o += "&gt;";
-    else o += c;
-  }
-  return o;
-}
-
 // The response a renderer gives to action on the service fragment, with
 // the output arguments inner.
 inline std::string action_response(const std::string &action, const std::string &frag,

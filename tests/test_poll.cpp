@@ -96,7 +96,7 @@ const char *const UDN = "uuid:poll-1";
 
 TEST_F(Poll, OneReadOfEverythingInFiveExchangesThenFour) {
   auto r = std::make_shared<fake_renderer>();
-  r->pos["TrackMetaData"] = xml_escaped(
+  r->pos["TrackMetaData"] = host_xml_escape(
       "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
       "<item id=\"1\" parentID=\"0\" restricted=\"1\"><dc:title>So What</dc:title>"
@@ -132,6 +132,10 @@ TEST_F(Poll, OneReadOfEverythingInFiveExchangesThenFour) {
   EXPECT_EQ(names(poll(UDN), "changed"), (std::vector<std::string>{"state", "actions"}));
   EXPECT_EQ(h.request_count(), 5u);
   // A key that goes away has changed too.
+  // Names escaped in the list, as rygel's renderer writes them.
+  r->actions = "Stop,X_DLNA_PS=1/2\\,2\\,4, Seek";
+  r->state = "PLAYING";
+  EXPECT_EQ(names(poll(UDN), "actions"), (std::vector<std::string>{"Stop", "X_DLNA_PS=1/2,2,4", "Seek"}));
   r->volume = "loud";
   EXPECT_EQ(names(poll(UDN), "changed"), std::vector<std::string>{"volume"});
   EXPECT_TRUE(h.all_released_once()) << h.account();
@@ -176,11 +180,19 @@ TEST_F(Poll, KeysAbsentWhenTheRendererDoesNotSay) {
       {"garbage metadata", {{"TrackMetaData", "&lt;not xml"}}, "35", "true", {"track"}, "", true},
       {"metadata of another kind", {{"TrackMetaData", "&lt;x/&gt;"}}, "35", "1", {"track"}, "", true},
       {"creator, no artist",
-       {{"TrackMetaData", xml_escaped(didl_head + "<dc:title>T &amp; U</dc:title><dc:creator>Me</dc:creator>"
+       {{"TrackMetaData", host_xml_escape(didl_head + "<dc:title>T &amp; U</dc:title><dc:creator>Me</dc:creator>"
                                                   "</item></DIDL-Lite>")}},
        "35", "0", {}, "{\"title\":\"T & U\",\"artists\":[\"Me\"]}", false},
+      // Decoded once too often by the renderer: no XML reader takes it, the
+      // fields are read between their tags.
+      {"decoded once too often",
+       {{"TrackMetaData", host_xml_escape(didl_head + "<dc:title>Rock & Roll <Live></dc:title>"
+                                                      "<upnp:artist>Zo\xc3\xab & the <Tags></upnp:artist>"
+                                                      "<upnp:album>Caf&#xe9; &amp; Co</upnp:album></item></DIDL-Lite>")}},
+       "35", "0", {}, "{\"title\":\"Rock & Roll <Live>\",\"artists\":[\"Zo\xc3\xab & the <Tags>\"],"
+                       "\"album\":\"Caf\xc3\xa9 & Co\"}", false},
       {"100 KB title",
-       {{"TrackMetaData", xml_escaped(didl_head + "<dc:title>" + big_title + "</dc:title></item></DIDL-Lite>")}},
+       {{"TrackMetaData", host_xml_escape(didl_head + "<dc:title>" + big_title + "</dc:title></item></DIDL-Lite>")}},
        "35", "0", {}, "{\"title\":\"" + big_title + "\"}", false},
   };
   int n = 1;
