@@ -541,7 +541,12 @@ LQDMC_API int lqdmc_cast_item(const char *renderer_udn, int i, int flags);
  * A key is absent when the renderer does not say: an empty or unreadable
  * time (NOT_IMPLEMENTED, negative), no TrackMetaData, a volume that is no
  * number.  track is read from TrackMetaData (DIDL-Lite, first item; the
- * item table is not touched): artists from upnp:artist, else dc:creator.
+ * item table is not touched): artists from upnp:artist, else dc:creator;
+ * a document that is not well-formed (some renderers hand it back decoded
+ * once too often, "Rock & Roll <Live>" inside dc:title) is read leniently,
+ * each field the text between its tags.  volume is the renderer's own
+ * number (its range is in lqdmc_cast_caps); actions are the names of its
+ * list, a comma escaped with a backslash kept within its name.
  * changed names the keys whose value or presence differs from this
  * renderer's previous poll (every key present on the first poll of a
  * renderer, or of a new description of it).  A reading action that fails
