@@ -381,6 +381,8 @@ int watch(const Dev &r) {
       if (p.num("volume") >= 0) line += "  vol " + std::to_string(p.num("volume"));
       if (p.has("mute") && p.d["mute"].IsBool() && p.d["mute"].GetBool()) line += " muted";
       line = clean(line);
+      // One terminal line, or the redraw would start on a wrapped one.
+      if (tty && out_width() > 1) line = cut(line, out_width() - 1);
       if (tty) {
         printf("\r\033[K%s", line.c_str());
         fflush(stdout);
