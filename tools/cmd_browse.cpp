@@ -10,12 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "devices.h"
 #include "host_io.h"
@@ -23,6 +20,7 @@
 #include "lqdmc.h"
 #include "output.h"
 #include "rapidjson/document.h"
+#include "search.h"
 
 namespace {
 
@@ -67,13 +65,9 @@ int list_pages(const Dev &server, const std::string &oid, long offset, long limi
 // The failure of a listing, which ends the program.
 [[noreturn]] void fail_listing(const Dev &server, const std::string &oid, int rc) {
   int code = browse_code(rc);
-  std::string msg = lq::last_error();
   std::string hint;
   if (code == LQDMC_E_UNKNOWN)
     hint = "no object " + oid + " on this server: `lqdmc ls SERVER` shows the ids of the root's children";
-  else if (msg.compare(0, 9, "HTTP 500 ") == 0)
-    hint = "the server refused the Browse; most servers send \"no such object\" that way: check the id with "
-           "`lqdmc ls SERVER`";
   fail_lib("listing " + oid + " on " + server.name, code, hint, LQDMC_UPNP_CONTENTDIRECTORY);
 }
 
@@ -140,74 +134,35 @@ int cmd_discover(const Args &a) {
   if (a.has("--wait-for") && wanted.empty()) fail_usage("discover", "--wait-for needs a name or UDN");
   auto shown_kind = [&](const Dev &d) { return kind == 3 ? d.kind == 1 || d.kind == 2 : d.kind == kind; };
   if (!g_opt.replay && !g_opt.no_search) {
-    // The search blocks for its whole time.  Each device becomes known
-    // when its description has been read, which the transport sees: a
-    // fetch wakes this thread, which prints what the registry has gained.
-    struct Shared {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      int fetches = 0;
-    };
-    auto sh = std::make_shared<Shared>();
-    int rc = 0;
-    io_watch([sh](const Exchange &e) {
-      if (e.method != "GET") return;
-      std::lock_guard<std::mutex> g(sh->mu);
-      sh->fetches++;
-      sh->cv.notify_all();
-    });
-    std::thread search([&rc, sh, kind, timeout] {
-      int r = lq::discover(kind, timeout);
-      std::lock_guard<std::mutex> g(sh->mu);
-      rc = r;
-      sh->done = true;
-      sh->cv.notify_all();
-    });
+    // Each device shows as soon as its description has been read.
     auto t0 = std::chrono::steady_clock::now();
     LiveRows rows;
     std::set<std::string> printed;
-    bool found = false, done = false;
-    int seen_fetches = 0, settle = 0;
-    while (!done && !found) {
-      {
-        std::unique_lock<std::mutex> g(sh->mu);
-        // Right after a fetch the device is being added: look again soon.
-        sh->cv.wait_for(g, std::chrono::milliseconds(settle > 0 ? 2 : 100),
-                        [&] { return sh->done || sh->fetches != seen_fetches; });
-        done = sh->done;
-        if (sh->fetches != seen_fetches) settle = 25;
-        seen_fetches = sh->fetches;
-      }
-      bool grew = false;
+    int rc = 0;
+    bool found = search_watch(kind, timeout, g_opt.record.empty(), [&] {
+      bool enough = false, grew = false;
       for (const Dev &d : devices_known()) {
         if (!shown_kind(d) || !printed.insert(udn_key(d.udn)).second) continue;
         progress_done();
         rows.add(d);
         grew = true;
-        if (a.has("--first") || (!wanted.empty() && names_device(wanted, d))) found = true;
+        if (a.has("--first") || (!wanted.empty() && names_device(wanted, d))) enough = true;
       }
       // Each device shows as it comes, also through a pipe.
       if (grew) fflush(stdout);
-      settle = grew ? 0 : std::max(0, settle - 1);
-      if (g_opt.live_progress && !found) {
+      if (g_opt.live_progress && !enough) {
         double left = timeout / 1000.0 - std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         char buf[128];
         snprintf(buf, sizeof buf, "searching: %zu found, %.1f s left", printed.size(), left > 0 ? left : 0.0);
         progress(buf);
       }
-    }
+      return enough;
+    }, &rc);
     progress_done();
-    io_watch(nullptr);
     cache_remember(devices_known());
-    if (found && g_opt.record.empty()) {
-      // The search goes on in the library until its time is up; the
-      // program need not wait for it.
-      fflush(stdout);
-      fflush(stderr);
-      _exit(EXIT_OK);
-    }
-    search.join();
+    // The search goes on in the library until its time is up; the
+    // program need not wait for it.
+    if (found && g_opt.record.empty()) return EXIT_OK;
     if (rc < 0)
       fail_lib("searching", rc,
                rc == LQDMC_E_NET ? "is multicast blocked here (firewall, VPN, container)? name the device by its "

@@ -32,6 +32,96 @@ void allow_only(const Dev &r) {
   if (rc != 0) fail_lib("allowing " + r.name, rc);
 }
 
+// ---- Refusals ------------------------------------------------------------------
+
+// The renderer's state as lqdmc_cast_state reports it, in a hint's words.
+std::string state_words(int state) {
+  return state == 0 ? "stopped" : state == 1 ? "paused or without media" : state == 2 ? "playing" : "";
+}
+
+// The hint for a refusal of the renderer's state (701 "Transition not
+// available", 705 "Transport is locked"): the state it is in and what
+// would work from there.  action is the UPnP action refused ("cast" for
+// the whole cast).
+std::string state_hint(const std::string &action, int upnp, int state) {
+  const std::string in = state_words(state);
+  const bool cast = action == "cast" || action == "SetAVTransportURI";
+  if (in.empty()) return "the renderer cannot do that in its present state: `lqdmc status RENDERER` shows it";
+  if (upnp == 705)
+    return "the renderer is " + in + " and locked: `lqdmc stop RENDERER` first" +
+           (action == "SetAVTransportURI" ? ", or `lqdmc cast` without --exact, which stops it itself" : "");
+  if (cast)
+    return state == 2 ? "the renderer is playing: `lqdmc stop RENDERER` first" +
+                            std::string(action == "SetAVTransportURI"
+                                            ? ", or `lqdmc cast` without --exact, which stops it itself"
+                                            : ", then cast again")
+                      : "the renderer is " + in + " and will not take a new URL now: `lqdmc stop RENDERER`, then "
+                        "cast again";
+  if (action == "Play")
+    return "the renderer is " + in + " and has nothing it can play: `lqdmc cast RENDERER URL` gives it something";
+  if (action == "Pause")
+    return state == 0   ? "the renderer is stopped: there is nothing to pause"
+           : state == 1 ? "the renderer is already paused (or has no media): `lqdmc play RENDERER` resumes it"
+                        : "the renderer plays but will not pause this stream: `lqdmc stop RENDERER` stops it";
+  if (action == "Stop")
+    return state == 0 ? "the renderer is already stopped" : "the renderer is " + in + " and will not stop now";
+  if (action == "Seek")
+    return state == 0 ? "the renderer is stopped: seek while it plays or is paused (`lqdmc play RENDERER` first)"
+                      : "the renderer is " + in + " but will not seek in this stream (live streams cannot)";
+  return "the renderer is " + in + " and cannot do that from there";
+}
+
+// What the renderer said to a refused action, read at once: the library's
+// message, the UPnP error and, for a refusal of its state, that state
+// (read after the message, which the reading replaces).
+struct Refusal {
+  std::string msg;
+  int upnp = 0;
+  int state = -1;
+};
+
+Refusal refusal_of(const Dev &r, int rc) {
+  Refusal f;
+  f.msg = lq::last_error();
+  f.upnp = rc == LQDMC_E_UPNP ? lq::last_upnp_code() : 0;
+  if (f.upnp == 701 || f.upnp == 705) f.state = lq::cast_state(r.udn.c_str());
+  return f;
+}
+
+// A refused action: the library's message, and a hint chosen by what the
+// renderer said.  sent says what the request carried, for the refusals
+// of what was sent.
+[[noreturn]] void fail_refused(const std::string &what, int rc, const Refusal &f, const std::string &action,
+                               const std::string &sent, int service) {
+  std::string hint;
+  if (f.upnp == 701 || f.upnp == 705) {
+    hint = state_hint(action, f.upnp, f.state);
+  } else if (f.upnp == 714) {
+    hint = action == "cast" ? "the renderer takes this type under none of its names: `lqdmc sink RENDERER` lists "
+                              "the formats it takes (--mime TYPE sends another)"
+                            : "the renderer does not take this type: `lqdmc sink RENDERER` lists the formats it "
+                              "takes; `lqdmc cast` without --exact tries the type's other names";
+  } else if (f.upnp == 718) {
+    hint = "the renderer refused InstanceID 0, which every renderer must take (sent: " + sent +
+           "): --record FILE keeps the exchange for a report";
+  } else if (f.upnp == 402) {
+    hint = "the renderer refused the arguments sent (" + sent + "): --record FILE keeps the exchange for a report";
+  }
+  fail_lib_msg(what, f.msg, rc, hint, service);
+}
+
+[[noreturn]] void fail_action(const Dev &r, const std::string &what, int rc, const std::string &action,
+                              const std::string &sent, int service = LQDMC_UPNP_AVTRANSPORT) {
+  fail_refused(what, rc, refusal_of(r, rc), action, sent, service);
+}
+
+// A time as Seek sends it, "H:MM:SS".
+std::string seek_target(long secs) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", secs / 3600, secs / 60 % 60, secs % 60);
+  return buf;
+}
+
 // ---- Casting -------------------------------------------------------------------
 
 struct Reply {
@@ -200,6 +290,7 @@ int cmd_cast(const Args &a) {
   std::string mime = a.has("--mime") ? a.get("--mime") : guess_mime(url);
   std::string title = a.has("--title") ? a.get("--title") : url_title(url);
   bool play = !a.has("--no-play");
+  const std::string sent = "URI " + url + ", type " + (mime.empty() ? "video/mp4" : mime);
   allow_only(r);
   // The library's whole cast (stop, format, metadata ladder, Play, wait
   // for PLAYING) unless told otherwise; --no-play is a SetAVTransportURI
@@ -214,14 +305,14 @@ int cmd_cast(const Args &a) {
       CastProgress p("casting to " + r.name);
       rc = media(r.udn.c_str(), url.c_str(), mime.empty() ? nullptr : mime.c_str(), title.c_str(), 0);
     }
-    if (rc < 0) fail_lib("casting to " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
+    if (rc < 0) fail_action(r, "casting to " + r.name, rc, "cast", sent);
     say_cast(r, title.empty() ? url : title, ",\"url\":" + json_quote(url) + ",\"title\":" + json_quote(title));
     return EXIT_OK;
   }
   int rc = lq::cast_set_uri(r.udn.c_str(), url.c_str(), mime.empty() ? nullptr : mime.c_str(), title.c_str());
-  if (rc < 0) fail_lib("casting to " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
+  if (rc < 0) fail_action(r, "casting to " + r.name, rc, "SetAVTransportURI", sent);
   if (play && (rc = lq::cast_play(r.udn.c_str())) < 0)
-    fail_lib("starting playback on " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
+    fail_action(r, "starting playback on " + r.name, rc, "Play", "InstanceID 0, Speed 1");
   if (g_opt.json) {
     json_line("{\"renderer\":" + json_quote(r.udn) + ",\"url\":" + json_quote(url) + ",\"mime\":" +
               json_quote(mime.empty() ? "video/mp4" : mime) + ",\"title\":" + json_quote(title) +
@@ -235,20 +326,34 @@ int cmd_cast(const Args &a) {
 
 namespace {
 
-int simple(const Args &a, const char *verb, int (*fn)(const char *), const char *said) {
+// play, pause and stop.  A Play refused with 701 while the renderer plays
+// has what it asked for: it says so and succeeds.
+int simple(const Args &a, const char *verb, int (*fn)(const char *), const char *action) {
   Dev r = device_resolve(a.pos[0], KIND_RENDERER, a.cmd);
   allow_only(r);
   int rc = fn(r.udn.c_str());
-  if (rc < 0) fail_lib(std::string(verb) + " on " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
-  Reply{r}.done(said);
+  if (rc < 0) {
+    const std::string act = action;
+    Refusal f = refusal_of(r, rc);
+    if (act == "Play" && f.upnp == 701 && f.state == 2) {
+      if (g_opt.json)
+        json_line("{\"renderer\":" + json_quote(r.udn) + ",\"action\":\"play\",\"ok\":true,\"already\":\"playing\"}");
+      else
+        print_line(r.name + ": already playing");
+      return EXIT_OK;
+    }
+    fail_refused(std::string(verb) + " on " + r.name, rc, f, act, act == "Play" ? "InstanceID 0, Speed 1" : "InstanceID 0",
+                 LQDMC_UPNP_AVTRANSPORT);
+  }
+  Reply{r}.done(verb);
   return EXIT_OK;
 }
 
 }  // namespace
 
-int cmd_play(const Args &a) { return simple(a, "play", lq::cast_play, "play"); }
-int cmd_pause(const Args &a) { return simple(a, "pause", lq::cast_pause, "pause"); }
-int cmd_stop(const Args &a) { return simple(a, "stop", lq::cast_stop, "stop"); }
+int cmd_play(const Args &a) { return simple(a, "play", lq::cast_play, "Play"); }
+int cmd_pause(const Args &a) { return simple(a, "pause", lq::cast_pause, "Pause"); }
+int cmd_stop(const Args &a) { return simple(a, "stop", lq::cast_stop, "Stop"); }
 
 int cmd_seek(const Args &a) {
   const std::string &t = a.pos[1];
@@ -268,7 +373,7 @@ int cmd_seek(const Args &a) {
   // Seek is sent).
   if (lib_find("lqdmc_cast_caps")) lq::cast_caps(r.udn.c_str());
   int rc = lq::cast_seek(r.udn.c_str(), (int)secs);
-  if (rc < 0) fail_lib("seeking on " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
+  if (rc < 0) fail_action(r, "seeking on " + r.name, rc, "Seek", "InstanceID 0, Unit REL_TIME, Target " + seek_target(secs));
   Reply{r}.done("seek", "to " + hms(secs));
   return EXIT_OK;
 }
@@ -550,7 +655,9 @@ int cmd_volume(const Args &a) {
     }
   }
   int rc = lq::cast_volume(r.udn.c_str(), send);
-  if (rc < 0) fail_lib("setting the volume of " + r.name, rc);
+  if (rc < 0)
+    fail_action(r, "setting the volume of " + r.name, rc, "SetVolume",
+                "InstanceID 0, Channel Master, DesiredVolume " + std::to_string(send), 0);
   Reply{r}.done("volume", said);
   return EXIT_OK;
 }
@@ -568,7 +675,9 @@ int cmd_mute(const Args &a) {
   if (w != "on" && w != "off") fail_usage("mute", "on or off, not '" + w + "'");
   allow_only(r);
   int rc = lq::cast_mute(r.udn.c_str(), w == "on");
-  if (rc < 0) fail_lib("setting mute on " + r.name, rc);
+  if (rc < 0)
+    fail_action(r, "setting mute on " + r.name, rc, "SetMute",
+                std::string("InstanceID 0, Channel Master, DesiredMute ") + (w == "on" ? "1" : "0"), 0);
   Reply{r}.done("mute", w);
   return EXIT_OK;
 }

@@ -11,9 +11,14 @@
 
 namespace {
 
+// A parser's result: its JSON text, or its failure (with --json as a
+// JSON text on stderr, so that stdout holds only the results).
 int report(int rc) {
   if (rc != 0) {
-    printf("error %d: %s\n", rc, lq::last_error());
+    if (g_opt.json)
+      fprintf(stderr, "{\"error\":%s,\"code\":%d}\n", json_quote(lq::last_error()).c_str(), rc);
+    else
+      printf("error %d: %s\n", rc, lq::last_error());
     return EXIT_FAIL;
   }
   printf("%s\n", lq::last_json());
@@ -29,9 +34,11 @@ int cmd_files(const Args &a) {
   if (a.cmd == "didl") return report(lq::parse_didl(read_file(a.pos[0]).c_str()));
   const char *url = lq::resolve_url(a.pos[0].c_str(), a.pos[1].c_str());
   if (!url) {
-    printf("error: %s\n", lq::last_error());
+    if (g_opt.json) fprintf(stderr, "{\"error\":%s}\n", json_quote(lq::last_error()).c_str());
+    else printf("error: %s\n", lq::last_error());
     return EXIT_FAIL;
   }
-  printf("%s\n", url);
+  if (g_opt.json) json_line("{\"url\":" + json_quote(url) + "}");
+  else printf("%s\n", url);
   return EXIT_OK;
 }

@@ -13,6 +13,7 @@
 #include "lqdmc.h"
 #include "output.h"
 #include "rapidjson/document.h"
+#include "search.h"
 
 namespace {
 
@@ -319,7 +320,10 @@ Dev device_resolve(const std::string &arg, int want, const std::string &cmd) {
 
   if (!g_opt.replay && !g_opt.no_search) {
     progress("searching the network for '" + arg + "'...");
-    int rc = lq::discover(want == KIND_ANY ? 3 : want, g_opt.timeout_ms);
+    // Done as soon as the device named is known, as discover --wait-for is.
+    int rc = 0;
+    search_watch(want == KIND_ANY ? 3 : want, g_opt.timeout_ms, g_opt.record.empty(),
+                 [&] { return !match_known(arg, want).empty(); }, &rc);
     progress_done();
     if (rc < 0)
       fail_lib("searching for '" + arg + "'", rc,

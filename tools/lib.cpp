@@ -4,10 +4,12 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "lqdmc.h"
 #include "output.h"
 
 #ifndef LQDMC_BUILD_SO
@@ -127,6 +129,15 @@ const char *item_meta_json(int i) {
   using type = const char *(*)(int);
   static type f = reinterpret_cast<type>(lib_find("lqdmc_item_meta_json"));
   return f ? f(i) : nullptr;
+}
+
+int last_upnp_code() {
+  using type = int (*)(void);
+  static type f = reinterpret_cast<type>(lib_find("lqdmc_last_upnp_code"));
+  if (f) return f();
+  if (last_code() != LQDMC_E_UPNP) return 0;
+  const char *m = strstr(last_error(), "UPnP error ");
+  return m ? atoi(m + 11) : 0;
 }
 
 std::string upnp_error_name(int code, int service) {

@@ -74,6 +74,9 @@ using cast_media_fn = int (*)(const char *udn, const char *url, const char *mime
 cast_media_fn cast_media();
 // lqdmc_item_meta_json(i); nullptr when the library lacks it.
 const char *item_meta_json(int i);
+// The UPnP error code of the last failure, 0 for none; a library without
+// lqdmc_last_upnp_code gives the code its message names.
+int last_upnp_code();
 // The words for a UPnP error code ("" when unknown or the library lacks
 // the table).
 std::string upnp_error_name(int code, int service);

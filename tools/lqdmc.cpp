@@ -9,10 +9,11 @@
  * Settings come first: "key=value" sets a library setting, "key" alone
  * restores its default.  Without a command, or with one of the file
  * commands (ssdp, desc, didl, resolve), the program prints the library's
- * version and each setting's result, as it always has.
+ * version and each setting's result, as it always has (with --json, only
+ * the settings' results, as JSON texts).
  *
- * Exit status: 0 success, 1 failure (a message, the library's code name
- * and a hint on stderr), 2 a usage problem.
+ * Exit status: 0 done, 1 the device or the library failed (a message, the
+ * library's code name and a hint on stderr), 2 a usage problem.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,7 +68,12 @@ const char OPTIONS_HELP[] =
     "  browse_max_items browse_cache_ms device_max desc_max_bytes\n"
     "\n"
     "Devices are remembered in $XDG_CACHE_HOME/lqdmc/devices.json (else\n"
-    "~/.cache/lqdmc/devices.json).  `lqdmc COMMAND --help` tells more.\n";
+    "~/.cache/lqdmc/devices.json).  `lqdmc COMMAND --help` tells more.\n"
+    "\n"
+    "Exit status: 0 done; 1 the device or the library failed, or a device named\n"
+    "is not there (the message, the library's code and a hint on stderr); 2 a\n"
+    "usage problem.  With --json, stdout holds only JSON texts, one per line;\n"
+    "failures, progress and notes go to stderr.\n";
 
 double parse_seconds(const std::string &opt, const std::string &v) {
   char *end = nullptr;
@@ -203,14 +209,22 @@ int main(int argc, char **argv) {
 
   // The way the program has always worked: version, each setting's result,
   // then a command on files.
+  // With --json only JSON texts: no version line, each setting's result
+  // as {"setting":..,"code":..[,"error":..]}.
   if (cmd.empty() || is_file_command(cmd[0])) {
-    print_version();
+    if (!g_opt.json) print_version();
     int failures = 0;
     for (size_t k = 0; k < settings.size(); k++) {
       const char *value = has_value[k] ? settings[k].second.c_str() : nullptr;
       int rc = lq::config(settings[k].first.c_str(), value);
-      if (rc == 0) printf("%s: %d ok\n", settings[k].first.c_str(), rc);
-      else printf("%s: %d %s\n", settings[k].first.c_str(), rc, lq::last_error()), failures++;
+      if (rc != 0) failures++;
+      if (g_opt.json)
+        json_line("{\"setting\":" + json_quote(settings[k].first) + ",\"code\":" + std::to_string(rc) +
+                  (rc == 0 ? std::string() : ",\"error\":" + json_quote(lq::last_error())) + "}");
+      else if (rc == 0)
+        printf("%s: %d ok\n", settings[k].first.c_str(), rc);
+      else
+        printf("%s: %d %s\n", settings[k].first.c_str(), rc, lq::last_error());
     }
     if (!cmd.empty() && run_command(cmd) != 0) failures++;
     return failures ? EXIT_FAIL : EXIT_OK;
@@ -221,10 +235,10 @@ int main(int argc, char **argv) {
   session_set_command(cmd);
   if (!g_opt.record.empty()) {
     g_record_path = g_opt.record;
-    atexit(save_recording);
+    at_finish(save_recording);
   }
-  if (g_opt.stats) atexit(print_stats);
-  return run_command(cmd);
+  if (g_opt.stats) at_finish(print_stats);
+  finish(run_command(cmd));
 }
 
 void print_overview() {

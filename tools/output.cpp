@@ -7,11 +7,46 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "lib.h"
 #include "lqdmc.h"
 
 Options g_opt;
+
+// ---- Ending ------------------------------------------------------------------
+
+namespace {
+// What runs at the end: a recording to save and the transport's counters,
+// with room for two more.
+constexpr int FINISH_CAP = 4;
+void (*g_finish[FINISH_CAP])();
+int g_nfinish;
+std::atomic<bool> g_at_once{false};
+
+void run_finish() {
+  for (int i = g_nfinish; i-- > 0;) {
+    void (*fn)() = g_finish[i];
+    g_finish[i] = nullptr;
+    if (fn) fn();
+  }
+}
+}  // namespace
+
+void at_finish(void (*fn)()) {
+  if (g_nfinish == 0) atexit(run_finish);
+  if (g_nfinish < FINISH_CAP) g_finish[g_nfinish++] = fn;
+}
+
+void finish_at_once() { g_at_once = true; }
+
+void finish(int status) {
+  if (!g_at_once) exit(status);
+  run_finish();
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
+}
 
 // ---- Failures ----------------------------------------------------------------
 
@@ -67,7 +102,7 @@ const CodeInfo *code_info(int code) {
     if (*name) fprintf(stderr, "  code: %s (%d)\n", name, code);
     if (!hint.empty()) fprintf(stderr, "  hint: %s\n", hint.c_str());
   }
-  exit(status);
+  finish(status);
 }
 
 [[noreturn]] void report(const std::string &what, const std::string &msg, int code,
@@ -102,15 +137,36 @@ static std::string with_upnp_words(const std::string &msg, int service) {
   return msg.substr(0, e) + " (" + name + ")" + msg.substr(e);
 }
 
-void fail_lib(const std::string &what, int code, const std::string &hint, int service) {
+// The hint for a failure no caller knew better: by what happened where the
+// code alone does not tell it (an HTTP status is no transport failure).
+std::string hint_of(int code, const std::string &msg) {
+  if (code == LQDMC_E_NET && msg.compare(0, 5, "HTTP ") == 0)
+    return "the device answered " + msg.substr(0, msg.find(" from ")) +
+           " and did not say why: `lqdmc doctor DEVICE` checks what works; --record FILE keeps the answer for a "
+           "report";
+  if (code == LQDMC_E_UPNP) {
+    int upnp = lq::last_upnp_code();
+    if (upnp > 0)
+      return "the device refused it with UPnP error " + std::to_string(upnp) +
+             ": `lqdmc doctor DEVICE` shows what it offers";
+  }
   const CodeInfo *c = code_info(code);
-  std::string msg = with_upnp_words(lq::last_error(), service);
+  return c ? c->hint : "";
+}
+
+void fail_lib(const std::string &what, int code, const std::string &hint, int service) {
+  fail_lib_msg(what, lq::last_error(), code, hint, service);
+}
+
+void fail_lib_msg(const std::string &what, const std::string &message, int code, const std::string &hint,
+                  int service) {
+  std::string msg = with_upnp_words(message, service);
   if (msg.empty()) msg = "failed";
   if (g_opt.replay && msg.find("replay: nothing recorded") != std::string::npos)
     report(what, msg, code,
            "the recording answers only what the recorded run asked: `lqdmc replay FILE` reruns that command",
            EXIT_FAIL);
-  report(what, msg, code, !hint.empty() ? hint : c ? c->hint : "", EXIT_FAIL);
+  report(what, msg, code, !hint.empty() ? hint : hint_of(code, msg), EXIT_FAIL);
 }
 
 void fail(const std::string &msg, const std::string &hint) { report("", msg, 0, hint, EXIT_FAIL); }

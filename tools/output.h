@@ -24,8 +24,22 @@ struct Options {
 };
 extern Options g_opt;
 
-// Exit statuses.
+// Exit statuses: 0 done, 1 the device or the library failed (or a device
+// named is not there), 2 a usage problem.  Told in --help and the README.
 enum { EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2 };
+
+// ---- Ending ------------------------------------------------------------------
+
+// Runs fn when the program ends, however it ends (an atexit that also
+// holds when finish ends the process at once).
+void at_finish(void (*fn)());
+// Says that a search the program no longer waits for still runs in the
+// library's thread: the program must then end at once, without tearing
+// down what that thread may still use.
+void finish_at_once();
+// Ends the program with status: the at_finish functions, then exit, or
+// after a finish_at_once the flushed output and _exit.
+[[noreturn]] void finish(int status);
 
 // ---- Failures ----------------------------------------------------------------
 
@@ -33,7 +47,13 @@ enum { EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2 };
 // library's message, the code's name and a hint, then exits 1.
 // service names the UPnP service the call went to (0 any, 1 AVTransport,
 // 2 ContentDirectory): a "UPnP error N" in the message gets its words.
+// Without a hint of the caller's, the hint fits what happened: an HTTP
+// status, a UPnP error, a transport failure ("is the device on").
 [[noreturn]] void fail_lib(const std::string &what, int code, const std::string &hint = "", int service = 0);
+// fail_lib with the library's message as it was read before later calls
+// replaced it.
+[[noreturn]] void fail_lib_msg(const std::string &what, const std::string &msg, int code,
+                               const std::string &hint = "", int service = 0);
 // A failure with a code of another table (the handler's), exits 1.
 [[noreturn]] void fail_named(const std::string &what, const std::string &msg, int code,
                              const char *name, const std::string &hint = "");

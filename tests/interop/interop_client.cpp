@@ -160,9 +160,9 @@ int cmd_browse(const char *udn, const char *oid, int start, int flag) {
   auto t0 = clock_type::now();
   int rc = lqdmc_browse(udn, oid, start, 0, flag);
   double ms = ms_since(t0);
-  std::printf("{\"rc\":%d,\"code\":%d,\"error\":%s,\"total\":%d,\"ms\":%.1f,\"posts\":%d,"
+  std::printf("{\"rc\":%d,\"code\":%d,\"upnp\":%d,\"error\":%s,\"total\":%d,\"ms\":%.1f,\"posts\":%d,"
               "\"starts\":%s,\"items\":%s}\n",
-              rc, lqdmc_last_code(), jstr(rc < 0 ? lqdmc_last_error() : "").c_str(),
+              rc, lqdmc_last_code(), lqdmc_last_upnp_code(), jstr(rc < 0 ? lqdmc_last_error() : "").c_str(),
               lqdmc_total_matches(), ms, g_io.posts, ints(g_io.starts).c_str(),
               rc < 0 ? "[]" : items_json().c_str());
   return 0;

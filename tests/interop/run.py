@@ -428,15 +428,17 @@ def check_unknown(lab, name, udn, desc, root):
     for flag, label in ((0, "children"), (1, "metadata")):
         raw = lab.probe("browse", ctl, NO_SUCH_OBJECT, *(["--meta"] if flag else []))[0]
         (g,), _ = lab.client("browse", udn, desc, NO_SUCH_OBJECT, 0, flag)
-        if raw["status"] >= 300:
-            # A Fault with a non-2xx status is an HTTP failure to the library.
-            ok = g["rc"] == -6 and g["code"] == -3 and g["error"].startswith("HTTP %d from " % raw["status"])
-            what = "HTTP %d with Fault %s" % (raw["status"], raw.get("fault"))
-        elif raw.get("fault"):
+        if raw.get("fault"):
+            # A Fault is the device's word whatever the status (devices send
+            # theirs with 500): ContentDirectory's 701-710 mean the object
+            # is not there (LQDMC_E_UNKNOWN), and the message names the code.
             code = int(raw["fault"])
             ok = (g["rc"] == -6 and g["code"] == (-4 if 701 <= code <= 710 else -6)
-                  and g["error"].startswith("UPnP error %d" % code))
-            what = "a 2xx Fault %d" % code
+                  and g["error"].startswith("UPnP error %d" % code) and g.get("upnp", code) == code)
+            what = "HTTP %d with Fault %d" % (raw["status"], code)
+        elif raw["status"] >= 300:
+            ok = g["rc"] == -6 and g["code"] == -3 and g["error"].startswith("HTTP %d from " % raw["status"])
+            what = "HTTP %d without a Fault" % raw["status"]
         else:
             # The peer answers with some other object's listing; the library
             # can only report what it was given.
@@ -444,6 +446,10 @@ def check_unknown(lab, name, udn, desc, root):
             what = "a 2xx listing of %d objects (%s)" % (raw["returned"], short([i["title"] for i in raw["items"]], 80))
         R.check(name, "unknown ObjectID (%s): peer sends %s" % (label, what), ok,
                 "library: rc %d, last code %d, %r" % (g["rc"], g["code"], g["error"]))
+        if name in ("minidlna", "rygel"):
+            # These send "no such object" as a Fault with HTTP 500.
+            R.check(name, "unknown ObjectID (%s) is LQDMC_E_UNKNOWN" % label, g["rc"] == -6 and g["code"] == -4,
+                    "library: rc %d, last code %d, %r" % (g["rc"], g["code"], g["error"]))
 
 
 # ----------------------------------------------------------------- renderers
@@ -535,6 +541,7 @@ def test_tool(lab, tree):
         steps += [(n, "tree", check_tool_tree, (lab, n, tree)),
                   (n, "handler", check_tool_handler, (lab, n, tree))]
     steps += [(n, "cast", check_tool_cast, (lab, n)) for n in lab.peers("renderer")]
+    steps += [(n, "info", check_tool_lookup, (lab, n)) for n in lab.peers("renderer")]
     steps += [(n, "doctor", check_tool_doctor, (lab, n)) for n in names]
     for peer, command, fn, args in steps:
         if not lab.has_command(command):
@@ -590,6 +597,35 @@ def check_tool_discover(lab, names):
                 "exit %d: %s" % (rc, short(err or out)))
 
 
+def check_tool_lookup(lab, name):
+    """The first look-up of a renderer by its name, with an empty cache,
+    ends its search once the renderer has answered: within 0.5 s of the
+    time `discover --wait-for` takes to see the answer (medians of 5)."""
+    rc, out, err = lab.tool("info", lab.peer(name, "DESC"))
+    lines = tool_lines(out)
+    fname = lines[0].get("name") if rc == 0 and lines else None
+    if not R.check(name, "lqdmc info gives its name", bool(fname), "exit %d: %s" % (rc, short(out + err))):
+        return
+
+    def timed(*words):
+        def once():
+            t0 = time.monotonic()
+            rc, out, err = lab.tool(*words)
+            ok = rc == 0 and lab.peer(name, "UDN").lower() in out.lower()
+            return (time.monotonic() - t0) * 1000 if ok else None
+        return once
+
+    answer = median_of_five(timed("discover", "--renderers", "--timeout", "3000", "--wait-for", fname))
+    lookup = median_of_five(timed("info", fname))
+    if not R.check(name, "look-up by name with an empty cache", answer is not None and lookup is not None,
+                   "answer %s ms, look-up %s ms" % (answer, lookup)):
+        return
+    R.time("%s: discover --wait-for NAME (median of 5)" % name, answer)
+    R.time("%s: first lqdmc info NAME, empty cache (median of 5)" % name, lookup)
+    R.check(name, "look-up by name ends within 0.5 s of the answer", lookup - answer < 500,
+            "look-up %.0f ms, answer %.0f ms" % (lookup, answer))
+
+
 def check_tool_doctor(lab, name):
     rc, out, err = lab.tool("doctor", lab.peer(name, "DESC"), timeout=120)
     failed = [c for c in tool_lines(out) if c.get("passed") is False]
@@ -632,6 +668,14 @@ def check_tool_cast(lab, name):
         time.sleep(0.2)
     R.check(name, "lqdmc status says PLAYING", state == "PLAYING",
             "state %r after %.1f s: %s" % (state, time.monotonic() - t0, short(err)))
+    # Play on a renderer that plays: rygel refuses it with 701 (HTTP 500),
+    # which the program takes for what it is.
+    rc, out, err = lab.run([lab.tool_path(), "--no-cache", "-q", "play", desc])
+    if name == "rygel-renderer":
+        R.check(name, "lqdmc play while playing: already playing, exit 0",
+                rc == 0 and out.endswith(": already playing\n"), "exit %d: %s" % (rc, short(out + err)))
+    else:
+        R.check(name, "lqdmc play while playing: exit 0", rc == 0, "exit %d: %s" % (rc, short(out + err)))
     rc, out, err = lab.tool("sink", desc, "audio/mpeg")
     lines = tool_lines(out)
     R.check(name, "lqdmc sink accepts audio/mpeg", rc == 0 and lines and lines[0].get("accepted") is True,

@@ -7,6 +7,8 @@
   check_tool.py LQDMC live      over libcurl against the loopback devices:
                                 connection reuse, 401, record then replay
   check_tool.py LQDMC pty       progress lines on a terminal
+  check_tool.py LQDMC json      every command with --json: each stdout line
+                                one JSON text
   check_tool.py LQDMC stub CC   a library without the exports a command needs
 
 --update rewrites the golden files from what the program prints now.
@@ -121,6 +123,57 @@ def test_demo():
     check("demo --json", rc == 0 and lines and all(json.loads(l) is not None for l in lines), so)
 
 
+# ---- json: every command's stdout is JSON lines only ------------------------------
+
+FIX = os.path.join(ROOT, "tests", "fixtures")
+# Every command, on the recorded session (network commands) or on fixture
+# files; failures too, whose stdout must then be empty or JSON as well.
+JSON_REPLAYED = [
+    ["discover"], ["discover", "--renderers"], ["ls", "living"], ["ls", "-l", "living", "2"], ["ls", "living", "999"],
+    ["tree", "living", "1", "--depth", "1"], ["info", "living room nas"], ["info", "Living Room TV"],
+    ["cast", "living", MEDIA, "--no-play"], ["cast", "living", MEDIA], ["play", "living"], ["pause", "living"],
+    ["stop", "living"], ["seek", "living", "1:02"], ["status", "living"], ["volume", "living"],
+    ["volume", "living", "40"], ["mute", "living"], ["mute", "living", "on"], ["sink", "living"],
+    ["sink", "living", "audio/flac"], ["handler", "living"], ["handler", "living", "1"],
+    ["handler-url", "living", '{"id":"112"}'], ["doctor", "living room nas"], ["doctor", "living room tv"],
+    ["caps", "living"], ["next", "living", MEDIA], ["skip", "living", "next"], ["show", "living room nas", "21"],
+    ["ls", "nobody"],
+]
+JSON_FILES = [
+    ["demo"], ["replay", SESSION, "status", "living"],
+    ["ssdp", os.path.join(FIX, "ssdp", "reply_minidlna.txt")],
+    ["ssdp_port=70000", "nope=1"],
+    ["browse_page=64", "ssdp", os.path.join(FIX, "ssdp", "reply_minidlna.txt")],
+    ["desc", os.path.join(FIX, "desc", "media_server.xml"), "http://192.0.2.10:8200/desc.xml"],
+    ["didl", os.path.join(FIX, "didl", "resources.xml")],
+    ["didl", os.path.join(FIX, "desc", "media_server.json")],
+    ["resolve", "http://192.0.2.10:8200/a/desc.xml", "../ctl"],
+]
+
+
+def test_json():
+    rc, overview, _ = run(["--help"])
+    names = set(re.findall(r"^  ([a-z][a-z-]*) ", overview, re.M))
+    covered = set()
+    for prefix, cases in ((["--no-cache", "replay", SESSION], JSON_REPLAYED), ([], JSON_FILES)):
+        for words in cases:
+            covered.update(w for w in words if w in names)
+            rc, so, se = run(["--json"] + prefix + words)
+            bad = []
+            for line in so.splitlines():
+                try:
+                    json.loads(line)
+                except ValueError:
+                    bad.append(line)
+            check("--json %s: stdout is JSON lines" % " ".join(words[:2]), not bad and rc in (0, 1),
+                  "exit %d; not JSON: %r\n%s" % (rc, bad[:3], se[-400:]))
+            # What a failure says on stderr is JSON too.
+            if rc == 1:
+                check("--json %s: the failure is JSON on stderr" % " ".join(words[:2]),
+                      all(json.loads(l) is not None for l in se.splitlines() if l.startswith("{")), se)
+    check("--json: every command run", names and names <= covered | {"help"}, "not run: %s" % sorted(names - covered))
+
+
 # ---- live: libcurl against the loopback devices ---------------------------------
 
 class Peer:
@@ -209,15 +262,107 @@ def test_live():
     peer = Peer("--auth")
     try:
         rc, so, se = run(["--no-cache", "ls", peer.nas])
-        check("401 from the server", rc == 1 and "HTTP 401" in se and "LQDMC_E_AUTH (-12)" in se and "hint:" in se, se)
+        check("401 from the server", rc == 1 and "HTTP 401" in se and "LQDMC_E_AUTH (-12)" in se and
+              "hint: the device refused access" in se, se)
     finally:
         peer.close()
+
+    test_refusals()
 
     test_big_folder()
 
     # Nothing listens there: a clear failure, not a hang.
     rc, so, se = run(["--no-cache", "--connect-timeout", "1", "info", "http://127.0.0.1:9/desc.xml"])
     check("unreachable description", rc == 1 and "cannot fetch the description" in se, se)
+
+
+def hint_of(stderr):
+    m = re.search(r"^  hint: (.*)$", stderr, re.M)
+    return m.group(1) if m else ""
+
+
+def test_refusals():
+    """What the host program says when a renderer refuses: the renderer's
+    own error read from its HTTP 500 Fault, a hint chosen by what it said
+    and the state it is in, and a Play of a renderer that already plays
+    taken as done."""
+    peer = Peer("--strict")
+    try:
+        e = env()
+        tv = ["--no-cache"]
+        media = "http://127.0.0.1:%d/media/21.mp4" % peer.sp
+
+        def cmd(*words):
+            return run(tv + list(words), environ=e)
+
+        rc, so, se = cmd("cast", peer.tv, media)
+        check("strict renderer: cast", rc == 0, se)
+        rc, so, se = cmd("play", peer.tv)
+        check("play while playing: already playing, exit 0", rc == 0 and so == "Loop TV: already playing\n" and se == "",
+              so + se)
+        rc, so, se = cmd("--json", "play", peer.tv)
+        check("play while playing --json", rc == 0 and json.loads(so).get("already") == "playing", so + se)
+        for words, code, hint in (
+                (["cast", peer.tv, media, "--exact"], "UPnP error 705 Transport is locked",
+                 "the renderer is playing and locked: `lqdmc stop RENDERER` first, or `lqdmc cast` without --exact, "
+                 "which stops it itself"),
+                (["pause"], None, None),
+                (["pause"], "UPnP error 701 Transition not available",
+                 "the renderer is already paused (or has no media): `lqdmc play RENDERER` resumes it"),
+                (["stop"], None, None),
+                (["seek", peer.tv, "10"], "UPnP error 701 Transition not available",
+                 "the renderer is stopped: seek while it plays or is paused (`lqdmc play RENDERER` first)"),
+                (["cast", peer.tv, media.replace(".mp4", ".mkv"), "--exact"], "UPnP error 714 Illegal MIME-type",
+                 "the renderer does not take this type: `lqdmc sink RENDERER` lists the formats it takes; "
+                 "`lqdmc cast` without --exact tries the type's other names")):
+            if len(words) == 1:
+                words = words + [peer.tv]
+            rc, so, se = cmd(*words)
+            if code is None:
+                check("strict renderer: %s" % words[0], rc == 0, se)
+                continue
+            check("%s refused: the device's words" % " ".join(words[:1] + words[3:]),
+                  rc == 1 and code in se and "LQDMC_E_UPNP (-6)" in se, se)
+            check("%s refused: the hint" % " ".join(words[:1] + words[3:]), hint_of(se) == hint, se)
+    finally:
+        peer.close()
+
+    peer = Peer("--fault", "Seek=402", "--fault", "Play=718", "--fault", "SetAVTransportURI=714")
+    try:
+        for words, code, hint in (
+                (["seek", peer.tv, "1:02"], "UPnP error 402 Invalid Args",
+                 "the renderer refused the arguments sent (InstanceID 0, Unit REL_TIME, Target 0:01:02): "
+                 "--record FILE keeps the exchange for a report"),
+                (["play", peer.tv], "UPnP error 718 Invalid InstanceID",
+                 "the renderer refused InstanceID 0, which every renderer must take (sent: InstanceID 0, Speed 1): "
+                 "--record FILE keeps the exchange for a report"),
+                (["cast", peer.tv, "http://127.0.0.1:%d/media/21.mp4" % peer.sp], "UPnP error 714 Illegal MIME-type",
+                 "the renderer takes this type under none of its names: `lqdmc sink RENDERER` lists the formats it "
+                 "takes (--mime TYPE sends another)")):
+            rc, so, se = run(["--no-cache"] + words)
+            check("%s refused with %s" % (words[0], code[11:14]), rc == 1 and code in se and hint_of(se) == hint, se)
+    finally:
+        peer.close()
+
+    # A transport failure keeps its own hint; a status without a UPnP error
+    # says the device answered.
+    with open(SESSION, encoding="utf-8") as f:
+        rec = json.load(f)
+    for what, change, hint in (
+            ("transport failure", lambda x: (x.pop("status"), x.pop("body"), x.update(error="Failed to connect")),
+             "no usable answer: is the device on and on this network? `lqdmc doctor DEVICE` checks it"),
+            ("HTTP 500 without a Fault", lambda x: x.update(status=500, body=""),
+             "the device answered HTTP 500 and did not say why: `lqdmc doctor DEVICE` checks what works; "
+             "--record FILE keeps the answer for a report")):
+        r = json.loads(json.dumps(rec))
+        for x in r["exchanges"]:
+            if x["method"] == "POST" and any(h.endswith('#Play"') for h in x.get("headers", [])):
+                change(x)
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump(r, f)
+        rc, so, se = run(["--no-cache", "replay", f.name, "play", "living"])
+        os.unlink(f.name)
+        check("play: %s" % what, rc == 1 and "LQDMC_E_NET (-3)" in se and hint_of(se) == hint, se)
 
 
 def test_big_folder():
@@ -357,6 +502,16 @@ def test_discover():
             rc, so, se = run(["--width", "120", "--no-cache", "discover", "--timeout", "20000"] + words, search=True)
             took = time.monotonic() - t0
             check("discover %s" % " ".join(words), rc == 0 and re.search(want, so) and took < 15, "%.1f s\n%s%s" % (took, so, se))
+        # A name look-up with an empty cache ends its search once the device
+        # named has answered, as --wait-for does; the command then runs.
+        for words, want in ((["status", "loop tv"], "state"), (["ls", "loop nas"], "Music/"),
+                            (["--json", "info", "Loop TV"], '"udn"')):
+            e = env()
+            t0 = time.monotonic()
+            rc, so, se = run(["--timeout", "20000"] + words, environ=e, search=True)
+            took = time.monotonic() - t0
+            check("look-up of %s stops searching" % words[-1], rc == 0 and want in so and took < 15,
+                  "%.1f s\n%s%s" % (took, so, se))
         rc, so, se = run(["--no-cache", "discover", "--timeout", "600", "--wait-for", "nobody"], search=True)
         check("discover --wait-for a device that is not there", rc == 1 and "'nobody' did not answer within 600 ms" in se, so + se)
         rc, out = run_pty(["--no-cache", "discover", "--timeout", "1500"], search=True)
@@ -425,6 +580,8 @@ def main():
         test_live()
     elif what == "pty":
         test_pty()
+    elif what == "json":
+        test_json()
     elif what == "discover":
         test_discover()
     elif what == "stub":

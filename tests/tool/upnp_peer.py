@@ -164,15 +164,46 @@ SCPDS = {
 }
 
 
+class Refused(Exception):
+    """An action the renderer refuses with a UPnP error (sent with HTTP 500)."""
+
+    def __init__(self, code, desc):
+        super().__init__(desc)
+        self.code, self.desc = code, desc
+
+
 class Renderer:
-    def __init__(self):
+    def __init__(self, strict=False, faults=None):
         self.lock = threading.Lock()
         self.state, self.uri, self.volume, self.mute = "NO_MEDIA_PRESENT", "", 35, False
         self.position = 0
         self.meta, self.next_uri, self.next_meta = "", "", ""
+        # strict: refuses what its state does not allow, as real renderers
+        # do (701, 705) and a type its Sink list lacks (714).
+        self.strict = strict
+        self.faults = faults or {}  # action -> UPnP code it always answers
+
+    def refuse_by_state(self, action, body):
+        if action in self.faults:
+            raise Refused(self.faults[action], "Refused")
+        if not self.strict:
+            return
+        if action == "Play" and self.state == "PLAYING":
+            raise Refused(701, "Transition not available")
+        if action == "Pause" and self.state != "PLAYING":
+            raise Refused(701, "Transition not available")
+        if action == "Seek" and self.state not in ("PLAYING", "PAUSED_PLAYBACK"):
+            raise Refused(701, "Transition not available")
+        if action == "SetAVTransportURI":
+            if self.state == "PLAYING":
+                raise Refused(705, "Transport is locked")
+            m = re.search(r"protocolInfo=&quot;http-get:\*:([^:&]*):", body)
+            if m and ("http-get:*:%s:*" % m.group(1)) not in SINK.split(","):
+                raise Refused(714, "Illegal MIME-type")
 
     def act(self, action, body):
         with self.lock:
+            self.refuse_by_state(action, body)
             if action == "SetAVTransportURI":
                 self.uri, self.state, self.position = arg(body, "CurrentURI"), "STOPPED", 0
                 self.meta = html.unescape(arg(body, "CurrentURIMetaData"))
@@ -295,7 +326,10 @@ class Handler(BaseHTTPRequestHandler):
         if srv.role == "server" and self.path == "/ctl/cds" and action == "Browse":
             return self.browse(body)
         if srv.role == "renderer":
-            out = peer.renderer.act(action, body)
+            try:
+                out = peer.renderer.act(action, body)
+            except Refused as r:
+                return self.answer(500, fault(r.code, r.desc))
             if out is not None:
                 return self.answer(200, envelope(service, action, out))
         self.answer(500, fault(401, "Invalid Action"))
@@ -363,7 +397,7 @@ class Peer:
         self.auth = args.auth
         self.server_name = args.server_name
         self.renderer_name = args.renderer_name
-        self.renderer = Renderer()
+        self.renderer = Renderer(args.strict, dict((a, int(c)) for a, _, c in (f.partition("=") for f in args.fault)))
         self.browse_delay = args.browse_delay_ms
         self.searches = 0  # M-SEARCH datagrams seen on the group
 
@@ -373,6 +407,10 @@ def main():
     ap.add_argument("--big", type=int, default=300, help="objects in the Podcasts folder")
     ap.add_argument("--browse-delay-ms", type=int, default=0, help="the server's own time for each Browse")
     ap.add_argument("--auth", action="store_true", help="the server answers every action with 401")
+    ap.add_argument("--strict", action="store_true",
+                    help="the renderer refuses what its state does not allow (701, 705) and types not in its Sink list (714)")
+    ap.add_argument("--fault", action="append", default=[], metavar="ACTION=CODE",
+                    help="the renderer answers ACTION with this UPnP error, always")
     ap.add_argument("--server-name", default="Loop NAS")
     ap.add_argument("--renderer-name", default="Loop TV")
     ap.add_argument("--ssdp", action="store_true", help="answer M-SEARCH (inside a test's own network namespace)")
