@@ -133,7 +133,17 @@ const std::vector<packet> &packets() {
 // The same classification with one full scan per header.
 int five_pass(const char *pkt, size_t n, ssdp_reply *r) {
   std::memset(r, 0, sizeof *r);
+  r->boot_id = r->config_id = SSDP_NO_ID;
   if (!pkt || n < SSDP_MIN_PACKET || n > SSDP_MAX_PACKET) return SSDP_NONE;
+  auto counters = [&](void) {
+    for (auto [name, out] : {std::pair{"BOOTID.UPNP.ORG", &r->boot_id}, std::pair{"CONFIGID.UPNP.ORG", &r->config_id}}) {
+      size_t len = 0;
+      const char *v = hdr(pkt, n, name, &len);
+      if (!v || !len || len > 10 || std::string(v, len).find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      *out = std::strtoll(std::string(v, len).c_str(), nullptr, 10);
+    }
+  };
   auto max_age = [&](void) {
     size_t len = 0;
     const char *v = hdr(pkt, n, "CACHE-CONTROL", &len);
@@ -160,21 +170,25 @@ int five_pass(const char *pkt, size_t n, ssdp_reply *r) {
     if (!v || !len || len >= SSDP_LOCATION_CAP) return SSDP_BAD_REPLY;
     copy_field(r->location, std::string_view(v, len));
     r->max_age_s = max_age();
+    counters();
     return SSDP_REPLY;
   }
   if (str_nieq(pkt, "NOTIFY ", 7)) {
     const char *v = hdr(pkt, n, "NTS", &len);
     if (!v) return SSDP_NONE;
     bool alive = len == 10 && str_nieq(v, "ssdp:alive", 10);
-    if (!alive && !(len == 11 && str_nieq(v, "ssdp:byebye", 11))) return SSDP_NONE;
+    bool update = len == 11 && str_nieq(v, "ssdp:update", 11);
+    if (!alive && !update && !(len == 11 && str_nieq(v, "ssdp:byebye", 11))) return SSDP_NONE;
     v = hdr(pkt, n, "NT", &len);
     if (!v || len >= SSDP_ST_CAP) return SSDP_NONE;
     copy_field(r->st, std::string_view(v, len));
     v = hdr(pkt, n, "USN", &len);
     if (v && len < SSDP_USN_CAP) copy_field(r->usn, std::string_view(v, len));
-    if (!alive) return SSDP_BYEBYE;
+    counters();
+    if (!alive && !update) return SSDP_BYEBYE;
     v = hdr(pkt, n, "LOCATION", &len);
     if (v && len < SSDP_LOCATION_CAP) copy_field(r->location, std::string_view(v, len));
+    if (update) return SSDP_UPDATE;
     r->max_age_s = max_age();
     return SSDP_ALIVE;
   }

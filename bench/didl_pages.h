@@ -169,4 +169,45 @@ inline size_t total_bytes(const std::vector<std::string> &v) {
   return n;
 }
 
+// A listing of PAGES pages of OBJECTS_PER_PAGE objects made of the objects
+// of one captured page (a lab server's answer), repeated in turn with ids
+// made unique: what the table holds for a large folder of that server.
+// Pages hold as many objects as keep them under the reader's limit, at
+// most OBJECTS_PER_PAGE, as a browse's halving of its page size would.
+inline std::vector<std::string> repeated_pages(const std::string &captured, size_t page_max = 240 * 1024) {
+  size_t body = captured.find('>', captured.find("<DIDL-Lite")) + 1;
+  size_t end = captured.rfind("</DIDL-Lite>");
+  std::string head = captured.substr(0, body);
+  std::vector<std::string> objects;
+  for (size_t at = body; at < end;) {
+    size_t a = captured.find("<item", at), c = captured.find("<container", at);
+    size_t start = a < c ? a : c;
+    if (start >= end) break;
+    const char *close = a < c ? "</item>" : "</container>";
+    size_t stop = captured.find(close, start);
+    if (stop == std::string::npos) break;
+    stop += std::char_traits<char>::length(close);
+    objects.push_back(captured.substr(start, stop - start));
+    at = stop;
+  }
+  std::vector<std::string> pages;
+  if (objects.empty()) return pages;
+  size_t biggest = 0;
+  for (const std::string &o : objects) biggest = o.size() > biggest ? o.size() : biggest;
+  int per_page = OBJECTS_PER_PAGE;
+  while (per_page > 1 && static_cast<size_t>(per_page) * (biggest + 16) + head.size() > page_max) per_page /= 2;
+  int n = 0;
+  for (int p = 0; p < PAGES * OBJECTS_PER_PAGE / per_page; p++) {
+    std::string s = head + "\n";
+    for (int i = 0; i < per_page; i++, n++) {
+      std::string o = objects[static_cast<size_t>(n) % objects.size()];
+      size_t id = o.find(" id=\"");
+      if (id != std::string::npos) o.insert(id + 5, std::to_string(n) + "-");
+      s += o + "\n";
+    }
+    pages.push_back(s + "</DIDL-Lite>\n");
+  }
+  return pages;
+}
+
 }  // namespace didl_bench

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   ssdp_reply r;
   int kind = ssdp_parse_packet(pkt, size, &r);
-  CHECK(kind >= SSDP_BAD_REPLY && kind <= SSDP_BYEBYE);
+  CHECK(kind >= SSDP_BAD_REPLY && kind <= SSDP_UPDATE);
   size_t st = field_len(r.st), usn = field_len(r.usn), loc = field_len(r.location);
 
   if (size < SSDP_MIN_PACKET || size > SSDP_MAX_PACKET) {
@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     expect_header(r.location, pkt, size, "LOCATION");
     CHECK(memmem(pkt, size, " 200 ", 5) != nullptr);
   }
-  if (kind == SSDP_ALIVE || kind == SSDP_BYEBYE) expect_header(r.st, pkt, size, "NT");
+  if (kind == SSDP_ALIVE || kind == SSDP_BYEBYE || kind == SSDP_UPDATE) expect_header(r.st, pkt, size, "NT");
+  CHECK(r.boot_id >= SSDP_NO_ID && r.boot_id <= 9999999999LL && r.config_id >= SSDP_NO_ID && r.config_id <= 9999999999LL);
   if (kind == SSDP_REPLY || kind == SSDP_ALIVE) {
     CHECK(r.max_age_s >= SSDP_MIN_MAX_AGE && r.max_age_s <= SSDP_MAX_MAX_AGE);
   } else {

@@ -198,8 +198,12 @@ LQDMC_API const char *lqdmc_device_json(int i);
  * is stored, whatever was asked for.  The requests go to "ssdp_group" and
  * "ssdp_port" through "ssdp_if"; replies and alive announcements of unknown
  * devices make the library fetch their descriptions through the current
- * transport.  Expired devices are removed first and last.  Byebye
- * announcements are ignored.  Several threads may search at once.
+ * transport.  Expired devices are removed first and last.  Announcements
+ * heard meanwhile count as for lqdmc_listen: a byebye removes its device,
+ * an update or changed BOOTID / CONFIGID / LOCATION reads it again.
+ * "ssdp_if" "all" (the default) searches on every up, multicast-capable
+ * IPv4 interface but the loopback (the loopback when it is the only one).
+ * Several threads may search at once.
  * Returns the number of known devices (0 or more), or, with a message and
  * the last code left unchanged: LQDMC_E_ARG for kind outside 1..3,
  * timeout_ms outside 100..30000 or an unusable "ssdp_if";
@@ -208,6 +212,42 @@ LQDMC_API const char *lqdmc_device_json(int i);
  * the port could not be bound ("bind PORT: ERRNO") or the group could not
  * be joined. */
 LQDMC_API int lqdmc_discover(int kind, int timeout_ms);
+
+/* ---- Presence: SSDP announcements --------------------------------------- */
+
+/* Listens on "ssdp_port" of every interface "ssdp_if" names for up to
+ * timeout_ms (0 .. 3600000), keeping the registry true while the host runs:
+ *   - ssdp:alive adds an unknown device (its description fetched through
+ *     the current transport) or refreshes a known one's lifetime;
+ *   - ssdp:byebye removes the device, as lqdmc_forget does;
+ *   - ssdp:update, or an alive whose BOOTID.UPNP.ORG or CONFIGID.UPNP.ORG
+ *     differs from the stored one, or whose LOCATION changed on the same
+ *     interface, reads the description again and replaces the record (its
+ *     allow-list entry stays, being kept by UDN);
+ *   - devices past their lifetime plus a grace (a tenth of it, at least
+ *     30 s) are removed as it goes.
+ * The socket shares the port with other SSDP programs (address and port
+ * reuse) and is closed on every path.  Returns when the time is up or when
+ * lqdmc_listen_stop is called from another thread: the number of registry
+ * changes meanwhile (0 or more; lqdmc_changes_json lists them), or, with a
+ * message: LQDMC_E_ARG for timeout_ms out of range or an unusable
+ * "ssdp_if"; LQDMC_E_SSDP_OFF when SSDP is disabled (scripted mode; inject
+ * announcements with lqdmc_fake_ssdp instead); LQDMC_E_NET when the socket
+ * could not be made, the port bound or the group joined. */
+LQDMC_API int lqdmc_listen(int timeout_ms);
+
+/* Makes every lqdmc_listen in progress return within about 20 ms.  A
+ * listen started afterwards is not affected.  Safe from any thread. */
+LQDMC_API void lqdmc_listen_stop(void);
+
+/* The registry's changes since the last call, oldest first, as one JSON
+ * array: [{"udn","kind":1|2,"change":"added"|"removed"|"updated"|"expired",
+ * "name","location","iface"}] ("iface": the interface the device was heard
+ * on, "" when not known).  Searches, listening, injected packets, forget,
+ * clear and expiry all report here; the last 256 changes are kept.  Expired
+ * devices are removed first.  Library-owned, valid until the next call
+ * that writes the result slot; "" with a message when out of memory. */
+LQDMC_API const char *lqdmc_changes_json(void);
 
 /* ---- DIDL-Lite and item records ---------------------------------------- */
 /* Item records.  The item table holds up to 4096 objects, in document
@@ -281,7 +321,8 @@ LQDMC_API const char *lqdmc_item_meta_json(int i);
  * range (no message).  Resources compete within the object's media class
  * (audio types for an audioItem, video for a videoItem, image for an
  * imageItem; a type of no media class, such as application/ogg, counts as
- * the object's); thumbnails (DLNA profiles ending _TN or _SM, and images
+ * the object's; SubRip files, application/x-subrip, count as text and are
+ * never played); thumbnails (DLNA profiles ending _TN or _SM, and images
  * of an audio or video object) are never chosen for audio or video; an
  * original comes before a transcode (DLNA.ORG_CI=1), then the strictly
  * larger size.  With no candidate of its class, the first HTTP resource
@@ -305,16 +346,23 @@ LQDMC_API const char *lqdmc_best_res_url(int i);
  * reads the object's own metadata instead (one record; start and count
  * unused).  A whole folder of one page listed from index 0 is cached for
  * browse_cache_ms, so a repeated listing makes no exchange (a cached record
- * has no date, child count, duration, resolution, subtitles, metadata
- * values or resources other than the chosen one).
+ * keeps its fields, metadata and resources; it has no subtitles other than
+ * its subtitle resources, and no count of resources beyond 16).
  * A page too large to read is asked for again with half the count; the
  * server's later listings then start at the count that was read whole,
  * until browse_page changes or lqdmc_cache_clear.
  * Returns the number of records (0 to 4096).  A listing cut short by a
  * limit returns the records read so far with LQDMC_E_LIMIT as the last
  * code and the error text untouched: with count 0, when the index reaches
- * browse_max_items; with count > 0, when browse_max_items or the table's
- * 4096 records are fewer than count and the folder goes on.
+ * browse_max_items; with count > 0, when the table's 4096 records are
+ * fewer than count, or when the running index (start included) reaches
+ * browse_max_items before count, so a host's calls from 0, 4096, 8192, ...
+ * stop there over the whole folder (a start at or beyond it gives 0
+ * records at once).  A page that brings no object the listing has not had
+ * (NumberReturned 0, or every id seen already) ends the listing.  A
+ * listing whose pages hold more than 64 MiB of text fails with "browse:
+ * listing over 67108864 bytes ..." (last code LQDMC_E_LIMIT), the table
+ * holding the pages read before.
  * udn or object_id NULL, start or count negative: LQDMC_E_ARG, last code
  * unchanged.  Any other failure returns LQDMC_E_UPNP with the message in
  * lqdmc_last_error() and the specific code in lqdmc_last_code():
@@ -329,9 +377,81 @@ LQDMC_API const char *lqdmc_best_res_url(int i);
  * holds the pages read before it. */
 LQDMC_API int lqdmc_browse(const char *udn, const char *object_id, int start, int count, int flag);
 
-/* Empties the browse cache, so the next listing asks the server, and
- * forgets the smaller page counts learned from pages too large to read. */
+/* Empties the browse cache, so the next listing asks the server, forgets
+ * the smaller page counts learned from pages too large to read and the
+ * servers' search and sort capabilities. */
 LQDMC_API void lqdmc_cache_clear(void);
+
+/* ---- Searching and sorting ---------------------------------------------- */
+/* A listing of either kind below is paged, bounded, reported and failed
+ * exactly as lqdmc_browse lists a folder (count, browse_max_items at the
+ * running index, the 4096-record table and LQDMC_E_LIMIT for a partial
+ * listing, TotalMatches and UpdateID, a page with no object the listing
+ * has not had ends it).  Sort keys ("+upnp:originalTrackNumber,+dc:title":
+ * comma-separated properties, each led by '+' ascending or '-' descending)
+ * that the server's sort capabilities do not list are dropped from what is
+ * sent, so the listing comes in the server's own order for those keys.
+ * Criteria or sort texts over 4096 bytes: LQDMC_E_UPNP with last code
+ * LQDMC_E_ARG before any exchange.  A server that refuses the criteria
+ * (UPnP 708) or the sort (709) fails with "unsupported or invalid search
+ * criteria" / "unsupported or invalid sort criteria" and the server's
+ * words, last code LQDMC_E_UPNP. */
+
+/* The objects under container_id (NULL: "0", the root) that criteria finds
+ * (ContentDirectory Search; NULL or "" is "*", everything), sorted by sort
+ * (NULL or "": the server's order), from index start, into the item table.
+ * criteria is sent as written, escaped for XML once.  Search results are
+ * never cached.  The server's capabilities are read first when not known
+ * (see lqdmc_server_caps).  Returns the number of records (0 to 4096).
+ * udn NULL, start or count negative: LQDMC_E_ARG, last code unchanged.
+ * Any other failure returns LQDMC_E_UPNP with the message in
+ * lqdmc_last_error() and the code in lqdmc_last_code(): those of
+ * lqdmc_browse, and LQDMC_E_UNKNOWN "server does not support Search" when
+ * its capabilities say so (no search properties, or GetSearchCapabilities
+ * refused) or its Search is answered with UPnP 401; that server is then
+ * not asked again until its description is read again. */
+LQDMC_API int lqdmc_search(const char *udn, const char *container_id, const char *criteria, const char *sort,
+                           int start, int count);
+
+/* lqdmc_browse with a SortCriteria: the children of object_id in the order
+ * of the keys of sort that the server lists.  The cache keeps sorted and
+ * unsorted listings of a folder apart.  sort NULL or "", flag 1, or no key
+ * the server lists: exactly lqdmc_browse (with no capabilities read for the
+ * first two).  Arguments and results as for lqdmc_browse. */
+LQDMC_API int lqdmc_browse_sorted(const char *udn, const char *object_id, const char *sort, int start, int count,
+                                  int flag);
+
+/* The server's capabilities as JSON:
+ * {"search":["dc:title",...]|"*"|[],"sort":[...]|"*"|[],"search_supported":true|false}
+ * read with GetSearchCapabilities and GetSortCapabilities (two exchanges)
+ * the first time and kept for that server and description.  An action the
+ * server refuses with a UPnP error counts as an empty list; an empty
+ * search list means no Search.  The text is the library's, valid until the
+ * next call that writes a JSON text.  udn NULL, unknown device, failed
+ * exchange: "" with the message in lqdmc_last_error() and the code in
+ * lqdmc_last_code() (LQDMC_E_ARG, LQDMC_E_UNKNOWN, those of lqdmc_browse). */
+LQDMC_API const char *lqdmc_server_caps(const char *udn);
+
+/* what bits of lqdmc_search_text (0: all three). */
+#define LQDMC_FIND_TITLE 1  /* items whose dc:title holds the text */
+#define LQDMC_FIND_ARTIST 2 /* items whose upnp:artist (else dc:creator) holds it */
+#define LQDMC_FIND_ALBUM 4  /* alone: album containers whose title holds it;
+                               with others: items whose upnp:album holds it */
+
+/* A criteria text for lqdmc_search that finds text (as a substring, the
+ * server's "contains") in what, written with only the properties the
+ * server's search capabilities list (read as lqdmc_server_caps does):
+ * upnp:class derivedfrom "object.item" (or "object.container.album" for
+ * LQDMC_FIND_ALBUM alone) and the properties or-ed, '"' and '\' in text
+ * escaped with '\'.  The class condition is left out on a server that
+ * does not list upnp:class.  The text is the library's, as for
+ * lqdmc_server_caps.  Returns "" with a message and the last code set when
+ * udn or text is NULL or what has bits beyond the three (LQDMC_E_ARG), the
+ * server cannot search any property asked for, or albums without
+ * upnp:class (LQDMC_E_ARG, "this server cannot search by ..."), it does
+ * not support Search (LQDMC_E_UNKNOWN), the result would be over 4096
+ * bytes (LQDMC_E_ARG), or its capabilities could not be read. */
+LQDMC_API const char *lqdmc_search_text(const char *udn, const char *text, int what);
 /* ---- Casting ------------------------------------------------------------ */
 /* Commands that change a renderer's state (set URI, play, pause, stop,
  * seek, setting volume or mute) go only to renderers on the allow-list;
@@ -508,6 +628,21 @@ enum {
 };
 LQDMC_API int lqdmc_cast_media(const char *udn, const char *url, const char *mime,
                                const char *title, int flags);
+
+/* lqdmc_cast_media with a subtitle for the media: sub_url (NULL or "": none,
+ * and the call is lqdmc_cast_media's exactly) of type sub_mime (NULL or "":
+ * "text/srt") is announced in the "full-dlna" and "spec" documents the two
+ * ways renderers read one: a sec:CaptionInfoEx element (namespace
+ * http://www.sec.co.kr/) whose sec:type is the MIME subtype without "x-"
+ * or parameters ("srt" for text/srt), and a second res of protocolInfo
+ * "http-get:*:<sub_mime>:*".  The "minimal" and "empty" documents, tried
+ * only when the renderer refuses those two, carry no subtitle; the JSON
+ * text's "metadata" tells which was taken.  Everything else, flags, codes
+ * and the JSON text included, is as for lqdmc_cast_media; a sub_mime of
+ * 128 bytes or more is LQDMC_E_ARG before any exchange. */
+LQDMC_API int lqdmc_cast_media_subtitle(const char *udn, const char *url, const char *mime,
+                                        const char *title, const char *sub_url,
+                                        const char *sub_mime, int flags);
 
 /* Casts record i of the item table (0 <= i < lqdmc_item_count(), after a
  * browse or lqdmc_parse_didl) through the steps of lqdmc_cast_media, with

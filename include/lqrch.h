@@ -69,7 +69,9 @@ typedef struct lqrch_handler {
    * root) of the server in the settings, through io for the duration of the
    * call (io NULL: the transport installed in the library).  Writes an array
    * with one object per entry: "name", "path", "folder", "size" (-1 without
-   * a resource), "backend_id", "locator" ("" without a resource).  The
+   * a resource), "backend_id", "locator" ("" without a resource).  A "name"
+   * whose title is not UTF-8 shows each bad sequence as U+FFFD; an id or
+   * locator that is not UTF-8 fails the listing (LQRCH_E_PROTOCOL).  The
    * listing stays in the library's item table for stream_url.  Codes:
    * LQRCH_OK, LQRCH_E_CONFIG, LQRCH_E_AUTH, LQRCH_E_NOTFOUND,
    * LQRCH_E_PROTOCOL, LQRCH_E_NETWORK, LQRCH_E_BUFFER (also for out NULL or

@@ -249,8 +249,12 @@ start() {
   local name=$1 dir="$lab/$1"
   shift
   guard "$name"
+  # No display here: the GStreamer renderers' automatic video sink is made
+  # to pick the fake one, which keeps time as a screen would, instead of
+  # one that needs a display and takes the renderer down without it.
   ip netns exec "$guarded" env HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache" \
     XDG_DATA_HOME="$dir/data" XDG_RUNTIME_DIR="$dir/run" DBUS_SESSION_BUS_ADDRESS=disabled: \
+    GST_PLUGIN_FEATURE_RANK=fakevideosink:MAX \
     "$@" < /dev/null >> "$dir/log" 2>&1 &
   # ip netns exec runs the command in its own process, so $! is the peer.
   printf '%s %s %s\n' "$name" "$!" "$(awk -v n="$name" '$1 == n { print $3 }' "$lab/namespaces")" \
@@ -363,9 +367,11 @@ start_rygel_renderer() {
 }
 
 start_gmediarender() {
-  # No sound card here: a fake sink that keeps time, so position advances.
+  # No sound card and no display here: fake sinks that keep time, so
+  # position advances.
   start gmediarender gmediarender -I eth0 -p 49152 -u "${fixed_udn[gmediarender]#uuid:}" \
-    -f "lqp gmediarender" --gstout-audiopipe="fakesink sync=true" --logfile=stdout
+    -f "lqp gmediarender" --gstout-audiopipe="fakesink sync=true" --gstout-videopipe="fakesink sync=true" \
+    --logfile=stdout
 }
 
 start_web() {

@@ -4,7 +4,7 @@
 # package is missing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config binutils
-      libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev libcurl4-openssl-dev
+      libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev libcurl4-openssl-dev libmicrohttpd-dev
       libexpat1-dev libxml2-dev librapidxml-dev libgupnp-av-1.0-dev
       iproute2 python3)
 missing=()

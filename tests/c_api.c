@@ -214,6 +214,12 @@ static void check_casting(void) {
                "\"stopped_first\":false,\"attempts\":1}") == 0);
   CHECK(lqdmc_cast_media(udn, NULL, NULL, NULL, 0) == LQDMC_E_ARG);
   CHECK(lqdmc_cast_media(udn, "http://192.0.2.7/v.mp4", NULL, NULL, 64) == LQDMC_E_ARG);
+  CHECK(lqdmc_cast_media_subtitle(udn, "http://192.0.2.7/v.mp4", "video/mp4", "Film",
+                                  "http://192.0.2.7/v.srt", NULL, LQDMC_CAST_NO_STOP) == 0);
+  CHECK(strcmp(lqdmc_last_json(),
+               "{\"state\":\"PLAYING\",\"mime\":\"video/mp4\",\"metadata\":\"full-dlna\","
+               "\"stopped_first\":false,\"attempts\":1}") == 0);
+  CHECK(lqdmc_cast_media_subtitle(udn, NULL, NULL, NULL, NULL, NULL, 0) == LQDMC_E_ARG);
   /* Now playing: the state and position come in; the transport actions,
    * which this renderer does not answer, are named in the errors.  Its
    * service descriptions cannot be fetched, so its caps say so. */
@@ -233,6 +239,8 @@ static void check_casting(void) {
   CHECK(lqdmc_cast_stop(udn) == LQDMC_E_NOT_ALLOWED);
   CHECK(lqdmc_cast_mute(udn, 1) == LQDMC_E_NOT_ALLOWED);
   CHECK(lqdmc_cast_media(udn, "http://192.0.2.7/v.mp4", NULL, NULL, 0) == LQDMC_E_NOT_ALLOWED);
+  CHECK(lqdmc_cast_media_subtitle(udn, "http://192.0.2.7/v.mp4", NULL, NULL, "http://192.0.2.7/v.srt",
+                                  "text/srt", 0) == LQDMC_E_NOT_ALLOWED);
   lqdmc_devices_clear();
   CHECK(lqdmc_set_io(NULL) == 0);
 }
@@ -338,6 +346,18 @@ int main(void) {
     lqdmc_cache_clear();
     CHECK(lqdmc_browse("uuid:0000c0de-0000-4000-8000-000000000001", "0", 0, 0, 0) == 2);
     CHECK(b.posts == 8);
+    /* Searching and sorting: the arguments, and an unsorted listing that
+     * asks for no capabilities. */
+    CHECK(lqdmc_search(NULL, "0", "*", "", 0, 0) == LQDMC_E_ARG);
+    CHECK(lqdmc_search("uuid:nobody", NULL, NULL, NULL, 0, -1) == LQDMC_E_ARG);
+    CHECK(lqdmc_search("uuid:nobody", NULL, NULL, NULL, 0, 0) == LQDMC_E_UPNP);
+    CHECK(lqdmc_last_code() == LQDMC_E_UNKNOWN);
+    CHECK(lqdmc_browse_sorted(NULL, "0", "+dc:title", 0, 0, 0) == LQDMC_E_ARG);
+    CHECK(lqdmc_browse_sorted("uuid:0000c0de-0000-4000-8000-000000000001", "0", NULL, 0, 0, 0) == 2);
+    CHECK(b.posts == 8); /* from the cache */
+    CHECK(strcmp(lqdmc_server_caps(NULL), "") == 0 && lqdmc_last_code() == LQDMC_E_ARG);
+    CHECK(strcmp(lqdmc_search_text("uuid:nobody", "x", LQDMC_FIND_TITLE), "") == 0);
+    CHECK(lqdmc_last_code() == LQDMC_E_UNKNOWN);
     CHECK(b.get.handed_out == b.get.freed);
     lqdmc_cache_clear();
     lqdmc_devices_clear();
@@ -351,6 +371,10 @@ int main(void) {
   CHECK(lqdmc_discover(1, 99) == LQDMC_E_ARG);
   CHECK(lqdmc_use_fake() == 0);
   CHECK(lqdmc_discover(3, 500) == LQDMC_E_SSDP_OFF); /* scripted mode */
+  CHECK(lqdmc_listen(-1) == LQDMC_E_ARG);
+  CHECK(lqdmc_listen(100) == LQDMC_E_SSDP_OFF);
+  lqdmc_listen_stop();
+  CHECK(lqdmc_changes_json()[0] == '[');
   check_casting();
 
   if (failures) return 1;

@@ -135,22 +135,29 @@ inline void settle(record &r) {
     f.push_back(o.pi.substr(at));
     std::string format = f.size() > 2 ? f[2] : "", info = f.size() > 3 ? f[3] : "";
     std::string top = lower(format.substr(0, format.find('/')));
+    if (format.find("subrip") != std::string::npos) top = "text";  // application/x-subrip
+    // A parameter given twice counts as first given.
+    bool pn_seen = false, ci_seen = false;
     for (size_t b = 0; b <= info.size();) {
       size_t e = info.find(';', b);
       if (e == std::string::npos) e = info.size();
       std::string p = info.substr(b, e - b);
-      if (p.rfind("DLNA.ORG_PN=", 0) == 0 && p.size() >= 15) {
-        std::string end = p.substr(p.size() - 3);
+      if (p.rfind("DLNA.ORG_PN=", 0) == 0 && !pn_seen) {
+        pn_seen = true;
+        std::string end = p.size() >= 15 ? p.substr(p.size() - 3) : "";
         thumb_pn = end == "_TN" || end == "_SM";
       }
-      if (p == "DLNA.ORG_CI=1") transcode = true;
+      if (p.rfind("DLNA.ORG_CI=", 0) == 0 && !ci_seen) {
+        ci_seen = true;
+        transcode = p == "DLNA.ORG_CI=1";
+      }
       b = e + 1;
     }
     bool av = cls == "audio" || cls == "video";
     if (thumb_pn && cls != "image") return 0;
     if (av && top == "image") return 0;
     if (cls.empty()) return 1;
-    if (top == cls || (top != "audio" && top != "video" && top != "image")) return 2;
+    if (top == cls || (top != "audio" && top != "video" && top != "image" && top != "text")) return 2;
     return 1;
   };
   int best = -1, best_score = -1;
@@ -212,6 +219,8 @@ inline outcome parse(const char *didl, int start = 0, int cap = DIDL_MAX_ITEMS) 
     if (ev <= 0) {
       if (xml_finish(x, ev, "didl: ", err, sizeof err) == 0) break;
       xml_close(x);
+      // The records read before the failure stay, each with its choice.
+      for (record &r : out.items) settle(r);
       out.rc = -1;
       out.err = err;
       return out;

@@ -17,6 +17,7 @@
 #include "frame/frame.h"
 #include "frame/transport.h"
 #include "host_transport.h"
+#include "listing_fixture.h"
 #include "lqdmc.h"
 #include "markup/xml.h"
 
@@ -98,33 +99,10 @@ struct cd_server {
   }
 };
 
-class Browse : public ::testing::Test {
+class Browse : public listing_fixture {
  protected:
-  void SetUp() override {
-    lqdmc_init();
-    lqdmc_io_override_clear();
-    io_ = h_.io();
-    lqdmc_set_io(&io_);
-    lqdmc_devices_clear();
-    lqdmc_cache_clear();
-    defaults();
-    h_.on_request([this](const host_request &r, host_answer *a) { return cd_.answer(r, a); });
-    ASSERT_EQ(host_add_server(h_, UDN, LOCATION, CONTROL), 0) << lqdmc_last_error();
-    h_.forget_requests();
-  }
-  void TearDown() override {
-    lqdmc_set_io(nullptr);
-    lqdmc_devices_clear();
-    lqdmc_cache_clear();
-    defaults();
-    EXPECT_TRUE(h_.all_released_once()) << h_.account();
-    EXPECT_EQ(h_.dirty_calls(), 0u);
-  }
-  static void defaults() {
-    lqdmc_config("browse_page", "256");
-    lqdmc_config("browse_max_items", "100000");
-    lqdmc_config("browse_cache_ms", "30000");
-  }
+  Browse() : listing_fixture(UDN, LOCATION, CONTROL) {}
+  bool answer(const host_request &r, host_answer *a) override { return cd_.answer(r, a); }
 
   void folder(const std::string &id, int size) { cd_.folders[id].size = size; }
 
@@ -146,8 +124,6 @@ class Browse : public ::testing::Test {
     }
   }
 
-  host_transport h_;
-  velkor_io io_{};
   cd_server cd_;
 };
 
@@ -173,6 +149,7 @@ TEST_F(Browse, OnePageFolderIsFourExchangesThenServedFromTheCache) {
   EXPECT_EQ(lqdmc_update_id(), 42);
   std::string fresh = lqdmc_item_json(3);
   EXPECT_NE(fresh.find("\"date\":\"2021-03-04\""), std::string::npos) << fresh;
+  std::string fresh_meta = lqdmc_item_meta_json(3);
 
   lqdmc_parse_didl("<DIDL-Lite/>");  // the hit must fill the table itself
   ASSERT_EQ(lqdmc_browse(UDN, "64", 0, 0, 0), 10);
@@ -180,13 +157,11 @@ TEST_F(Browse, OnePageFolderIsFourExchangesThenServedFromTheCache) {
   expect_records("64", 0, 10);
   EXPECT_EQ(lqdmc_total_matches(), 10);
   EXPECT_EQ(lqdmc_update_id(), 42);
+  // The cached record is the record: date, duration and metadata included.
   std::string cached = lqdmc_item_json(3);
-  EXPECT_EQ(cached.find("2021-03-04"), std::string::npos) << cached;
-  EXPECT_EQ(cached.find("duration"), std::string::npos) << cached;
+  EXPECT_EQ(cached, fresh);
+  EXPECT_EQ(std::string(lqdmc_item_meta_json(3)), fresh_meta);
   EXPECT_NE(cached.find("\"url\":\"http://10.0.0.9:8200/MediaItems/64/3.mp3\""), std::string::npos) << cached;
-  EXPECT_NE(cached.find("\"size\":1003"), std::string::npos) << cached;
-  EXPECT_NE(cached.find("\"mime\":\"audio/mpeg\""), std::string::npos) << cached;
-  EXPECT_NE(cached.find("\"title\":\"Track 3\""), std::string::npos) << cached;
 }
 
 TEST_F(Browse, PagingTotalsAndTheCap) {
@@ -648,13 +623,23 @@ TEST_F(BrowseCount, LimitsBelowCountArePartialListings) {
   ASSERT_EQ(lqdmc_browse(UDN, "All", 5, 5000, 0), DIDL_MAX_ITEMS);
   EXPECT_EQ(lqdmc_last_code(), LQDMC_E_LIMIT);
   expect_records("All", 5, DIDL_MAX_ITEMS);
-  // browse_max_items counts from the listing's start.
+  // browse_max_items holds at the running index, so a host's bounded
+  // calls, each from where the last ended, stop at it over the whole
+  // folder: the call that reaches it ends with -8, and one from beyond it
+  // makes no exchange.
   lqdmc_config("browse_max_items", "300");
-  h_.forget_requests();
-  ASSERT_EQ(lqdmc_browse(UDN, "All", 9000, 4096, 0), 300);
-  EXPECT_EQ(lqdmc_last_code(), LQDMC_E_LIMIT);
-  expect_records("All", 9000, 300);
-  EXPECT_EQ(h_.request_count(), 8u);
+  struct {
+    int start, result;
+    size_t requests;
+  } capped[] = {{0, 300, 8}, {100, 200, 4}, {300, 0, 0}, {9000, 0, 0}};
+  for (auto &c : capped) {
+    SCOPED_TRACE(c.start);
+    h_.forget_requests();
+    ASSERT_EQ(lqdmc_browse(UDN, "All", c.start, 4096, 0), c.result);
+    EXPECT_EQ(lqdmc_last_code(), LQDMC_E_LIMIT);
+    expect_records("All", c.start, c.result);
+    EXPECT_EQ(h_.request_count(), c.requests);
+  }
   // A folder that ends first is whole, however large count is.
   folder("Small", 40);
   ASSERT_EQ(lqdmc_browse(UDN, "Small", 0, 5000, 0), 40);

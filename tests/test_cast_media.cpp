@@ -552,8 +552,9 @@ TEST_F(CastMedia, EverythingIsForgottenWithTheDescription) {
     EXPECT_EQ(lqdmc_last_json(), json("audio/mpeg", "spec", false, 2));
     asked++;
   }
-  // Expiry: the announced lifetime passes.
-  devices_clock_shift(1801 * 1000);
+  // Expiry: the announced lifetime passes, and the grace after it (a tenth
+  // of the lifetime).
+  devices_clock_shift((1800 + 180) * 1000 + 1);
   ASSERT_EQ(lqdmc_device_count(), 0);
   ASSERT_EQ(add_renderer(h, 7, "uuid:picky-new"), 0);
   h.forget_requests();
@@ -613,6 +614,60 @@ TEST_F(CastMedia, TheFourDocuments) {
             "<res protocolInfo=\"http-get:*:audio/mpeg:*\">http://10.0.0.50/a b&amp;c.mp3</res>"
             "</item></DIDL-Lite>");
   EXPECT_EQ(docs[3], "");
+}
+
+TEST_F(CastMedia, ASubtitleGoesIntoTheFullAndSpecDocumentsOnly) {
+  play(7, "uuid:picky-subs", cfg([](picky_cfg &c) {
+         c.refuse = {{714, ""}, {714, ""}, {714, ""}, {714, ""}};
+       }));
+  const char *url = "http://10.0.0.50/m.mkv";
+  struct row {
+    const char *sub_url, *sub_mime, *type_and_mime;  // nullptr: no subtitle in any document
+  } rows[] = {
+      {"http://10.0.0.50/m.srt?a=1&b=2", nullptr, "srt\" text/srt"},
+      {"http://10.0.0.50/m.srt?a=1&b=2", "", "srt\" text/srt"},
+      {"http://10.0.0.50/m.srt?a=1&b=2", "text/x-ass", "ass\" text/x-ass"},
+      {"http://10.0.0.50/m.srt?a=1&b=2", "text/vtt;charset=utf-8", "vtt\" text/vtt;charset=utf-8"},
+      {"", "text/srt", nullptr},
+      {nullptr, nullptr, nullptr},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.sub_mime ? w.sub_mime : "(null)");
+    h.forget_requests();
+    ASSERT_EQ(lqdmc_cast_media_subtitle("uuid:picky-subs", url, "video/x-matroska", "M", w.sub_url,
+                                        w.sub_mime, LQDMC_CAST_NO_STOP | LQDMC_CAST_NO_SINK),
+              LQDMC_E_UPNP);
+    std::vector<std::string> docs;
+    for (const host_request &q : h.requests()) {
+      soap_req r;
+      ASSERT_EQ(soap_parse(q.body.data(), q.body.size(), &r), 0);
+      docs.push_back(soap_arg_get(&r, "CurrentURIMetaData"));
+      soap_free(&r);
+    }
+    ASSERT_EQ(docs.size(), 4u);
+    for (size_t i = 0; i < 4; i++) {
+      SCOPED_TRACE(i);
+      bool with = w.type_and_mime && i < 2;
+      EXPECT_EQ(docs[i].find("xmlns:sec=\"http://www.sec.co.kr/\"") != std::string::npos, with);
+      if (!with) {
+        EXPECT_EQ(docs[i].find("m.srt"), std::string::npos);
+        continue;
+      }
+      std::string mime = std::string(w.type_and_mime).substr(std::string(w.type_and_mime).find(' ') + 1);
+      std::string type = std::string(w.type_and_mime).substr(0, std::string(w.type_and_mime).find('"'));
+      std::string sub = "http://10.0.0.50/m.srt?a=1&amp;b=2";
+      EXPECT_NE(docs[i].find("http://10.0.0.50/m.mkv</res><sec:CaptionInfoEx sec:type=\"" + type + "\">" + sub +
+                             "</sec:CaptionInfoEx><res protocolInfo=\"http-get:*:" + mime + ":*\">" + sub +
+                             "</res><upnp:class>object.item.videoItem</upnp:class></item></DIDL-Lite>"),
+                std::string::npos)
+          << docs[i];
+    }
+  }
+  const std::string long_mime(128, 'x');
+  EXPECT_EQ(lqdmc_cast_media_subtitle("uuid:picky-subs", url, nullptr, nullptr, "http://10.0.0.50/m.srt",
+                                      long_mime.c_str(), 0),
+            LQDMC_E_ARG);
+  EXPECT_STREQ(lqdmc_last_error(), "cast_media: subtitle mime too long");
 }
 
 // ---- failures before any exchange, and the other operations ---------------------------

@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,6 +86,7 @@ class Devices : public ::testing::Test {
     lqdmc_fake_reset();
     lqdmc_devices_clear();
     lqdmc_config("device_max", nullptr);  // all integer settings back to defaults
+    (void)lqdmc_changes_json();           // the log starts empty
   }
   void TearDown() override {
     lqdmc_fake_reset();
@@ -558,6 +560,12 @@ TEST_F(Devices, Expiry) {
   EXPECT_EQ(lqdmc_device_count(), 2);
   EXPECT_LE(parse_json(lqdmc_device_json(lqdmc_find_device("a")))["expires_ms"].GetInt64(), 1);
   EXPECT_EQ(parse_json(lqdmc_device_json(lqdmc_find_device("b")))["expires_ms"].GetInt64(), -1);
+  // Past its lifetime the entry stays for the grace (30 s for a short
+  // lifetime), so one lost announcement does not drop a device.
+  devices_clock_shift(1);
+  EXPECT_EQ(lqdmc_device_count(), 2);
+  devices_clock_shift(DEV_GRACE_MIN_MS - 1);
+  EXPECT_EQ(lqdmc_device_count(), 2);
   devices_clock_shift(1);
   EXPECT_EQ(lqdmc_device_count(), 1);
   EXPECT_EQ(lqdmc_find_device("a"), -1);
@@ -568,7 +576,7 @@ TEST_F(Devices, Expiry) {
 TEST_F(Devices, OutlivedRecordShowsNegativeLifetimeUntilPurged) {
   lqdmc_fake_set("http://a/d.xml", 200, desc("uuid:a", SERVER).c_str());
   ASSERT_EQ(inject(reply("uuid:a", "http://a/d.xml", 60)), 0);
-  devices_clock_shift(61000);
+  devices_clock_shift(61000 + DEV_GRACE_MIN_MS);
   // lqdmc_device_json does not purge.
   rapidjson::Document j = parse_json(lqdmc_device_json(0));
   EXPECT_LE(j["expires_ms"].GetInt64(), -1000);
@@ -666,3 +674,136 @@ TEST_F(Devices, TypeOnlyKeysAreNotAliases) {
 }
 
 }  // namespace
+
+// ---- presence: announcements keep the registry true ----------------------------------
+
+namespace {
+
+std::string notify(const std::string &usn, const std::string &nts, const std::string &location,
+                   const std::string &extra = "") {
+  return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\nLOCATION: " +
+         location + "\r\nNT: upnp:rootdevice\r\nNTS: " + nts + "\r\nUSN: " + usn + "\r\n" + extra + "\r\n";
+}
+
+// The changes logged since the last call, each as "change udn".
+std::vector<std::string> changes() {
+  rapidjson::Document d = parse_json(lqdmc_changes_json());
+  std::vector<std::string> out;
+  if (!d.IsArray()) return out;
+  for (const auto &c : d.GetArray()) out.push_back(std::string(c["change"].GetString()) + " " + c["udn"].GetString());
+  return out;
+}
+
+}  // namespace
+
+// Each step is a packet injected as if heard, then the changes it must log
+// and how often the description has been fetched by then.
+TEST_F(Devices, AnnouncementsAddRereadAndRemove) {
+  struct step {
+    const char *name;
+    std::string packet;
+    std::vector<std::string> changed;
+    int fetches_a, fetches_b;
+  };
+  const std::string A = "uuid:a::upnp:rootdevice";
+  lqdmc_fake_set("http://a/d.xml", 200, desc("uuid:a", RENDERER).c_str());
+  lqdmc_fake_set("http://a2/d.xml", 200, desc("uuid:a", RENDERER).c_str());
+  const step steps[] = {
+      {"alive adds", notify(A, "ssdp:alive", "http://a/d.xml", "BOOTID.UPNP.ORG: 1\r\n"), {"added uuid:a"}, 1, 0},
+      {"alive again refreshes", notify(A, "ssdp:alive", "http://a/d.xml", "BOOTID.UPNP.ORG: 1\r\n"), {}, 1, 0},
+      {"reply without counters refreshes", reply(A, "http://a/d.xml"), {}, 1, 0},
+      {"new BOOTID rereads", notify(A, "ssdp:alive", "http://a/d.xml", "BOOTID.UPNP.ORG: 2\r\n"),
+       {"updated uuid:a"}, 2, 0},
+      {"a first CONFIGID is only noted", notify(A, "ssdp:alive", "http://a/d.xml", "BOOTID.UPNP.ORG: 2\r\nCONFIGID.UPNP.ORG: 9\r\n"),
+       {}, 2, 0},
+      {"new CONFIGID rereads", notify(A, "ssdp:alive", "http://a/d.xml", "BOOTID.UPNP.ORG: 2\r\nCONFIGID.UPNP.ORG: 10\r\n"),
+       {"updated uuid:a"}, 3, 0},
+      {"update rereads", notify(A, "ssdp:update", "http://a/d.xml"), {"updated uuid:a"}, 4, 0},
+      {"reboot at a new LOCATION", notify(A, "ssdp:alive", "http://a2/d.xml"), {"updated uuid:a"}, 4, 1},
+      {"byebye removes", notify(A, "ssdp:byebye", ""), {"removed uuid:a"}, 4, 1},
+      {"byebye of an unknown device", notify("uuid:zz::upnp:rootdevice", "ssdp:byebye", ""), {}, 4, 1},
+      {"update of an unknown device adds it", notify(A, "ssdp:update", "http://a2/d.xml"), {"added uuid:a"}, 4, 2},
+  };
+  for (const step &s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(inject(s.packet), 0) << lqdmc_last_error();
+    EXPECT_EQ(changes(), s.changed);
+    EXPECT_EQ(lqdmc_fake_calls("http://a/d.xml"), s.fetches_a);
+    EXPECT_EQ(lqdmc_fake_calls("http://a2/d.xml"), s.fetches_b);
+  }
+  EXPECT_EQ(lqdmc_device_count(), 1);
+  rapidjson::Document d = parse_json(lqdmc_device_json(0));
+  EXPECT_STREQ(d["location"].GetString(), "http://a2/d.xml");
+}
+
+// A replaced record keeps its place on the allow-list, which is kept by UDN.
+TEST_F(Devices, RereadKeepsTheAllowList) {
+  lqdmc_fake_set("http://a/d.xml", 200, desc("uuid:a", RENDERER).c_str());
+  ASSERT_EQ(inject(notify("uuid:a", "ssdp:alive", "http://a/d.xml")), 0);
+  ASSERT_EQ(lqdmc_cast_allow("uuid:a"), 0);
+  ASSERT_EQ(inject(notify("uuid:a", "ssdp:update", "http://a/d.xml")), 0);
+  EXPECT_EQ(lqdmc_cast_allowed("uuid:a"), 1);
+  lqdmc_cast_clear();
+}
+
+TEST_F(Devices, ForgetClearAndExpiryAreLogged) {
+  for (const char *u : {"a", "b", "c"}) {
+    std::string loc = std::string("http://") + u + "/d.xml";
+    lqdmc_fake_set(loc.c_str(), 200, desc(std::string("uuid:") + u, SERVER).c_str());
+    ASSERT_EQ(inject(reply(std::string("uuid:") + u, loc, 60)), 0);
+  }
+  EXPECT_EQ(changes(), (std::vector<std::string>{"added uuid:a", "added uuid:b", "added uuid:c"}));
+  EXPECT_EQ(changes(), std::vector<std::string>{});
+  ASSERT_EQ(lqdmc_forget("uuid:b"), 0);
+  devices_clock_shift(60000 + DEV_GRACE_MIN_MS);
+  inject(reply("uuid:c", "http://c/d.xml", 60));  // c stays
+  devices_clock_shift(1);
+  EXPECT_EQ(changes(), (std::vector<std::string>{"removed uuid:b", "expired uuid:a"}));
+  lqdmc_devices_clear();
+  EXPECT_EQ(changes(), std::vector<std::string>{"removed uuid:c"});
+}
+
+// The grace past a lifetime is a tenth of it, never under the minimum.
+TEST_F(Devices, GraceGrowsWithTheLifetime) {
+  struct grace_case {
+    int max_age_s;
+    int64_t grace_ms;
+  } cases[] = {{60, DEV_GRACE_MIN_MS}, {300, DEV_GRACE_MIN_MS}, {1800, 180000}, {86400, 8640000}};
+  for (const grace_case &c : cases) {
+    SCOPED_TRACE(c.max_age_s);
+    lqdmc_fake_set("http://a/d.xml", 200, desc("uuid:a", SERVER).c_str());
+    ASSERT_EQ(inject(reply("uuid:a", "http://a/d.xml", c.max_age_s)), 0);
+    devices_clock_shift(static_cast<int64_t>(c.max_age_s) * 1000 + c.grace_ms - 1);
+    EXPECT_EQ(lqdmc_device_count(), 1);
+    devices_clock_shift(1);
+    EXPECT_EQ(lqdmc_device_count(), 0);
+  }
+}
+
+// A storm of announcements from one sender: 5,000 datagrams of junk,
+// repeats and byebyes around 20 real devices leave exactly those 20.
+TEST_F(Devices, NotifyStormLeavesTheRealDevices) {
+  for (int i = 0; i < 20; i++) {
+    std::string loc = "http://r" + std::to_string(i) + "/d.xml";
+    lqdmc_fake_set(loc.c_str(), 200, desc("uuid:real-" + std::to_string(i), RENDERER).c_str());
+  }
+  std::mt19937 rng(7);
+  for (int n = 0; n < 5000; n++) {
+    int i = static_cast<int>(rng() % 20);
+    std::string usn = "uuid:real-" + std::to_string(i) + "::upnp:rootdevice";
+    std::string loc = "http://r" + std::to_string(i) + "/d.xml";
+    switch (rng() % 4) {
+      case 0: inject(notify(usn, "ssdp:alive", loc)); break;
+      case 1: inject("NOTIFY * HTTP/1.1\r\nNTS: ssdp:alive\r\n\r\n"); break;  // no NT: dropped
+      case 2: inject(notify("uuid:junk-" + std::to_string(n), "ssdp:byebye", "")); break;
+      default: inject(notify("uuid:junk-" + std::to_string(n), "ssdp:alive", "http://nowhere/d.xml")); break;
+    }
+  }
+  for (int i = 0; i < 20; i++)
+    inject(notify("uuid:real-" + std::to_string(i), "ssdp:alive", "http://r" + std::to_string(i) + "/d.xml"));
+  EXPECT_EQ(lqdmc_device_count(), 20);
+  for (int i = 0; i < 20; i++) {
+    EXPECT_GE(lqdmc_find_device(("uuid:real-" + std::to_string(i)).c_str()), 0) << i;
+    EXPECT_EQ(lqdmc_fake_calls(("http://r" + std::to_string(i) + "/d.xml").c_str()), 1) << i;
+  }
+}

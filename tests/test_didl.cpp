@@ -99,8 +99,11 @@ void expect_as_reference(const std::string &doc, int start) {
 // and on one that fills up on the way.
 TEST(Didl, ShortcutsMatchThePlainReader) {
   std::vector<std::string> docs;
-  for (const char *name : {"resources", "subtitles", "containers", "entities", "long_record", "quirks"})
+  for (const char *name : {"resources", "subtitles", "containers", "entities", "long_record", "quirks", "lab_minidlna",
+                           "lab_gerbera", "lab_rygel"})
     docs.push_back(fixture(std::string(name) + ".xml"));
+  // Cut inside the third object: the records before it keep their choice.
+  docs.push_back(fixture("lab_rygel.xml").substr(0, 7000));
   for (const std::string &page : didl_bench::didl_pages()) docs.push_back(page);
   docs.push_back(objects(3, "<item id=\"a\"><res protocolInfo=\"http-get:*:v/m:*\">u</res></item>"));
   for (size_t d = 0; d < docs.size(); d++) {
@@ -690,12 +693,15 @@ TEST(DidlMeta, LabFixturesGiveEveryField) {
     EXPECT_NE(str_at(d["album_art"][0], "url"), "<absent>");
     EXPECT_EQ(str_at(d["album_art"][0], "profile"), std::string(file) == "lab_gerbera.xml" ? "<absent>" : "JPEG_TN");
     EXPECT_EQ(d["genres"][0].GetString(), std::string("Rock"));
-    if (std::string(file) != "lab_gerbera.xml") EXPECT_EQ(d["track"].GetInt(), 1);
+    if (std::string(file) != "lab_gerbera.xml") {
+      EXPECT_EQ(d["track"].GetInt(), 1);
+    }
     for (int i = 0; i < lqdmc_item_count(); i++) {
       rapidjson::Document m = meta_of(i);
       int b = best_of(m);
-      if (str_at(m, "class").find("audioItem") != std::string::npos || str_at(m, "class") == "object.item")
+      if (str_at(m, "class").find("audioItem") != std::string::npos || str_at(m, "class") == "object.item") {
         EXPECT_EQ(str_at(m["res"][b], "mime").rfind("image/", 0), std::string::npos) << i;
+      }
     }
   }
 
@@ -791,6 +797,10 @@ TEST(DidlMeta, BestResourceIsOfTheItemsClass) {
            res("http-get:*:audio/mpeg:*", "http://h/a.mp3") +
            "<upnp:class>object.item.audioItem</upnp:class></item></DIDL-Lite>",
        "http://h/a.mp3"},
+      {"a SubRip file beside transcodes is no original to play",
+       item_doc(video, res("http-get:*:video/mp4:DLNA.ORG_CI=1", "http://h/t.mp4") +
+                           res("http-get:*:application/x-subrip:*", "http://h/v.srt", 900)),
+       "http://h/t.mp4"},
       {"other protocols and subtitles are never played",
        item_doc(video, res("rtsp-rtp-udp:*:video/mp4:*", "rtsp://h/v", 99) +
                            res("http-get:*:text/srt:*", "http://h/v.srt", 98) + res("http-get:*:video/mp4:*", "http://h/v.mp4")),

@@ -36,7 +36,7 @@ void expect_defaults(const cfg_t &c) {
   EXPECT_EQ(c.device_max, 64);
   EXPECT_EQ(c.desc_max_bytes, 262144);
   EXPECT_EQ(c.ssdp_disable, 0);
-  EXPECT_STREQ(c.ssdp_if, "0.0.0.0");
+  EXPECT_STREQ(c.ssdp_if, "all");
   EXPECT_EQ(c.cast_deadline_ms, 30000);
 }
 
@@ -378,7 +378,7 @@ TEST_F(Config, NullValueRestoresIntegersTogether) {
     EXPECT_STREQ(c.ssdp_group, "224.0.0.9");
     EXPECT_STREQ(c.ssdp_if, "127.0.0.1");
     copy_field(c.ssdp_group, "239.255.255.250");
-    copy_field(c.ssdp_if, "0.0.0.0");
+    copy_field(c.ssdp_if, "all");
     expect_defaults(c);
   }
 }
@@ -388,7 +388,7 @@ TEST_F(Config, NullValueRestoresOneAddress) {
   cfg_t before = cfg_snapshot();
   EXPECT_EQ(lqdmc_config("ssdp_if", nullptr), 0);
   cfg_t c = cfg_snapshot();
-  EXPECT_STREQ(c.ssdp_if, "0.0.0.0");
+  EXPECT_STREQ(c.ssdp_if, "all");
   copy_field(c.ssdp_if, "127.0.0.1");
   EXPECT_EQ(std::memcmp(&before, &c, sizeof c), 0);
 

@@ -384,8 +384,9 @@ TEST_F(HandlerList, LargeFolder) {
 }
 
 // Titles a server should not send: control characters are escaped, a long
-// name arrives as a text no longer than the record's title, and text that is not UTF-8 makes the listing fail
-// rather than hand the host JSON it cannot read.
+// name arrives as a text no longer than the record's title, and a title
+// that is not UTF-8 shows its bad bytes as U+FFFD while the rest of the
+// folder is listed as it is.
 TEST_F(HandlerList, HostileTitles) {
   srv.add_item("ctl", "12", "a\x01" "b\tc\x7f", "http://10.0.0.9/m/ctl.mp3", 1);
   srv.add_item("long", "12", std::string(10240, 'n'), "http://10.0.0.9/m/long.mp3", 2);
@@ -398,10 +399,38 @@ TEST_F(HandlerList, HostileTitles) {
   const std::string name = d[1]["name"].GetString();
   EXPECT_TRUE(!name.empty() && name.size() <= 250 && name.find_first_not_of('n') == std::string::npos);
 
-  srv.add_item("bad", "12", "caf\xE9", "http://10.0.0.9/m/bad.mp3", 3);
-  char out[8192];
-  EXPECT_EQ(list("{\"UDN\":\"uuid:srv-1\"}", "12", out, sizeof out), LQRCH_E_PROTOCOL);
-  EXPECT_STREQ(out, "");
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  const std::string latin1_long = std::string(249, 'x') + "\xE9";
+  struct tc {
+    const char *name;
+    std::string title, shown;
+  } cases[] = {
+      {"Latin-1", "caf\xE9 cr\xE8me", "caf" + R + " cr" + R + "me"},
+      {"cut short", "end \xE6\x9D", "end " + R},
+      {"overlong", "\xC0\xAFslash", R + R + "slash"},
+      {"every byte bad", std::string(250, '\xFF'), [&] {
+         std::string s;
+         for (int i = 0; i < 250; i++) s += R;
+         return s;
+       }()},
+      {"bad last byte of the longest title", latin1_long, std::string(249, 'x') + R},
+  };
+  int k = 0;
+  for (const tc &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "f" + std::to_string(k++);
+    srv.add_item(folder + "ok", folder, "Fine", "http://10.0.0.9/m/ok.mp3", 1);
+    srv.add_item(folder + "bad", folder, c.title, "http://10.0.0.9/m/bad.mp3", 3);
+    std::string listed = list_ok("{\"UDN\":\"uuid:srv-1\"}", folder.c_str());
+    rapidjson::Document b;
+    b.Parse<rapidjson::kParseValidateEncodingFlag>(listed.c_str());
+    ASSERT_FALSE(b.HasParseError()) << listed;
+    ASSERT_EQ(b.Size(), 2u);
+    EXPECT_EQ(std::string(b[0]["name"].GetString()), "Fine");
+    EXPECT_EQ(b[1]["name"].GetString(), c.shown);
+    EXPECT_EQ(b[1]["path"].GetString(), folder + "bad");
+    EXPECT_EQ(std::string(b[1]["locator"].GetString()), "http://10.0.0.9/m/bad.mp3");
+  }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 
 // Joins header lines with CRLF and ends the message with an empty line, as
 // peers send it.
-std::string pkt(std::initializer_list<std::string> lines) {
+std::string pkt(const std::vector<std::string> &lines) {
   std::string s;
   for (const std::string &l : lines) s += l + "\r\n";
   return s + "\r\n";
@@ -132,12 +132,39 @@ TEST(Ssdp, FixturePackets) {
        "http://192.168.1.33:1400/xml/device_description.xml", 120},
       {"notify_byebye.txt", fixture("notify_byebye.txt"), SSDP_BYEBYE, "upnp:rootdevice",
        "uuid:4d696e69-444c-164e-9d41-b827eb1e2f3a::upnp:rootdevice", "", 0},
-      {"notify_update.txt", fixture("notify_update.txt"), SSDP_NONE, "", "", "", 0},
+      {"notify_update.txt", fixture("notify_update.txt"), SSDP_UPDATE, "upnp:rootdevice",
+       "uuid:4d696e69-444c-164e-9d41-b827eb1e2f3a::upnp:rootdevice", "http://192.168.1.20:8200/rootDesc.xml", 0},
       {"msearch.txt", fixture("msearch.txt"), SSDP_NONE, "", "", "", 0},
       // No " 200 " anywhere: a refusal, not a reply.
       {"reply_not_found.txt", fixture("reply_not_found.txt"), SSDP_NONE, "", "", "", 0},
   };
   for (const parse_case &c : cases) expect_case(c);
+}
+
+// The counters a device bumps when it reboots or changes its description:
+// read as plain decimal numbers, anything else is as good as absent.
+TEST(Ssdp, BootAndConfigCounters) {
+  struct counter_case {
+    const char *name;
+    std::vector<std::string> lines;
+    long long boot, config;
+  } cases[] = {
+      {"both", {"HTTP/1.1 200 OK", ST, USN, LOC, "BOOTID.UPNP.ORG: 7", "CONFIGID.UPNP.ORG: 1234"}, 7, 1234},
+      {"letter case", {"HTTP/1.1 200 OK", ST, USN, LOC, "bootid.upnp.org:0"}, 0, SSDP_NO_ID},
+      {"none", {"HTTP/1.1 200 OK", ST, USN, LOC}, SSDP_NO_ID, SSDP_NO_ID},
+      {"not a number", {"HTTP/1.1 200 OK", ST, USN, LOC, "BOOTID.UPNP.ORG: 7x", "CONFIGID.UPNP.ORG: -1"},
+       SSDP_NO_ID, SSDP_NO_ID},
+      {"too long", {"HTTP/1.1 200 OK", ST, USN, LOC, "BOOTID.UPNP.ORG: 12345678901"}, SSDP_NO_ID, SSDP_NO_ID},
+      {"byebye", {"NOTIFY * HTTP/1.1", "NT: upnp:rootdevice", "NTS: ssdp:byebye", USN, "BOOTID.UPNP.ORG: 3"},
+       3, SSDP_NO_ID},
+  };
+  for (const counter_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ssdp_reply r;
+    EXPECT_GT(parse(pkt(c.lines), &r), 0);
+    EXPECT_EQ(r.boot_id, c.boot);
+    EXPECT_EQ(r.config_id, c.config);
+  }
 }
 
 TEST(Ssdp, SearchReplyRules) {
@@ -216,7 +243,7 @@ TEST(Ssdp, NotifyRules) {
        "upnp:rootdevice", "", "", SSDP_DEFAULT_MAX_AGE},
       {"alive with a character added", pkt({head, NT, "NTS: ssdp:alive2"}), SSDP_NONE, "", "",
        "", 0},
-      {"update", pkt({head, NT, "NTS: ssdp:update"}), SSDP_NONE, "", "", "", 0},
+      {"update", pkt({head, NT, "NTS: ssdp:update"}), SSDP_UPDATE, nullptr, "", "", 0},
       {"no NTS", pkt({head, NT, "USN: uuid:x"}), SSDP_NONE, "", "", "", 0},
       {"no NT", pkt({head, "NTS: ssdp:alive", "USN: uuid:x"}), SSDP_NONE, "", "", "", 0},
       {"NT at capacity", pkt({head, "NT: " + nt159, "NTS: ssdp:alive"}), SSDP_ALIVE,

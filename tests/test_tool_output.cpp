@@ -31,6 +31,42 @@ TEST(ToolOutput, CleanKeepsUtf8AndKeepsControlsFromTheTerminal) {
   }
 }
 
+// Bidirectional controls would reorder the line on the screen; they are
+// shown as codes wherever the program prints a device's text, letters of
+// right-to-left scripts as they are.
+TEST(ToolOutput, BidiControlsShowAsCodes) {
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char *in;
+    std::string out;
+  } cases[] = {
+      {"Song \xE2\x80\xAEgpj.exe", "Song <U+202E>gpj.exe"},  // RIGHT-TO-LEFT OVERRIDE
+      {"\xE2\x80\xAA" "a\xE2\x80\xAB" "b\xE2\x80\xAC" "c\xE2\x80\xAD", "<U+202A>a<U+202B>b<U+202C>c<U+202D>"},
+      {"\xE2\x81\xA6x\xE2\x81\xA7y\xE2\x81\xA8z\xE2\x81\xA9", "<U+2066>x<U+2067>y<U+2068>z<U+2069>"},
+      {"\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "<U+200E><U+200F><U+061C>"},  // marks
+      {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},  // Hebrew letters stay
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"},                               // a zero-width space is no control
+      {"bad \xE9 \x1b \xE2\x80\xAE", "bad " + R + " " + R + " <U+202E>"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(screen_text(c.in), c.out);
+  }
+  // In a table the code takes its columns like any text.
+  Table t;
+  t.cols = {{"TITLE"}, {"SIZE", true}};
+  t.add({"\xE2\x80\xAE" "evil", "1 B"});
+  t.add({"fine", "2 B"});
+  g_opt.width = 0;
+  testing::internal::CaptureStdout();
+  t.print();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "TITLE         SIZE\n"
+            "<U+202E>evil   1 B\n"
+            "fine           2 B\n");
+  g_opt.width = -1;
+}
+
 TEST(ToolOutput, WidthCountsWideAndCombiningCharacters) {
   struct Case {
     const char *in;

@@ -91,6 +91,44 @@ TEST(ToolRecord, RefusesWhatIsNotARecording) {
   }
 }
 
+std::string nested(size_t levels, const std::string &open, const std::string &close) {
+  std::string s;
+  for (size_t i = 0; i < levels; i++) s += open;
+  for (size_t i = 0; i < levels; i++) s += close;
+  return s;
+}
+
+// Nesting is read without recursion and refused past 64 levels (the root
+// object is the first), wherever it is and however deep it goes.
+TEST(ToolRecord, NestingBeyondTheLimitIsAClearError) {
+  const std::string head = "{\"lqdmc_recording\":1,\"x\":";
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string err;  // "" when it reads
+  } cases[] = {
+      {"64 levels", head + nested(63, "[", "]") + "}", ""},
+      {"64 levels of objects", head + nested(63, "{\"a\":", "}").replace(63 * 5, 1, "1}") + "}", ""},
+      {"65 levels", head + nested(64, "[", "]") + "}",
+       "not JSON: nested deeper than 64 levels at offset " + std::to_string(head.size() + 63)},
+      {"140,000 arrays", head + nested(140000, "[", "]") + "}",
+       "not JSON: nested deeper than 64 levels at offset " + std::to_string(head.size() + 63)},
+      {"140,000 objects", head + nested(140000, "{\"a\":", "}") + "}",
+       "not JSON: nested deeper than 64 levels at offset " + std::to_string(head.size() + 63 * 5)},
+      {"140,000 unclosed", head + std::string(140000, '['),
+       "not JSON: nested deeper than 64 levels at offset " + std::to_string(head.size() + 63)},
+      {"64 levels, then bad", head + nested(63, "[", "]") + ",}", "not JSON: Missing a name for object member. at offset " +
+       std::to_string(head.size() + 126 + 1)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Recording r;
+    std::string err;
+    EXPECT_EQ(recording_parse(c.text, r, err), c.err.empty());
+    EXPECT_EQ(err, c.err);
+  }
+}
+
 struct Answer {
   int rc;
   long code = 0;
@@ -158,6 +196,46 @@ TEST(ToolReplay, MatchesASoapRequestByActionAndArguments) {
       EXPECT_EQ(a.body, "<page4/>");
     }
   }
+  replay_close(io);
+}
+
+// A long recording is indexed once; every request still gets the first
+// unused exchange of its kind, in recorded order, then the last one again,
+// and an exchange taken by its arguments is not given out again for its
+// exact body.
+TEST(ToolReplay, SixteenThousandExchangesAnswerInRecordedOrder) {
+  const char *action = "urn:schemas-upnp-org:service:ContentDirectory:1#Browse";
+  const std::string ct = std::string("text/xml; charset=\"utf-8\"\r\nSOAPACTION: \"") + action + "\"";
+  const int pages = 4096, per_page = 4;
+  auto args = [](int page) {
+    return "<ObjectID>4</ObjectID><StartingIndex>" + std::to_string(page) + "</StartingIndex><SortCriteria></SortCriteria>";
+  };
+  Recording r;
+  for (int p = 0; p < pages; p++)
+    for (int k = 0; k < per_page; k++)
+      r.exchanges.push_back(post("http://d/ctl", action, browse_request(args(p)),
+                                 "<page " + std::to_string(p) + "." + std::to_string(k) + "/>"));
+  r.exchanges.push_back(get("http://d/desc", "<root/>"));
+  ASSERT_EQ(r.exchanges.size(), 16385u);
+  velkor_io io = replay_io(&r);
+  // Pages asked from the last to the first; every third in another form of
+  // the same arguments first.
+  for (int p = pages - 1; p >= 0; p--) {
+    SCOPED_TRACE(p);
+    const std::string page = "<page " + std::to_string(p) + ".";
+    std::string exact = browse_request(args(p));
+    std::string other = browse_request(
+        "<ObjectID>4</ObjectID><StartingIndex>" + std::to_string(p) + "</StartingIndex><SortCriteria/>", " ");
+    for (int k = 0; k <= per_page; k++) {
+      const std::string &req = p % 3 == 0 && k == 0 ? other : exact;
+      Answer a = ask(io, "http://d/ctl", req.c_str(), ct.c_str());
+      ASSERT_EQ(a.rc, 0) << a.err;
+      ASSERT_EQ(a.body, page + std::to_string(std::min(k, per_page - 1)) + "/>");
+    }
+  }
+  EXPECT_EQ(ask(io, "http://d/desc").body, "<root/>");
+  EXPECT_EQ(ask(io, "http://d/desc").body, "<root/>");
+  EXPECT_NE(ask(io, "http://d/ctl").rc, 0);  // a GET of the control URL was never recorded
   replay_close(io);
 }
 

@@ -15,7 +15,7 @@
 #include "lqrch.h"
 #include "output.h"
 #include "host_io.h"
-#include "rapidjson/document.h"
+#include "json_read.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 
@@ -86,8 +86,7 @@ int cmd_handler(const Args &a) {
                         [&](char *out, int cap) { return h->list(io_record(), settings.c_str(), folder, out, cap); });
   }
   rapidjson::Document d;
-  d.Parse(text.c_str(), text.size());
-  if (d.HasParseError() || !d.IsArray()) fail("the handler's listing is not a JSON array: " + text);
+  if (!json_parse(d, text) || !d.IsArray()) fail("the handler's listing is not a JSON array: " + text);
   Table t;
   t.cols = {{"FOLDER"}, {"PATH", false, true, 6}, {"NAME", false, true, 12}, {"SIZE", true},
             {"LOCATOR", false, true, 16}};
@@ -113,8 +112,7 @@ int cmd_handler_url(const Args &a) {
   std::string settings = settings_for(server);
   const std::string &entry = a.pos[1];
   rapidjson::Document e;
-  e.Parse(entry.c_str(), entry.size());
-  if (e.HasParseError() || !e.IsObject()) fail_usage("handler-url", "ENTRY_JSON must be a JSON object, as `lqdmc handler --json` prints them");
+  if (!json_parse(e, entry) || !e.IsObject()) fail_usage("handler-url", "ENTRY_JSON must be a JSON object, as `lqdmc handler --json` prints them");
   // The handler resolves entries of the listing the library holds, as a
   // player lists a folder before it plays from it.
   if (a.has("--folder")) {
@@ -138,7 +136,7 @@ int cmd_handler_url(const Args &a) {
     return EXIT_OK;
   }
   rapidjson::Document d;
-  d.Parse(text.c_str(), text.size());
+  json_parse(d, text);
   print_line(d.IsObject() ? str_of(d, "url") : text);
   return EXIT_OK;
 }

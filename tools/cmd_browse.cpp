@@ -13,9 +13,11 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 #include "devices.h"
 #include "host_io.h"
+#include "json_read.h"
 #include "lib.h"
 #include "lqdmc.h"
 #include "output.h"
@@ -29,28 +31,53 @@ namespace {
 constexpr long CALL_MAX = 4096;
 
 struct Listing {
-  long shown = 0;      // objects listed
-  long next = 0;       // the index after the last one listed
-  int total = 0;       // TotalMatches of the last call (0: not reported)
-  bool capped = false; // a call stopped at browse_max_items
+  long shown = 0;        // objects listed
+  long next = 0;         // the index after the last one listed
+  int total = 0;         // TotalMatches of the last call (0: not reported)
+  bool capped = false;   // a call stopped at browse_max_items
+  bool repeated = false; // a call brought only objects listed already
 };
 
-// Lists oid from offset, at most limit objects (0: to the end), handing the
+// One library call of a listing: the records from start, at most count.
+using Fetch = std::function<int(long start, long count)>;
+
+Fetch browse_fetch(const Dev &server, const std::string &oid, const std::string &sort = "") {
+  return [udn = server.udn, oid, sort](long start, long count) {
+    if (sort.empty()) return lq::browse(udn.c_str(), oid.c_str(), (int)start, (int)count, 0);
+    auto sorted = lq::browse_sorted();
+    if (!sorted) fail_usage("ls", "--sort needs a library with lqdmc_browse_sorted");
+    return sorted(udn.c_str(), oid.c_str(), sort.c_str(), (int)start, (int)count, 0);
+  };
+}
+
+// Lists from offset, at most limit objects (0: to the end), handing the
 // records of each call to take; returns 0, or a call's failure code (the
-// records of the calls before it have been handed over).
-int list_pages(const Dev &server, const std::string &oid, long offset, long limit, Listing &l,
+// records of the calls before it have been handed over).  The library
+// holds browse_max_items at the running index, so the calls stop there
+// however endless the server's pages; a call that brings no object this
+// listing has not shown ends it too (a server sending the same objects
+// again).
+int list_pages(const Fetch &call, long offset, long limit, Listing &l,
                const std::function<void(std::vector<Item> &&)> &take, bool meta = false) {
   l = Listing{};
   l.next = offset;
+  std::unordered_set<std::string> seen;
   for (;;) {
     long want = limit > 0 ? std::min(CALL_MAX, limit - l.shown) : CALL_MAX;
-    int rc = lq::browse(server.udn.c_str(), oid.c_str(), (int)l.next, (int)want, 0);
+    int rc = call(l.next, want);
     if (rc < 0) return rc;
     bool cut = lq::last_code() == LQDMC_E_LIMIT;
-    l.total = lq::total_matches();
-    l.shown += rc;
+    if (rc > 0 || l.total == 0) l.total = lq::total_matches();
     l.next += rc;
-    take(items_now(meta));
+    std::vector<Item> fresh;
+    for (auto &it : items_now(meta))
+      if (seen.insert(it.id).second) fresh.push_back(std::move(it));
+    if (rc > 0 && fresh.empty()) {
+      l.repeated = true;
+      return 0;
+    }
+    l.shown += (long)fresh.size();
+    take(std::move(fresh));
     if (cut) {
       l.capped = true;
       return 0;
@@ -60,6 +87,20 @@ int list_pages(const Dev &server, const std::string &oid, long offset, long limi
     if (rc < want || (limit > 0 && l.shown >= limit) || (l.total > 0 && l.next >= l.total)) return 0;
     if (l.next > INT_MAX - CALL_MAX) return 0;
   }
+}
+
+// What a listing that stopped short says on stderr.
+void listing_notes(const Listing &l, long offset, long limit) {
+  if (l.capped && l.total > l.shown && l.total < INT_MAX)
+    fprintf(stderr, "lqdmc: showing %ld of the %d objects the server reported (the cap is the setting browse_max_items)\n",
+            l.shown, l.total);
+  else if (l.capped)
+    fprintf(stderr, "lqdmc: stopped after %ld objects at the setting browse_max_items (the server reported %s)\n",
+            l.shown, l.total >= INT_MAX ? "no end" : l.total <= 0 ? "no total" : ("a total of " + std::to_string(l.total)).c_str());
+  else if (l.repeated)
+    fprintf(stderr, "lqdmc: the server sent objects listed already; the listing ends after %ld\n", l.shown);
+  else if ((offset > 0 || limit > 0) && l.shown > 0 && l.next < l.total)
+    fprintf(stderr, "lqdmc: objects %ld to %ld of %d; --offset %ld lists on\n", offset + 1, l.next, l.total, l.next);
 }
 
 // The failure of a listing, which ends the program.
@@ -78,7 +119,7 @@ std::vector<Item> list_folder(const Dev &server, const std::string &oid, Listing
   int rc;
   {
     ListingProgress p("listing " + server.name + " " + oid);
-    rc = list_pages(server, oid, 0, 0, l, [&](std::vector<Item> &&part) {
+    rc = list_pages(browse_fetch(server, oid), 0, 0, l, [&](std::vector<Item> &&part) {
       all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     });
   }
@@ -105,7 +146,7 @@ bool names_device(const std::string &arg, const Dev &d) {
 struct LiveRows {
   bool heading = false;
   static std::string pad(const std::string &t, int w) {
-    std::string c = cut(clean(t), w);
+    std::string c = cut(screen_text(t), w);
     return c + std::string(std::max(0, w - display_width(c)), ' ');
   }
   void add(const Dev &d) {
@@ -117,7 +158,7 @@ struct LiveRows {
                              pad("ADDRESS", 21) + "  UDN");
     heading = true;
     print_line(pad(kind_word(d.kind), 8) + "  " + pad(d.name, 24) + "  " + pad(d.model, 16) + "  " +
-               pad(host_port(d.location), 21) + "  " + clean(d.udn));
+               pad(host_port(d.location), 21) + "  " + screen_text(d.udn));
     fflush(stdout);
   }
 };
@@ -221,6 +262,24 @@ std::vector<std::string> ls_row(const Item &it, bool urls, bool people) {
   return row;
 }
 
+// The table of a listing (ls, search): type, id, title, duration, size and
+// MIME type, with urls (-l) the URL, and then for a listing that holds
+// music (by its items' class, or their MIME type where a server classes
+// every file as a plain object.item) the ARTIST and ALBUM of each track.
+Table listing_table(const std::vector<Item> &rows, bool urls) {
+  bool people = urls && std::any_of(rows.begin(), rows.end(), [](const Item &it) {
+                  bool music = std::string(item_type(it)) == "audio" || it.mime.compare(0, 6, "audio/") == 0;
+                  return music && (!it.artist.empty() || !it.album.empty());
+                });
+  Table t;
+  t.cols = {{"TYPE"}, {"ID", false, true, 6}, {"TITLE", false, true, 12}};
+  if (people) t.cols.insert(t.cols.end(), {{"ARTIST", false, true, 8}, {"ALBUM", false, true, 8}});
+  t.cols.insert(t.cols.end(), {{"DURATION", true}, {"SIZE", true}, {"MIME"}});
+  if (urls) t.cols.push_back({"URL", false, true, 16});
+  for (const Item &it : rows) t.add(ls_row(it, urls, people));
+  return t;
+}
+
 }  // namespace
 
 int cmd_ls(const Args &a) {
@@ -229,17 +288,17 @@ int cmd_ls(const Args &a) {
   long offset = a.has("--offset") ? parse_number("ls", "--offset", a.get("--offset"), 0, INT_MAX - CALL_MAX) : 0;
   long limit = a.has("--limit") ? parse_number("ls", "--limit", a.get("--limit"), 1, INT_MAX) : 0;
   bool urls = a.has("-l");
+  std::string sort = a.get("--sort");
+  if (a.has("--sort") && sort.empty()) fail_usage("ls", "--sort needs keys, e.g. +dc:title");
   Listing l;
   int rc;
-  // The table is built once the listing is whole: whether it has ARTIST and
-  // ALBUM columns depends on whether any item is music.
   std::vector<Item> rows;
   {
     // JSON lines leave as each call's records arrive; a table needs them
     // all for its column widths.
     ListingProgress p("listing " + server.name + " " + oid);
     rc = list_pages(
-        server, oid, offset, limit, l,
+        browse_fetch(server, oid, sort), offset, limit, l,
         [&](std::vector<Item> &&part) {
           for (auto &it : part) {
             if (g_opt.json) json_line(it.json);
@@ -249,25 +308,13 @@ int cmd_ls(const Args &a) {
         urls && !g_opt.json);
   }
   if (rc < 0) fail_listing(server, oid, rc);
-  bool people = urls && std::any_of(rows.begin(), rows.end(), [](const Item &it) {
-                  return std::string(item_type(it)) == "audio" && (!it.artist.empty() || !it.album.empty());
-                });
-  Table t;
-  t.cols = {{"TYPE"}, {"ID", false, true, 6}, {"TITLE", false, true, 12}};
-  if (people) t.cols.insert(t.cols.end(), {{"ARTIST", false, true, 8}, {"ALBUM", false, true, 8}});
-  t.cols.insert(t.cols.end(), {{"DURATION", true}, {"SIZE", true}, {"MIME"}});
-  if (urls) t.cols.push_back({"URL", false, true, 16});
-  for (const Item &it : rows) t.add(ls_row(it, urls, people));
+  Table t = listing_table(rows, urls);
   if (!g_opt.json) {
     if (l.shown > 0) t.print();
     else if (offset > 0 && l.total > 0) printf("(no objects from index %ld: the folder holds %d)\n", offset, l.total);
     else printf("(empty folder)\n");
   }
-  if (l.capped)
-    fprintf(stderr, "lqdmc: showing %ld of the %d objects the server reported (the cap is the setting browse_max_items)\n",
-            l.shown, l.total);
-  else if ((offset > 0 || limit > 0) && l.shown > 0 && l.next < l.total)
-    fprintf(stderr, "lqdmc: objects %ld to %ld of %d; --offset %ld lists on\n", offset + 1, l.next, l.total, l.next);
+  listing_notes(l, offset, limit);
   return EXIT_OK;
 }
 
@@ -277,18 +324,22 @@ struct TreeWalk {
   Dev server;
   int depth_max;
   int folders = 0;
+  // The folders this walk has listed: a folder whose children carry its
+  // own id or an ancestor's (a cycle) is shown once and marked after that.
+  std::unordered_set<std::string> visited;
 
   // Lists oid (unless listed already) and prints its children, and theirs
   // down to depth_max.
   void walk(const std::string &oid, int depth, const std::string &indent,
             const std::vector<Item> *listed = nullptr) {
     std::vector<Item> items;
+    bool capped = false;  // the folder's listing stopped at browse_max_items
     if (listed) {
       items = *listed;
     } else {
       ListingProgress p("tree: " + std::to_string(folders) + " folders listed, now " + oid);
       Listing l;
-      int rc = list_pages(server, oid, 0, 0, l, [&](std::vector<Item> &&part) {
+      int rc = list_pages(browse_fetch(server, oid), 0, 0, l, [&](std::vector<Item> &&part) {
         items.insert(items.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
       });
       if (rc < 0) {
@@ -297,16 +348,21 @@ struct TreeWalk {
         if (!g_opt.json) print_line(indent + "└── (cannot list: " + std::string(lq::last_error()) + ")");
         return;
       }
+      capped = l.capped;
     }
     folders++;
+    visited.insert(oid);
     for (size_t i = 0; i < items.size(); i++) {
       const Item &it = items[i];
       bool last = i + 1 == items.size();
+      bool repeat = it.folder && visited.count(it.id) > 0;
       if (g_opt.json) {
-        json_line("{\"depth\":" + std::to_string(depth) + ",\"item\":" + it.json + "}");
+        json_line("{\"depth\":" + std::to_string(depth) + (repeat ? ",\"repeat\":true" : "") +
+                  ",\"item\":" + it.json + "}");
       } else {
         std::string line = indent + (last ? "└── " : "├── ") + it.title;
-        if (it.folder) line += "/" + (it.childcount > 0 ? "  (" + std::to_string(it.childcount) + ")" : "");
+        if (repeat) line += "/  (shown already: folder " + it.id + ", not walked again)";
+        else if (it.folder) line += "/" + (it.childcount > 0 ? "  (" + std::to_string(it.childcount) + ")" : "");
         else {
           std::string d = shown_duration(it), s = human_size(it.size);
           if (!d.empty()) line += "  " + d;
@@ -314,8 +370,11 @@ struct TreeWalk {
         }
         print_line(line);
       }
-      if (it.folder && depth < depth_max) walk(it.id, depth + 1, indent + (last ? "    " : "│   "));
+      if (it.folder && !repeat && depth < depth_max) walk(it.id, depth + 1, indent + (last ? "    " : "│   "));
     }
+    if (capped && !g_opt.json)
+      print_line(indent + "    (the listing stopped after " + std::to_string(items.size()) +
+                 " objects at the setting browse_max_items)");
   }
 };
 
@@ -329,8 +388,9 @@ int cmd_tree(const Args &a) {
   // The first folder must list; deeper ones may fail and are marked.
   Listing l;
   std::vector<Item> first = list_folder(server, oid, l);
-  TreeWalk w{server, depth};
+  TreeWalk w{server, depth, 0, {}};
   w.walk(oid, 1, "", &first);
+  listing_notes(l, 0, 0);
   return EXIT_OK;
 }
 
@@ -376,7 +436,7 @@ ResLook look_at(const rapidjson::Value &r) {
   std::string proto = str_of(r, "protocol");
   for (char &c : proto) c = (char)tolower((unsigned char)c);
   l.http = proto.compare(0, 8, "http-get") == 0;
-  l.sub = l.top == "text" || l.mime.find("smil") != std::string::npos;
+  l.sub = l.top == "text" || l.mime.find("smil") != std::string::npos || l.mime.find("subrip") != std::string::npos;
   std::string pn = str_of(r, "pn");
   l.thumb_pn = pn.size() >= 3 && (pn.compare(pn.size() - 3, 3, "_TN") == 0 || pn.compare(pn.size() - 3, 3, "_SM") == 0);
   l.converted = r.HasMember("converted") && r["converted"].IsBool() && r["converted"].GetBool();
@@ -444,7 +504,7 @@ int cmd_show(const Args &a) {
     return EXIT_OK;
   }
   rapidjson::Document d;
-  if (d.Parse<rapidjson::kParseIterativeFlag>(mj).HasParseError() || !d.IsObject())
+  if (!json_parse(d, mj) || !d.IsObject())
     fail_lib("show", LQDMC_E_DATA, "the library's metadata is not JSON", 0);
   Table t;
   t.cols = {{""}, {"", false, true, 16}};
@@ -490,12 +550,34 @@ namespace {
 
 // ---- info ------------------------------------------------------------------------
 
+// One list of lqdmc_server_caps as a line: "dc:title, upnp:artist", "any
+// property" for "*", "nothing" for an empty list.
+std::string caps_list(const std::string &json, const char *key) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseIterativeFlag>(json.c_str());
+  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember(key)) return "?";
+  const rapidjson::Value &v = doc[key];
+  if (v.IsString()) return "any property";
+  std::string out;
+  if (v.IsArray())
+    for (auto &e : v.GetArray())
+      if (e.IsString()) out += (out.empty() ? "" : ", ") + std::string(e.GetString());
+  if (std::string(key) == "search" && doc.HasMember("search_supported") && doc["search_supported"].IsFalse())
+    return out.empty() ? "no Search" : out + " (no Search)";
+  return out.empty() ? "nothing" : out;
+}
+
 }  // namespace
 
 int cmd_info(const Args &a) {
   Dev d = device_resolve(a.pos[0], KIND_ANY, "info");
   if (g_opt.json) {
     json_line(d.json);
+    // A media server's capabilities follow as a line of their own.
+    if (d.kind == 1 && lq::server_caps()) {
+      std::string caps = lq::server_caps()(d.udn.c_str());
+      if (!caps.empty()) json_line("{\"capabilities\":" + caps + "}");
+    }
     return EXIT_OK;
   }
   Table t;
@@ -521,5 +603,86 @@ int cmd_info(const Args &a) {
   }
   if (d.services.empty()) printf("no services\n");
   else s.print();
+  if (d.kind == 1 && lq::server_caps()) {
+    // What the server searches and sorts on, as the library reads it.
+    std::string caps = lq::server_caps()(d.udn.c_str());
+    printf("\n");
+    Table c;
+    c.cols = {{""}, {"", false, true, 16}};
+    if (caps.empty()) {
+      c.add({"capabilities", std::string("cannot be read: ") + lq::last_error()});
+    } else {
+      c.add({"search", caps_list(caps, "search")});
+      c.add({"sort", caps_list(caps, "sort")});
+    }
+    c.print(false);
+  }
+  return EXIT_OK;
+}
+
+// ---- search --------------------------------------------------------------------
+
+int cmd_search(const Args &a) {
+  Dev server = device_resolve(a.pos[0], KIND_SERVER, "search");
+  bool has_text = a.pos.size() > 1;
+  std::string where = a.get("--where"), sort = a.get("--sort");
+  if (!has_text && where.empty()) fail_usage("search", "give TEXT or --where CRITERIA");
+  if (a.has("--sort") && sort.empty()) fail_usage("search", "--sort needs keys, e.g. +dc:title");
+  int kinds = a.has("--albums") + a.has("--artists") + a.has("--tracks");
+  if (kinds > 1) fail_usage("search", "--albums, --artists or --tracks, one of them");
+  int what = a.has("--albums") ? LQDMC_FIND_ALBUM : a.has("--artists") ? LQDMC_FIND_ARTIST
+           : a.has("--tracks")  ? LQDMC_FIND_TITLE : 0;
+  auto search = lq::search();
+  auto search_text = lq::search_text();
+  if (!search || !search_text) fail_usage("search", "this library has no lqdmc_search");
+  const std::string what_failed = "searching " + server.name;
+  std::string criteria;
+  if (has_text) {
+    const char *c = search_text(server.udn.c_str(), a.pos[1].c_str(), what);
+    if (!*c)
+      fail_lib(what_failed, lq::last_code(),
+               lq::last_code() == LQDMC_E_UNKNOWN ? "" : "`lqdmc info SERVER` shows what the server searches on; "
+                                                         "--where CRITERIA sends criteria as written",
+               LQDMC_UPNP_CONTENTDIRECTORY);
+    criteria = c;
+  }
+  if (!where.empty()) criteria = criteria.empty() ? where : "(" + criteria + ") and (" + where + ")";
+  std::string in = a.has("--in") ? a.get("--in") : "0";
+  long offset = a.has("--offset") ? parse_number("search", "--offset", a.get("--offset"), 0, INT_MAX - CALL_MAX) : 0;
+  long limit = a.has("--limit") ? parse_number("search", "--limit", a.get("--limit"), 1, INT_MAX) : 0;
+  bool urls = a.has("-l");
+  Fetch call = [&](long start, long count) {
+    return search(server.udn.c_str(), in.c_str(), criteria.c_str(), sort.c_str(), (int)start, (int)count);
+  };
+  Listing l;
+  int rc;
+  std::vector<Item> rows;
+  {
+    ListingProgress p(what_failed);
+    rc = list_pages(
+        call, offset, limit, l,
+        [&](std::vector<Item> &&part) {
+          for (auto &it : part) {
+            if (g_opt.json) json_line(it.json);
+            else rows.push_back(std::move(it));
+          }
+        },
+        urls && !g_opt.json);
+  }
+  if (rc < 0) {
+    int code = browse_code(rc);
+    std::string msg = lq::last_error();
+    std::string hint;
+    if (msg.find("search criteria") != std::string::npos)
+      hint = "the criteria sent were: " + criteria;
+    else if (msg.find("sort criteria") != std::string::npos)
+      hint = "`lqdmc info SERVER` shows the keys the server sorts on";
+    fail_lib(what_failed, code, hint, LQDMC_UPNP_CONTENTDIRECTORY);
+  }
+  if (!g_opt.json) {
+    if (l.shown > 0) listing_table(rows, urls).print();
+    else printf("(nothing found)\n");
+  }
+  listing_notes(l, offset, limit);
   return EXIT_OK;
 }

@@ -22,7 +22,7 @@
 #include "lqdmc.h"
 #include "output.h"
 #include "host_io.h"
-#include "rapidjson/document.h"
+#include "json_read.h"
 
 namespace {
 
@@ -177,8 +177,7 @@ struct CastDone {
 CastDone cast_done(const std::string &json) {
   CastDone c;
   rapidjson::Document d;
-  d.Parse(json.c_str(), json.size());
-  if (d.HasParseError() || !d.IsObject()) return c;
+  if (!json_parse(d, json) || !d.IsObject()) return c;
   c.state = str_of(d, "state");
   c.mime = str_of(d, "mime");
   c.metadata = str_of(d, "metadata");
@@ -283,10 +282,15 @@ int cast_from(const Args &a, const Dev &r) {
 }  // namespace
 
 int cmd_cast(const Args &a) {
+  // A file of this computer is served by the program itself.
+  // (With --from the second word is an object id of a server.)
+  if (!a.has("--from") && (a.pos[1].find("://") == std::string::npos || a.pos[1].compare(0, 7, "file://") == 0))
+    return cmd_cast_file(a);
+  for (const char *o : {"--subs", "--next", "--port", "--bind", "--keep-playing"})
+    if (a.has(o)) fail_usage("cast", std::string(o) + " is for a file of this computer, not a URL");
   Dev r = device_resolve(a.pos[0], KIND_RENDERER, "cast");
   if (a.has("--from")) return cast_from(a, r);
   const std::string &url = a.pos[1];
-  if (url.find("://") == std::string::npos) fail_usage("cast", "URL must be absolute (http://...), not '" + url + "'");
   std::string mime = a.has("--mime") ? a.get("--mime") : guess_mime(url);
   std::string title = a.has("--title") ? a.get("--title") : url_title(url);
   bool play = !a.has("--no-play");
@@ -596,7 +600,9 @@ int cmd_next(const Args &a) {
   std::string mime = a.has("--mime") ? a.get("--mime") : guess_mime(url);
   std::string title = a.has("--title") ? a.get("--title") : url_title(url);
   allow_only(r);
-  int rc = lq::cast_next(r.udn.c_str(), url.c_str(), mime.empty() ? nullptr : mime.c_str(), title.c_str());
+  lq::cast_next_fn queue = lq::cast_next();
+  if (!queue) fail_missing("lqdmc_cast_next");
+  int rc = queue(r.udn.c_str(), url.c_str(), mime.empty() ? nullptr : mime.c_str(), title.c_str());
   if (rc < 0)
     fail_lib("queueing on " + r.name, rc,
              rc == LQDMC_E_UNKNOWN ? "this renderer plays one URI at a time: cast the next one when this ends" : "",

@@ -9,10 +9,10 @@
 #include <stdlib.h>
 
 #include "host_io.h"
+#include "json_read.h"
 #include "lib.h"
 #include "lqdmc.h"
 #include "output.h"
-#include "rapidjson/document.h"
 
 // ---- Shared helpers ----------------------------------------------------------
 
@@ -61,8 +61,7 @@ std::vector<Item> items_now(bool meta) {
     Item it;
     it.json = lq::item_json(i);
     rapidjson::Document d;
-    d.Parse(it.json.c_str(), it.json.size());
-    if (!d.HasParseError() && d.IsObject()) {
+    if (json_parse(d, it.json) && d.IsObject()) {
       it.id = str_of(d, "id");
       it.parent = str_of(d, "parent");
       it.title = str_of(d, "title");
@@ -81,7 +80,7 @@ std::vector<Item> items_now(bool meta) {
     }
     const char *mj = meta ? lq::item_meta_json(i) : nullptr;
     rapidjson::Document m;
-    if (mj && !m.Parse<rapidjson::kParseIterativeFlag>(mj).HasParseError() && m.IsObject()) {
+    if (mj && json_parse(m, mj) && m.IsObject()) {
       it.artist = people_of(m);
       it.album = str_of(m, "album");
     }
@@ -160,18 +159,43 @@ const std::vector<Command> &commands() {
        "later commands can name them without a search.",
        {{"--servers", false}, {"--renderers", false}, {"--timeout", true}, {"--first", false}, {"--wait-for", true}},
        0, 0, cmd_discover, true},
-      {"ls", "SERVER [OBJECT_ID] [-l] [--offset N] [--limit M]", "list a folder of a media server",
+      {"watch", "[--servers|--renderers]", "show the devices and every change as it happens",
+       "Searches once and lists the media devices there are, then listens on\n"
+       "every network interface and prints each change as it happens until\n"
+       "Ctrl-C: \"+ NAME (KIND) at ADDRESS\" for a device switched on, \"- NAME\" for\n"
+       "one switched off (or not heard from for longer than it said it would\n"
+       "live), \"~ NAME re-read\" for one that rebooted or changed.  --json prints\n"
+       "one JSON object per device and per change.",
+       {{"--servers", false}, {"--renderers", false}}, 0, 0, cmd_watch, true},
+      {"ls", "SERVER [OBJECT_ID] [-l] [--offset N] [--limit M] [--sort KEYS]", "list a folder of a media server",
        "Lists the children of a folder (default: the root, \"0\") of a media server:\n"
        "type, id, title, duration, size and MIME type; -l adds the resource URL,\n"
        "and for a folder holding music the ARTIST and ALBUM of each track.\n"
        "Folders end in \"/\"; their ids are what ls and tree take as OBJECT_ID.\n"
-       "A folder of any size is listed whole, 4,096 objects per library call; on a\n"
-       "terminal a live line counts the objects as they arrive.  --offset N starts\n"
-       "at the N-th child (0 is the first) and --limit M lists at most M.",
-       {{"-l", false}, {"--offset", true}, {"--limit", true}}, 1, 2, cmd_ls, true},
+       "A folder of any size is listed whole, 4,096 objects per library call, up to\n"
+       "the setting browse_max_items; on a terminal a live line counts the objects\n"
+       "as they arrive.  --offset N starts at the N-th child (0 is the first) and\n"
+       "--limit M lists at most M.  --sort asks the server for an order, e.g.\n"
+       "+upnp:originalTrackNumber,+dc:title (keys it does not sort on are left out;\n"
+       "`lqdmc info SERVER` shows them).",
+       {{"-l", false}, {"--offset", true}, {"--limit", true}, {"--sort", true}}, 1, 2, cmd_ls, true},
+      {"search", "SERVER [TEXT] [--in ID] [--albums|--artists|--tracks] [--where C] [--sort KEYS] [-l]",
+       "find tracks, artists or albums on a media server",
+       "Asks the server (ContentDirectory Search) for the objects whose title,\n"
+       "artist or album holds TEXT: tracks by default, --tracks by title only,\n"
+       "--artists tracks by artist, --albums album folders by title.  The criteria\n"
+       "use only properties the server searches on.  --where CRITERIA sends a\n"
+       "criteria text as written (with TEXT both must hold); --in searches under\n"
+       "a folder only; --sort as for ls; --offset N and --limit M list a slice.\n"
+       "The table is that of ls; on a terminal a live line counts what arrives.",
+       {{"-l", false}, {"--in", true}, {"--albums", false}, {"--artists", false}, {"--tracks", false},
+        {"--where", true}, {"--sort", true}, {"--offset", true}, {"--limit", true}},
+       1, 2, cmd_search, true},
       {"tree", "SERVER [OBJECT_ID] [--depth N]", "show a folder's tree",
        "Lists a folder and its sub-folders down to N levels (default 3) as a tree;\n"
-       "a folder of any size is listed whole, 4,096 objects per library call.",
+       "a folder of any size is listed whole, 4,096 objects per library call.  A\n"
+       "folder met again in the same walk (a server whose folders loop) is marked\n"
+       "and not walked again.",
        {{"--depth", true}}, 1, 2, cmd_tree, true},
       {"show", "SERVER OBJECT_ID", "show every field and resource of one object",
        "Reads the object's own metadata (BrowseMetadata) and prints every field\n"
@@ -182,9 +206,10 @@ const std::vector<Command> &commands() {
        {}, 2, 2, cmd_show, true},
       {"info", "DEVICE", "show a device's description as the library reads it",
        "Shows a device's name, kind, maker, model, UDN, description URL and its\n"
-       "services with their control URLs.", {}, 1, 1, cmd_info, true},
-      {"cast", "RENDERER URL [--mime TYPE] [--title T] [--exact|--no-play] | RENDERER --from SERVER OBJECT_ID",
-       "make a renderer play a URL or a server's item",
+       "services with their control URLs; for a media server also the properties\n"
+       "it searches and sorts on.", {}, 1, 1, cmd_info, true},
+      {"cast", "RENDERER URL|FILE [--mime TYPE] [--title T] [--exact|--no-play|--keep-playing] | RENDERER --from SERVER OBJECT_ID",
+       "make a renderer play a URL, a file it serves, or a server's item",
        "Makes the renderer play the URL the way picky renderers need: stops what\n"
        "it plays, sends the MIME type under the name its Sink list knows, tries\n"
        "the metadata forms it may refuse one after the other, starts playback\n"
@@ -194,11 +219,36 @@ const std::vector<Command> &commands() {
        "The MIME type is guessed from the URL's extension unless given; the title\n"
        "defaults to the URL's file name.  --from SERVER OBJECT_ID casts an item of\n"
        "a server (read with BrowseMetadata) with the server's own metadata, so the\n"
-       "renderer shows its title, artist, art and subtitles.  While the cast waits\n"
-       "a live line on stderr shows the exchanges so far and the time.  Only the\n"
-       "renderer named here is put on the library's allow-list.",
-       {{"--mime", true}, {"--title", true}, {"--no-play", false}, {"--exact", false}, {"--from", true}}, 2, 2,
-       cmd_cast, true},
+       "renderer shows its title, artist, art and subtitles.  While a cast of a URL\n"
+       "waits, a live line on stderr shows the exchanges so far and the time.  Only\n"
+       "the renderer named here is put on the library's allow-list.\n"
+       "\n"
+       "Options for a file: [--subs FILE] [--next FILE] [--port N] [--bind ADDR]\n"
+       "[--keep-playing].\n"
+       "A path of a file (or a file:// URL) is served by lqdmc itself: an HTTP\n"
+       "server on the address the renderer is reached from (--bind ADDR to choose)\n"
+       "and a free port (--port N), with byte ranges and the DLNA headers, serving\n"
+       "that file alone under a random path.  A subtitle beside a video (movie.srt\n"
+       "for movie.mkv) or --subs FILE is served too and announced in the\n"
+       "CaptionInfo.sec header.  The program stays in the foreground with the\n"
+       "renderer's state and position (--json: events, one JSON text per line;\n"
+       "requests are logged on stderr) until the renderer stops, or Ctrl-C, which\n"
+       "stops the renderer unless --keep-playing (it then plays only what it has\n"
+       "already fetched).  A renderer that fetches nothing in 15 s is stopped.\n"
+       "--next FILE serves a second file and queues it to play after the first\n"
+       "(SetNextAVTransportURI).\n"
+       "A file whose type its name does not tell needs --mime.",
+       {{"--mime", true}, {"--title", true}, {"--no-play", false}, {"--exact", false}, {"--subs", true},
+        {"--next", true}, {"--port", true}, {"--bind", true}, {"--keep-playing", false},
+        {"--from", true}},
+       2, 2, cmd_cast, true},
+      {"serve", "FILE... [--port N] [--bind ADDR] [--mime TYPE]", "serve files of this computer over HTTP",
+       "Serves the files, and the subtitle beside each video, as cast serves a\n"
+       "file, without casting: prints each file's URL (for `cast RENDERER URL` or\n"
+       "another control point) and then every request, until Ctrl-C.  The address\n"
+       "is the one multicast leaves this computer from unless --bind ADDR; the\n"
+       "port a free one unless --port N.  --mime gives every file that type.",
+       {{"--port", true}, {"--bind", true}, {"--mime", true}}, 1, 1000, cmd_serve, false},
       {"play", "RENDERER", "resume or start playback", "", {}, 1, 1, cmd_play, true},
       {"pause", "RENDERER", "pause playback", "", {}, 1, 1, cmd_pause, true},
       {"stop", "RENDERER", "stop playback", "", {}, 1, 1, cmd_stop, true},

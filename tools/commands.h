@@ -57,6 +57,7 @@ int cmd_ls(const Args &a);
 int cmd_tree(const Args &a);
 int cmd_show(const Args &a);
 int cmd_info(const Args &a);
+int cmd_search(const Args &a);
 // cmd_cast.cpp:
 int cmd_cast(const Args &a);
 int cmd_play(const Args &a);
@@ -70,9 +71,14 @@ int cmd_sink(const Args &a);
 int cmd_caps(const Args &a);
 int cmd_next(const Args &a);
 int cmd_skip(const Args &a);
+// cmd_serve.cpp: serve, and cast of a local file (which cmd_cast hands on).
+int cmd_serve(const Args &a);
+int cmd_cast_file(const Args &a);
 // cmd_adapters.cpp:
 int cmd_handler(const Args &a);
 int cmd_handler_url(const Args &a);
+// cmd_watch.cpp:
+int cmd_watch(const Args &a);
 // cmd_files.cpp: ssdp, desc, didl and resolve, told apart by Args::cmd.
 int cmd_files(const Args &a);
 // doctor.cpp, demo.cpp, session.cpp:

@@ -1,5 +1,7 @@
 #include "devices.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,8 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "host_io.h"
+#include "json_read.h"
 #include "lib.h"
 #include "lqdmc.h"
 #include "output.h"
@@ -35,8 +42,8 @@ std::string str_of(const rapidjson::Value &o, const char *name) {
 
 bool dev_from_json(const std::string &json, Dev &d) {
   rapidjson::Document doc;
-  doc.Parse(json.c_str(), json.size());  // the library's bytes, not checked as UTF-8
-  if (doc.HasParseError() || !doc.IsObject()) return false;
+  // The library's bytes, not checked as UTF-8.
+  if (!json_parse(doc, json) || !doc.IsObject()) return false;
   d.json = json;
   d.udn = str_of(doc, "udn");
   d.name = str_of(doc, "name");
@@ -76,9 +83,8 @@ std::vector<CacheEntry> cache_load() {
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
   fclose(f);
   rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
   // A damaged cache is only a lost shortcut: it is ignored and rewritten.
-  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("devices") ||
+  if (!json_parse(doc, text) || !doc.IsObject() || !doc.HasMember("devices") ||
       !doc["devices"].IsArray())
     return out;
   for (auto &v : doc["devices"].GetArray()) {
@@ -93,6 +99,25 @@ std::vector<CacheEntry> cache_load() {
     if (!e.udn.empty() && e.location.find("://") != std::string::npos) out.push_back(e);
   }
   return out;
+}
+
+// Writes the cache file aside and renames it into place, so that a reader
+// never sees half a file.  The file aside is a new one that mkostemp makes
+// in the cache directory (O_CREAT|O_EXCL, mode 0600): a link planted at any
+// name there is never followed, and nothing but the cache is overwritten.
+void cache_write(const std::string &path, const std::string &text) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkostemp(&tmp[0], O_CLOEXEC);
+  if (fd < 0) return;
+  bool ok = true;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += (size_t)n;
+  }
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
 }
 
 void cache_store(std::vector<CacheEntry> entries) {
@@ -114,13 +139,7 @@ void cache_store(std::vector<CacheEntry> entries) {
             ",\"seen\":" + std::to_string(e.seen) + "}";
   }
   text += "]}\n";
-  // Written aside and renamed, so that a reader never sees half a file.
-  std::string tmp = path + "." + std::to_string(getpid());
-  FILE *f = fopen(tmp.c_str(), "wb");
-  if (!f) return;
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = fclose(f) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
+  cache_write(path, text);
 }
 
 void cache_forget(const std::string &udn) {
@@ -131,6 +150,49 @@ void cache_forget(const std::string &udn) {
 }
 
 bool cache_used() { return !g_opt.no_cache && !g_opt.replay; }
+
+// Cached devices tried at once: a stale entry costs the transport's connect
+// time-out (3 s), and a name may match every entry of the cache.  A handful
+// of threads is what a home network and its devices take well, and eight
+// entries of 3 s each fill the default search window once.
+constexpr size_t LOOKUP_THREADS = 8;
+
+// Adds the cached devices again by their description URLs, LOOKUP_THREADS
+// at a time, newest first.  None is started once the search window
+// (--timeout) has passed, so the whole look-up takes about one window and
+// one transport time-out however many entries match.  An entry that fails
+// is forgotten; one not tried stays for the next time.
+void cache_try(const std::vector<CacheEntry> &cached) {
+  if (cached.empty()) return;
+  progress(cached.size() == 1
+               ? "looking up " + cached[0].name + " at " + host_port(cached[0].location) + "..."
+               : "looking up " + std::to_string(cached.size()) + " cached devices...");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_opt.timeout_ms);
+  std::atomic<size_t> next{0};
+  std::vector<char> failed(cached.size(), 0);  // each written by the one thread that tried it
+  auto work = [&] {
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t i = next++;
+      if (i >= cached.size()) return;
+      std::string err;
+      const CacheEntry &e = cached[i];
+      if (!device_inject(e.location, e.udn, e.device_type, err)) failed[i] = 1;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t k = 1; k < std::min(LOOKUP_THREADS, cached.size()); k++) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error &) {
+      break;  // fewer threads: the rest wait their turn
+    }
+  }
+  work();
+  for (auto &t : pool) t.join();
+  progress_done();
+  for (size_t i = 0; i < cached.size(); i++)
+    if (failed[i]) cache_forget(cached[i].udn);
+}
 
 // ---- Matching ----------------------------------------------------------------
 
@@ -305,12 +367,7 @@ Dev device_resolve(const std::string &arg, int want, const std::string &cmd) {
       if (want == KIND_ANY || e.kind == want) all.push_back(e);
     cached = match(all, arg, [](const CacheEntry &e) { return e.udn; },
                    [](const CacheEntry &e) { return e.name; });
-    for (auto &e : cached) {
-      std::string err;
-      progress("looking up " + e.name + " at " + host_port(e.location) + "...");
-      if (!device_inject(e.location, e.udn, e.device_type, err)) cache_forget(e.udn);
-    }
-    progress_done();
+    cache_try(cached);
     c = match_known(arg, want);
     if (!c.empty()) {
       cache_remember(c);

@@ -116,7 +116,6 @@ LQ_CALL(int, sink_check, (const char *u, const char *m), (u, m))
 LQ_CALL(int, fake_ssdp, (const char *p, const char *f), (p, f))
 LQ_CALL(const char *, cast_poll, (const char *u), (u))
 LQ_CALL(const char *, cast_caps, (const char *u), (u))
-LQ_CALL(int, cast_next, (const char *u, const char *url, const char *m, const char *t), (u, url, m, t))
 LQ_CALL(int, cast_skip, (const char *u, int d), (u, d))
 LQ_CALL(int, cast_item, (const char *u, int i, int f), (u, i, f))
 
@@ -131,6 +130,16 @@ const char *item_meta_json(int i) {
   return f ? f(i) : nullptr;
 }
 
+#define LQ_NEWER(name)                                                              \
+  name##_fn name() {                                                                \
+    static name##_fn f = reinterpret_cast<name##_fn>(lib_find("lqdmc_" #name));     \
+    return f;                                                                       \
+  }
+LQ_NEWER(search)
+LQ_NEWER(browse_sorted)
+LQ_NEWER(server_caps)
+LQ_NEWER(search_text)
+#undef LQ_NEWER
 int last_upnp_code() {
   using type = int (*)(void);
   static type f = reinterpret_cast<type>(lib_find("lqdmc_last_upnp_code"));
@@ -138,6 +147,17 @@ int last_upnp_code() {
   if (last_code() != LQDMC_E_UPNP) return 0;
   const char *m = strstr(last_error(), "UPnP error ");
   return m ? atoi(m + 11) : 0;
+}
+
+cast_media_subtitle_fn cast_media_subtitle() {
+  static cast_media_subtitle_fn f =
+      reinterpret_cast<cast_media_subtitle_fn>(lib_find("lqdmc_cast_media_subtitle"));
+  return f;
+}
+
+cast_next_fn cast_next() {
+  static cast_next_fn f = reinterpret_cast<cast_next_fn>(lib_find("lqdmc_cast_next"));
+  return f;
 }
 
 std::string upnp_error_name(int code, int service) {

@@ -63,7 +63,6 @@ int sink_check(const char *udn, const char *mime);
 int fake_ssdp(const char *packet, const char *from_ip);
 const char *cast_poll(const char *udn);
 const char *cast_caps(const char *udn);
-int cast_next(const char *udn, const char *url, const char *mime, const char *title);
 int cast_skip(const char *udn, int dir);
 int cast_item(const char *udn, int i, int flags);
 const lqrch_handler *handler();  // lqrch_get
@@ -77,6 +76,21 @@ const char *item_meta_json(int i);
 // The UPnP error code of the last failure, 0 for none; a library without
 // lqdmc_last_upnp_code gives the code its message names.
 int last_upnp_code();
+using search_fn = int (*)(const char *udn, const char *container_id, const char *criteria, const char *sort,
+                          int start, int count);
+search_fn search();
+using browse_sorted_fn = int (*)(const char *udn, const char *object_id, const char *sort, int start, int count,
+                                 int flag);
+browse_sorted_fn browse_sorted();
+using server_caps_fn = const char *(*)(const char *udn);
+server_caps_fn server_caps();
+using search_text_fn = const char *(*)(const char *udn, const char *text, int what);
+search_text_fn search_text();
+using cast_media_subtitle_fn = int (*)(const char *udn, const char *url, const char *mime, const char *title,
+                                       const char *sub_url, const char *sub_mime, int flags);
+cast_media_subtitle_fn cast_media_subtitle();
+using cast_next_fn = int (*)(const char *udn, const char *url, const char *mime, const char *title);
+cast_next_fn cast_next();
 // The words for a UPnP error code ("" when unknown or the library lacks
 // the table).
 std::string upnp_error_name(int code, int service);

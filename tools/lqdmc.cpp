@@ -15,6 +15,7 @@
  * Exit status: 0 done, 1 the device or the library failed (a message, the
  * library's code name and a hint on stderr), 2 a usage problem.
  */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,6 +36,7 @@
 namespace {
 
 std::string g_record_path;
+FILE *g_record_file;  // opened before the command runs, written at exit
 
 void print_version() { printf("lqdmc %s\n", lq::version()); }
 
@@ -157,13 +159,30 @@ void save_recording() {
       if (!d.location.empty()) r.devices.push_back({d.location, d.udn, d.device_type});
   r.exchanges = io_exchanges();
   std::string text = recording_json(r);
-  FILE *f = fopen(g_record_path.c_str(), "wb");
-  bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (f) ok = fclose(f) == 0 && ok;
-  if (!ok) fprintf(stderr, "lqdmc: cannot write the recording %s\n", g_record_path.c_str());
-  else if (isatty(2) && !g_opt.quiet)
+  FILE *f = g_record_file;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = fclose(f) == 0 && ok;
+  if (!ok) {
+    fprintf(stderr, "lqdmc: cannot write the recording %s: %s\n", g_record_path.c_str(), strerror(errno));
+    // The run failed whatever the command did: the recording asked for is
+    // lost.  Only _exit can change the status from here.
+    fflush(stdout);
+    _exit(EXIT_FAIL);
+  }
+  if (isatty(2) && !g_opt.quiet)
     fprintf(stderr, "lqdmc: recorded %zu exchanges and %zu devices in %s\n", r.exchanges.size(),
             r.devices.size(), g_record_path.c_str());
+}
+
+// The recording's file is opened before any exchange, so that a path that
+// cannot be written fails the run before it does anything.
+void open_recording(const std::string &path) {
+  g_record_file = fopen(path.c_str(), "wb");
+  if (!g_record_file)
+    fail("cannot write the recording " + path + ": " + strerror(errno),
+         "name a file in a directory you can write, or leave out --record");
+  g_record_path = path;
+  at_finish(save_recording);
 }
 
 }  // namespace
@@ -233,10 +252,7 @@ int main(int argc, char **argv) {
   for (size_t k = 0; k < settings.size(); k++)
     session_setting(settings[k].first, has_value[k] ? &settings[k].second : nullptr);
   session_set_command(cmd);
-  if (!g_opt.record.empty()) {
-    g_record_path = g_opt.record;
-    at_finish(save_recording);
-  }
+  if (!g_opt.record.empty()) open_recording(g_opt.record);
   if (g_opt.stats) at_finish(print_stats);
   finish(run_command(cmd));
 }

@@ -18,7 +18,8 @@
  * read: answering the second, third and fourth from the first answer gives
  * the library exactly what the server would have said, provided nothing
  * could have changed the folder in between.  So an answer is reused only
- *  - for a POST whose SOAPACTION is ContentDirectory's Browse, with the same
+ *  - for a POST whose SOAPACTION is ContentDirectory's Browse (or Search, read
+ *    the same way), with the same
  *    URL, body and content-type text (SOAPACTION line included) as the POST
  *    the answer came for, and only an HTTP 200 answer;
  *  - within coalesce_ms (1 s) of that answer;
@@ -271,14 +272,16 @@ static const char *soap_action_value(const char *ct, size_t *len) {
   return NULL;
 }
 
-/* Whether the content-type text names ContentDirectory's Browse as the
- * SOAP action ("urn:schemas-upnp-org:service:ContentDirectory:N#Browse"). */
+/* Whether the content-type text names ContentDirectory's Browse or
+ * Search as the SOAP action ("urn:schemas-upnp-org:service:
+ * ContentDirectory:N#Browse"): both are reads whose page the library asks
+ * for four times. */
 static int is_browse(const char *ct) {
   static const char svc[] = "urn:schemas-upnp-org:service:ContentDirectory:";
   size_t len = 0;
   const char *v = soap_action_value(ct, &len);
   return v && len > sizeof svc - 1 + 7 && strncmp(v, svc, sizeof svc - 1) == 0 &&
-         memcmp(v + len - 7, "#Browse", 7) == 0;
+         (memcmp(v + len - 7, "#Browse", 7) == 0 || memcmp(v + len - 7, "#Search", 7) == 0);
 }
 
 /* Whether the SOAP action only reads: Browse, Search, or one of the Get

@@ -95,10 +95,10 @@ const CodeInfo *code_info(int code) {
     for (size_t p = 0; p <= msg.size();) {
       size_t e = msg.find('\n', p);
       if (e == std::string::npos) e = msg.size();
-      shown += (p ? "\n" : "") + clean(msg.substr(p, e - p));
+      shown += (p ? "\n" : "") + screen_text(msg.substr(p, e - p));
       p = e + 1;
     }
-    fprintf(stderr, "lqdmc: %s%s%s\n", clean(what).c_str(), what.empty() ? "" : ": ", shown.c_str());
+    fprintf(stderr, "lqdmc: %s%s%s\n", screen_text(what).c_str(), what.empty() ? "" : ": ", shown.c_str());
     if (*name) fprintf(stderr, "  code: %s (%d)\n", name, code);
     if (!hint.empty()) fprintf(stderr, "  hint: %s\n", hint.c_str());
   }
@@ -273,6 +273,37 @@ std::string clean(const std::string &s) {
   return out;
 }
 
+namespace {
+
+// Bidirectional controls reorder the text after them on the screen: a
+// title holding U+202E could make "gpj.exe" read as "exe.jpg", or pull
+// the next column into its own.  Letters of right-to-left scripts are
+// left to the terminal; only these invisible controls are shown as codes.
+bool bidi_control(unsigned cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string screen_text(const std::string &s) {
+  std::string c = clean(s), out;
+  out.reserve(c.size());
+  unsigned cp;
+  for (size_t i = 0; i < c.size();) {
+    size_t n = utf8_next(c, i, &cp);  // never 0: clean's text is UTF-8
+    if (bidi_control(cp)) {
+      char code[16];
+      snprintf(code, sizeof code, "<U+%04X>", cp);
+      out += code;
+    } else {
+      out.append(c, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
 int display_width(const std::string &s) {
   int w = 0;
   unsigned cp;
@@ -359,7 +390,7 @@ int out_width() {
 
 void print_line(const std::string &s) {
   int w = out_width();
-  std::string line = clean(s);
+  std::string line = screen_text(s);
   printf("%s\n", w > 0 ? cut(line, w).c_str() : line.c_str());
 }
 
@@ -375,7 +406,7 @@ void Table::print(bool heading) const {
   }
   for (auto &r : rows) {
     std::vector<std::string> row;
-    for (size_t i = 0; i < n; i++) row.push_back(clean(i < r.size() ? r[i] : ""));
+    for (size_t i = 0; i < n; i++) row.push_back(screen_text(i < r.size() ? r[i] : ""));
     cells.push_back(row);
   }
   std::vector<int> w(n, 0);
@@ -430,7 +461,7 @@ void progress(const std::string &s) {
   if (!g_opt.live_progress) return;
   winsize ws{};
   int w = ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
-  fprintf(stderr, "\r\033[K%s", cut(clean(s), w - 1).c_str());
+  fprintf(stderr, "\r\033[K%s", cut(screen_text(s), w - 1).c_str());
   fflush(stderr);
   g_progress_shown = true;
 }

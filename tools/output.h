@@ -72,6 +72,10 @@ const char *code_name(int code);
 // The text made safe for a terminal: control characters and bytes that
 // are not UTF-8 become U+FFFD, everything else stays as it is.
 std::string clean(const std::string &s);
+// The text as the program shows it: clean, and each bidirectional control
+// (U+202E RIGHT-TO-LEFT OVERRIDE and its kin) written as "<U+202E>", so
+// that no text reorders the line around it.
+std::string screen_text(const std::string &s);
 // Columns the (clean) text takes on a terminal.
 int display_width(const std::string &s);
 // The text cut to at most w columns, "…" marking a cut.

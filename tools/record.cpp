@@ -4,10 +4,11 @@
 #include <string.h>
 
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
+#include "json_read.h"
 #include "output.h"
-#include "rapidjson/document.h"
-#include "rapidjson/error/en.h"
 
 namespace {
 
@@ -106,10 +107,8 @@ std::string recording_json(const Recording &r) {
 
 bool recording_parse(const std::string &text, Recording &r, std::string &err) {
   rapidjson::Document d;
-  d.Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str(), text.size());
-  if (d.HasParseError()) {
-    err = std::string("not JSON: ") + rapidjson::GetParseError_En(d.GetParseError()) +
-          " at offset " + std::to_string(d.GetErrorOffset());
+  if (!json_parse(d, text, &err, true)) {
+    err = "not JSON: " + err;
     return false;
   }
   if (!d.IsObject() || !d.HasMember("lqdmc_recording")) {
@@ -195,10 +194,63 @@ std::string soap_args(const std::string &body) {
 
 namespace {
 
+// What a request is matched by: method and URL, and for a POST its SOAP
+// action and either its body or its arguments (soap_args).  Views into the
+// recording's texts, or into the request's while it is looked up.
+struct Key {
+  std::string_view method, url, action, text;
+  bool operator==(const Key &) const = default;
+};
+
+struct KeyHash {
+  size_t operator()(const Key &k) const {
+    std::hash<std::string_view> h;
+    size_t v = h(k.method);
+    for (std::string_view s : {k.url, k.action, k.text}) v = v * 1000003u ^ h(s);
+    return v;
+  }
+};
+
+// The exchanges one key matches, in recorded order, and the first of them
+// that may not have been used yet: everything before it has been.
+struct Candidates {
+  std::vector<size_t> at;
+  size_t next = 0;
+};
+
+// The recording indexed once, so that each request is answered in time that
+// does not grow with the recording: by its exact body, else (SOAP) by its
+// action and arguments.
 struct ReplayState {
   Recording *r;
   std::vector<bool> used;
+  std::vector<std::string> actions, args;  // of each exchange, kept for the views
+  std::unordered_map<Key, Candidates, KeyHash> exact, by_args;
   std::mutex mu;
+
+  explicit ReplayState(Recording *rec) : r(rec), used(rec->exchanges.size(), false) {
+    const auto &ex = r->exchanges;
+    actions.reserve(ex.size());
+    args.reserve(ex.size());
+    for (size_t i = 0; i < ex.size(); i++) {
+      const Exchange &e = ex[i];
+      bool post = e.method == "POST";
+      actions.push_back(post ? soap_action(e.headers) : "");
+      args.push_back(post ? soap_args(e.request) : "");
+      exact[Key{e.method, e.url, actions[i], post ? std::string_view(e.request) : ""}].at.push_back(i);
+      if (post) by_args[Key{e.method, e.url, actions[i], args[i]}].at.push_back(i);
+    }
+  }
+
+  // The first unused exchange of the key, else the last one used; -1 when
+  // the key matches none.
+  long pick(std::unordered_map<Key, Candidates, KeyHash> &index, const Key &k) {
+    auto it = index.find(k);
+    if (it == index.end()) return -1;
+    Candidates &c = it->second;
+    while (c.next < c.at.size() && used[c.at[c.next]]) c.next++;
+    return (long)(c.next < c.at.size() ? c.at[c.next] : c.at.back());
+  }
 };
 
 thread_local long t_last_ms;
@@ -211,30 +263,14 @@ char *dup_text(const std::string &s) {
 
 int answer(ReplayState *st, const char *method, const char *url, const char *body, const char *ct,
            char **out_body, long *code, char **out_err) {
-  std::lock_guard<std::mutex> g(st->mu);
-  auto &ex = st->r->exchanges;
   std::string u = url ? url : "";
   // Exact requests first; then, for SOAP, the same action and arguments.
-  int pick = -1;
   std::string want_action = body ? soap_action(ct_lines(ct)) : "";
-  for (int pass = 0; pass < 2 && pick < 0; pass++) {
-    if (pass == 1 && !body) break;
-    std::string want_args = pass == 1 ? soap_args(body) : "";
-    int last_used = -1;
-    for (size_t i = 0; i < ex.size(); i++) {
-      const Exchange &e = ex[i];
-      if (e.method != method || e.url != u) continue;
-      bool same = !body || (soap_action(e.headers) == want_action &&
-                            (pass == 0 ? e.request == body : soap_args(e.request) == want_args));
-      if (!same) continue;
-      if (!st->used[i]) {
-        pick = (int)i;
-        break;
-      }
-      last_used = (int)i;
-    }
-    if (pick < 0) pick = last_used;
-  }
+  std::string want_args = body ? soap_args(body) : "";
+  std::lock_guard<std::mutex> g(st->mu);
+  auto &ex = st->r->exchanges;
+  long pick = st->pick(st->exact, Key{method, u, want_action, body ? body : ""});
+  if (pick < 0 && body) pick = st->pick(st->by_args, Key{method, u, want_action, want_args});
   if (pick < 0) {
     *out_err = dup_text(std::string("replay: nothing recorded for ") + method + " " + u);
     return -1;
@@ -266,7 +302,7 @@ void rp_free(void *, void *p) { free(p); }
 
 velkor_io replay_io(Recording *r) {
   // Lives as long as the program: the library may hold the record until exit.
-  ReplayState *st = new ReplayState{r, std::vector<bool>(r->exchanges.size(), false), {}};
+  ReplayState *st = new ReplayState(r);
   return velkor_io{st, rp_get, rp_post, rp_free};
 }
 

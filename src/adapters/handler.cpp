@@ -9,6 +9,7 @@
 #include "base/plat.h"
 #include "base/text.h"
 #include "content/browse.h"
+#include "content/didl.h"
 #include "frame/frame.h"
 #include "frame/transport.h"
 #include "lq_rapidjson.h"
@@ -27,6 +28,9 @@ constexpr uint32_t DLNA_CAPS = 0x23;
 constexpr size_t WRITER_LEVELS = 4;
 // Backing store of the writer's level stack, so writing allocates nothing.
 constexpr size_t WRITER_ARENA = 256;
+// A record's title made valid UTF-8: each byte may become a U+FFFD of
+// three bytes.
+constexpr size_t SHOWN_TITLE_CAP = 3 * DIDL_TITLE_MAX + 1;
 
 // Writes the text into the caller's buffer while it fits and counts every
 // byte, so one pass both delivers a text that fits and measures one that
@@ -64,6 +68,15 @@ class json_pass {
   // A text that is not UTF-8 is refused before the writer sees it: the
   // writer's own check reads past a sequence cut short by the terminator.
   bool text(const char *s) { return lqffa__utf8_valid(s) && w_.String(s, static_cast<rapidjson::SizeType>(std::strlen(s))); }
+  // A title is only shown, never sent back: bytes that are not UTF-8 become
+  // U+FFFD, as in every other JSON text the library writes, and the entry
+  // stays in the listing.
+  bool title(const char *s) {
+    if (lqffa__utf8_valid(s)) return text(s);
+    char shown[SHOWN_TITLE_CAP];
+    utf8_clean_copy(shown, sizeof shown, s);
+    return text(shown);
+  }
   size_t need() const { return os_.n + 1; }
   // Terminates a text that fits; otherwise leaves "" in the buffer.
   bool deliver() {
@@ -141,7 +154,7 @@ int h_validate(const velkor_io *, const char *settings_json, char *out, int cap)
 // One record of the item table as an entry object of the listing.
 bool entry_json(json_pass &p, const item_view &r) {
   json_writer &w = p.w();
-  return w.StartObject() && w.Key("name") && p.text(r.title) && w.Key("path") && p.text(r.id) &&
+  return w.StartObject() && w.Key("name") && p.title(r.title) && w.Key("path") && p.text(r.id) &&
          w.Key("folder") && w.Bool(r.is_folder != 0) && w.Key("size") &&
          w.Int64(r.res_size < 0 ? -1 : r.res_size) && w.Key("backend_id") && p.text(r.id) &&
          w.Key("locator") && p.text(r.res_url) && w.EndObject();
@@ -191,7 +204,7 @@ int list_folder(const char *settings_json, const char *folder_id, char *out, int
   }
   if (!lw.ok) {
     p.clear();
-    set_err("DLNA listing holds a text that is not UTF-8");
+    set_err("DLNA listing holds an id or URL that is not UTF-8");
     return LQRCH_E_PROTOCOL;
   }
   if (!p.deliver()) {

@@ -93,6 +93,13 @@ LQDMC_API int lqdmc_cast_media(const char *udn, const char *url, const char *mim
   return cast_media(udn, url, mime, title, flags);
 }
 
+LQDMC_API int lqdmc_cast_media_subtitle(const char *udn, const char *url, const char *mime,
+                                        const char *title, const char *sub_url,
+                                        const char *sub_mime, int flags) {
+  lqdmc_init();
+  return cast_media(udn, url, mime, title, flags, sub_url, sub_mime);
+}
+
 LQDMC_API int lqdmc_cast_item(const char *renderer_udn, int i, int flags) {
   lqdmc_init();
   return cast_item(renderer_udn, i, flags);

@@ -8,6 +8,7 @@
 #include "base/plat.h"
 #include "base/text.h"
 #include "discovery/device.h"
+#include "discovery/listen.h"
 #include "discovery/registry.h"
 #include "discovery/search.h"
 #include "discovery/ssdp.h"
@@ -31,6 +32,9 @@ LQDMC_API int lqdmc_parse_ssdp(const char *packet) {
   ssdp_reply r;
   int kind = ssdp_parse_packet(packet, n, &r);
   if (kind != SSDP_REPLY && kind != SSDP_ALIVE && kind != SSDP_BYEBYE) {
+    // An update is for listeners; to a reader of one packet it is a NOTIFY
+    // of no interest, as ever.
+    if (kind == SSDP_UPDATE) kind = SSDP_NONE;
     set_err("parse_ssdp: not an SSDP reply or alive NOTIFY (kind %d)", kind);
     set_code(LQDMC_E_ARG);
     return LQDMC_E_ARG;
@@ -104,6 +108,8 @@ LQDMC_API int lqdmc_find_device(const char *udn) {
   udn_key_of(udn, key);
   lqdmc_init();
   plat_guard g(&g_lock);
+  // An expired device is not found: it is gone, whatever called last.
+  devices_purge();
   const device_t *d = device_find(key);
   return d ? static_cast<int>(d - g_dev) : -1;
 }
@@ -129,7 +135,7 @@ LQDMC_API int lqdmc_forget(const char *udn) {
 LQDMC_API void lqdmc_devices_clear(void) {
   lqdmc_init();
   plat_guard g(&g_lock);
-  g_ndev = 0;
+  devices_remove_all();
 }
 
 LQDMC_API const char *lqdmc_device_json(int i) {
@@ -179,6 +185,43 @@ LQDMC_API int lqdmc_discover(int kind, int timeout_ms) {
   return g_ndev;
 }
 
+// ---- SSDP listening ---------------------------------------------------------------------
+LQDMC_API int lqdmc_listen(int timeout_ms) {
+  lqdmc_init();
+  if (timeout_ms < LISTEN_MIN_MS || timeout_ms > LISTEN_MAX_MS) {
+    set_err("listen: timeout_ms must be 0..3600000");
+    return LQDMC_E_ARG;
+  }
+  {
+    plat_guard g(&g_lock);
+    if (g_cfg.ssdp_disable) {
+      set_err("ssdp disabled (fake mode): inject packets with lqdmc_fake_ssdp");
+      return LQDMC_E_SSDP_OFF;
+    }
+  }
+  char msg[MSG_CAP];
+  int rc = ssdp_listen_live(timeout_ms, msg, sizeof msg);
+  if (rc < 0) set_err("%s", msg);
+  return rc;
+}
+
+LQDMC_API void lqdmc_listen_stop(void) { ssdp_listen_stop(); }
+
+LQDMC_API const char *lqdmc_changes_json(void) {
+  lqdmc_init();
+  sbuf b;
+  sb_init(&b);
+  const char *t;
+  {
+    plat_guard g(&g_lock);
+    devices_purge();
+    devices_changes_json(&b);
+    t = result_put("changes_json", &b, true);
+  }
+  sb_free(&b);
+  return t ? t : "";
+}
+
 // ---- scripted transport ------------------------------------------------------------------
 // The route-table exports live beside their tables in io/io_fake.cpp.
 
@@ -196,15 +239,8 @@ LQDMC_API int lqdmc_fake_ssdp(const char *packet, const char *from_ip) {
     set_err("fake_ssdp: not a reply or alive NOTIFY (%d)", kind);
     return LQDMC_E_ARG;
   }
-  if (kind == SSDP_BYEBYE) {
-    char key[DEV_UDN_CAP];
-    udn_key_of(r.usn[0] ? r.usn : r.st, key);
-    plat_guard g(&g_lock);
-    if (const device_t *d = device_find(key)) devices_remove_at(static_cast<int>(d - g_dev));
-    return 0;
-  }
   char msg[MSG_CAP];
-  if (devices_add_from_reply(&r, msg, sizeof msg) != 0) {
+  if (devices_take(kind, &r, msg, sizeof msg) < 0) {
     set_err("%s", msg);
     return LQDMC_E_DATA;
   }

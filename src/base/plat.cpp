@@ -8,7 +8,11 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -21,6 +25,25 @@
 int plat_net_init(void) {
   std::signal(SIGPIPE, SIG_IGN);
   return 0;
+}
+
+int plat_ipv4_ifaces(plat_iface *out, int cap) {
+  ifaddrs *all = nullptr;
+  if (getifaddrs(&all) != 0) return -1;
+  int n = 0;
+  for (ifaddrs *i = all; i && n < cap; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
+    plat_iface &f = out[n++];
+    f = plat_iface{};
+    std::snprintf(f.name, sizeof f.name, "%s", i->ifa_name);
+    f.index = if_nametoindex(i->ifa_name);
+    f.addr = reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
+    f.up = (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_RUNNING);
+    f.multicast = (i->ifa_flags & IFF_MULTICAST) != 0;
+    f.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+  }
+  freeifaddrs(all);
+  return n;
 }
 
 void plat_sock_close(sock_t s) {

@@ -39,7 +39,19 @@ constexpr size_t PLAT_THREAD_STACK = 1048576;
 // Capacity of the process-wide text behind plat_os_name.
 constexpr size_t PLAT_OS_NAME_CAP = 96;
 
+// One IPv4 address of a network interface, as the system lists it.
+constexpr size_t PLAT_IFNAME_CAP = 16;  // IFNAMSIZ
+struct plat_iface {
+  char name[PLAT_IFNAME_CAP];
+  unsigned index;
+  uint32_t addr;  // network byte order
+  bool up, multicast, loopback;
+};
+
 int plat_net_init(void);
+// Lists at most cap IPv4 interface addresses into out; returns how many,
+// or -1 when the system cannot list them.
+int plat_ipv4_ifaces(plat_iface *out, int cap);
 void plat_sock_close(sock_t s);
 int plat_sock_errno(void);
 int plat_poll1(sock_t s, int want, int timeout_ms);

@@ -367,6 +367,10 @@ struct cast_src {
   const char *title;
   const item_src *item;  // NULL for a URL
   const char *klass;     // the class of the spec and full-dlna documents
+  // A subtitle the spec and full-dlna documents of a URL announce; NULL
+  // or "" for none.
+  const char *sub_url = nullptr;
+  const char *sub_mime = nullptr;
 };
 
 // The protocolInfo of an item's res with the MIME type mime in its third
@@ -408,11 +412,11 @@ void put_meta(sbuf *m, int meta, const cast_src &src, const char *mime) {
       } else {
         const char *info = std::strcmp(src.klass, mclass_upnp(MC_IMAGE)) == 0 ? dlna_4th(MC_IMAGE)
                                                                                : DLNA_INFO;
-        cast_put_metadata(m, url, mime, title, info, src.klass);
+        cast_put_metadata(m, url, mime, title, info, src.klass, src.sub_url, src.sub_mime);
       }
       break;
     case CAST_META_PLAIN:
-      cast_put_metadata(m, url, mime, title, "*", src.klass);
+      cast_put_metadata(m, url, mime, title, "*", src.klass, src.sub_url, src.sub_mime);
       break;
     case CAST_META_MINIMAL:
       sb_puts(m,
@@ -807,33 +811,20 @@ void put_item_doc(item_src *it, const didl_record &rec, int i) {
   // a res of the subtitle's own type.
   for (int k = 0; k < rec.nsub; k++) {
     didl_sub sub = item_sub(i, k);
-    std::string_view type = sub.mime;
-    if (size_t slash = type.find('/'); slash != std::string_view::npos) type = type.substr(slash + 1);
-    if (type.substr(0, 2) == "x-") type.remove_prefix(2);
-    sb_puts(&it->tail, "<sec:CaptionInfoEx sec:type=\"");
-    sbuf t;
-    sb_init(&t);
-    sb_putn(&t, type.data(), type.size());
-    sb_xml(&it->tail, t.n ? sb_str(&t) : "srt");
-    sb_puts(&it->tail, "\">");
-    sb_xml(&it->tail, sub.url.data());
-    sb_puts(&it->tail, "</sec:CaptionInfoEx><res protocolInfo=\"http-get:*:");
-    sb_xml(&it->tail, sub.mime.empty() ? "text/srt" : sub.mime.data());
-    sb_puts(&it->tail, ":*\">");
-    sb_xml(&it->tail, sub.url.data());
-    sb_puts(&it->tail, "</res>");
-    if (t.oom) it->tail.oom = 1;
-    sb_free(&t);
+    cast_put_subtitle(&it->tail, sub.url.data(), sub.mime.data());
   }
   sb_puts(&it->tail, "</item></DIDL-Lite>");
 }
 
 }  // namespace
 
-int cast_media(const char *udn, const char *url, const char *mime, const char *title, int flags) {
+int cast_media(const char *udn, const char *url, const char *mime, const char *title, int flags,
+               const char *sub_url, const char *sub_mime) {
   const char *given = mime && *mime ? mime : "video/mp4";
   if (int rc = check_args("cast_media", url, given, flags)) return rc;
+  if (sub_mime && std::strlen(sub_mime) >= MIME_CAP) return fail_arg("cast_media: subtitle mime too long");
   cast_src src{url, title, nullptr, mime_upnp_class(given)};
+  if (sub_url && *sub_url) src.sub_url = sub_url, src.sub_mime = sub_mime;
   return run_media(udn, src, given, flags);
 }
 

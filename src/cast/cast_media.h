@@ -35,8 +35,12 @@ constexpr int CAST_META_COUNT = 4;
 // result slot, or a negative code with every attempt named in the error
 // text; the last code is set either way.  The whole call is bounded by the
 // configuration's cast_deadline_ms, checked before every exchange and
-// wait.  Takes g_lock briefly, never across an exchange.
-int cast_media(const char *udn, const char *url, const char *mime, const char *title, int flags);
+// wait.  Takes g_lock briefly, never across an exchange.  A subtitle
+// (sub_url not NULL or "", of type sub_mime, NULL or "" for text/srt) goes
+// into the full-dlna and spec documents; the minimal and empty ones stay
+// without it.
+int cast_media(const char *udn, const char *url, const char *mime, const char *title, int flags,
+               const char *sub_url = nullptr, const char *sub_mime = nullptr);
 // Record i of the item table cast through the same steps, with its best
 // resource, that resource's protocolInfo and a document made of the
 // record's metadata as the first document tried ("item").

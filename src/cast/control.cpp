@@ -211,14 +211,18 @@ scan_r scan_int(const char *&p, long long *v) {
 
 // Many renderers read the metadata with a small parser of their own, so it
 // is written in one fixed shape: no white space, the namespaces and the
-// item's attributes always in this order.
+// item's attributes always in this order.  A subtitle's namespace comes
+// last, its elements right after the media's res.
 void cast_put_metadata(sbuf *m, const char *url, const char *mime, const char *title,
-                       const char *info, const char *klass) {
+                       const char *info, const char *klass, const char *sub_url,
+                       const char *sub_mime) {
+  bool sub = sub_url && *sub_url;
   sb_puts(m,
           "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\""
           " xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
-          " xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
-          "<item id=\"\" parentID=\"\" restricted=\"1\">");
+          " xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"");
+  if (sub) sb_puts(m, " xmlns:sec=\"http://www.sec.co.kr/\"");
+  sb_puts(m, "><item id=\"\" parentID=\"\" restricted=\"1\">");
   if (title && *title) {
     sb_puts(m, "<dc:title>");
     sb_xml(m, title);
@@ -230,9 +234,32 @@ void cast_put_metadata(sbuf *m, const char *url, const char *mime, const char *t
   sb_xml(m, info);
   sb_puts(m, "\">");
   sb_xml(m, url);
-  sb_puts(m, "</res><upnp:class>");
+  sb_puts(m, "</res>");
+  if (sub) cast_put_subtitle(m, sub_url, sub_mime);
+  sb_puts(m, "<upnp:class>");
   sb_xml(m, klass);
   sb_puts(m, "</upnp:class></item></DIDL-Lite>");
+}
+
+void cast_put_subtitle(sbuf *m, const char *url, const char *mime) {
+  const char *sm = mime && *mime ? mime : "text/srt";
+  const char *type = std::strchr(sm, '/');
+  type = type ? type + 1 : sm;
+  if (std::strncmp(type, "x-", 2) == 0) type += 2;
+  sbuf t;
+  sb_init(&t);
+  sb_putn(&t, type, std::strcspn(type, ";"));
+  sb_puts(m, "<sec:CaptionInfoEx sec:type=\"");
+  sb_xml(m, t.n ? sb_str(&t) : "srt");
+  sb_puts(m, "\">");
+  sb_xml(m, url);
+  sb_puts(m, "</sec:CaptionInfoEx><res protocolInfo=\"http-get:*:");
+  sb_xml(m, sm);
+  sb_puts(m, ":*\">");
+  sb_xml(m, url);
+  sb_puts(m, "</res>");
+  if (t.oom) m->oom = 1;
+  sb_free(&t);
 }
 
 void cast_put_uri_args(sbuf *a, const char *url, const char *meta) {

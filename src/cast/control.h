@@ -48,9 +48,18 @@ int hms_to_s(const char *s, int *out);
 // The DIDL-Lite metadata document of SetAVTransportURI: one item with the
 // title (none for NULL or ""), a res of url whose protocolInfo is
 // "http-get:*:<mime>:<info>" (mime NULL or "": "video/mp4"), and the
-// class klass.  Every text is XML-escaped.
+// class klass.  With a subtitle (sub_url not NULL or ""), the document
+// also declares the sec namespace and the item has the subtitle's
+// elements (cast_put_subtitle) after the media's res.  Every text is
+// XML-escaped.
 void cast_put_metadata(sbuf *m, const char *url, const char *mime, const char *title,
-                       const char *info, const char *klass);
+                       const char *info, const char *klass, const char *sub_url = nullptr,
+                       const char *sub_mime = nullptr);
+// A subtitle in the two forms renderers read: Samsung's sec:CaptionInfoEx
+// (its sec:type the MIME subtype without "x-" or parameters, "srt" for
+// text/srt) and a res of the subtitle's own type (mime NULL or "":
+// text/srt).  The document must declare xmlns:sec="http://www.sec.co.kr/".
+void cast_put_subtitle(sbuf *m, const char *url, const char *mime);
 // The arguments of SetAVTransportURI: InstanceID 0, url and the metadata
 // document meta ("" for none), each escaped.
 void cast_put_uri_args(sbuf *a, const char *url, const char *meta);

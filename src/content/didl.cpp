@@ -255,6 +255,7 @@ struct pinfo_slot {
   uint32_t off;   // in the text store
   uint32_t hash;  // 0: the slot is free
   uint8_t n;
+  uint8_t traits;  // the text's RT_ bits (traits_of)
 };
 pinfo_slot s_pinfo[PINFO_SLOTS];
 
@@ -267,10 +268,30 @@ void forget_pinfo_from(size_t from) {
     if (sl.hash && sl.off >= from) sl.hash = 0;
 }
 
+inline uint64_t load8(const char *p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// A hash of a protocolInfo text from its length and five words spread over
+// it: texts of one server differ in their MIME type, profile and flags,
+// which these words reach, and a collision costs only a comparison.
 uint32_t pinfo_hash(std::string_view v) {
-  uint32_t h = 2166136261u;
-  for (char c : v) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-  return h ? h : 1;
+  uint64_t n = v.size(), h = n * 0x9E3779B97F4A7C15ull;
+  const char *p = v.data();
+  if (n >= 8) {
+    for (uint64_t at : {uint64_t(0), n / 4, n / 2, n * 3 / 4, n - 8}) {
+      if (at > n - 8) at = n - 8;
+      h = (h ^ load8(p + at)) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+  } else {
+    for (uint64_t k = 0; k < n; k++) h = (h ^ static_cast<unsigned char>(p[k])) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  uint32_t r = static_cast<uint32_t>(h);
+  return r ? r : 1;
 }
 
 struct sub_draft {
@@ -304,7 +325,6 @@ struct item_draft {
 
   char *at(int k) { return text + FIELDS.at[k]; }
   const char *at(int k) const { return text + FIELDS.at[k]; }
-  bool has_res() const { return len[F_URL] != 0; }
   // Field k = v, cut to its limit.
   void set(int k, std::string_view v) {
     len[k] = static_cast<uint16_t>(cut_copy(at(k), FIELD_MAX[k] + 1, v.data(), v.size()));
@@ -319,9 +339,33 @@ struct item_draft {
   }
 };
 
+// Copies a piece of n bytes that need not be terminated (a field of a
+// protocolInfo), in whole chunks as move_text does, and terminates it.  The
+// source may be the last text of the object's tail, which the record's
+// first texts follow: memmove keeps a chunk read past the piece harmless.
+inline char *move_piece(char *dst, const char *src, size_t n) {
+  for (size_t k = 0; k < n; k += CHUNK) std::memmove(dst + k, src + k, CHUNK);
+  dst[n] = 0;
+  return dst + n + 1;
+}
+
+// The chosen resource's texts as the record keeps them (fields F_URL on):
+// pieces of the text store (or the URL composed in `url`), valid until the
+// store grows.  Plain arrays, set by settle_best: a cleared array of views
+// costs a string instruction per object.
+struct best_texts {
+  const char *p[F_COUNT - F_URL];
+  size_t n[F_COUNT - F_URL];
+  char url[DIDL_URL_MAX + 1];
+  char slack[CHUNK];  // what a chunk read past the URL's end may reach
+  void set(int k, std::string_view v) { p[k - F_URL] = v.data(), n[k - F_URL] = v.size(); }
+};
+
+void settle_best(item_draft &d, best_texts *b);
+
 // Appends the draft to the table; false, with the table as it was, when
 // the memory for it cannot be had.
-bool commit(const item_draft &d) {
+bool commit(item_draft &d) {
   // Room for the longest record the draft can hold, rather than this one's
   // length summed: a store grows a few kilobytes sooner, and no object pays
   // for a second pass over its lengths.
@@ -329,6 +373,9 @@ bool commit(const item_draft &d) {
   if (!reserve(s_text, d.tn - s_text.n + most, TEXT_FLOOR) || !reserve(s_rec, 1, REC_FLOOR) ||
       (d.nsub && !reserve(s_sub, static_cast<size_t>(d.nsub), SUB_FLOOR)))
     return false;
+  // The store grows no more in here, so the views into it stay good.
+  best_texts bt;
+  settle_best(d, &bt);
   didl_item &r = s_rec.p[s_rec.n];
   r.res_size = d.res_size;
   r.text = static_cast<uint32_t>(d.tn);
@@ -346,9 +393,14 @@ bool commit(const item_draft &d) {
   s_meta.n += static_cast<size_t>(d.nmeta);
   s_res.n += static_cast<size_t>(d.nres);
   char *p = s_text.p + d.tn;
-  for (int k = 0; k < F_COUNT; k++) {
+  for (int k = 0; k < F_URL; k++) {
     r.len[k] = d.len[k];
     p = move_text(p, d.at(k), d.len[k]);
+  }
+  static_assert(F_URL + 6 == F_COUNT, "the chosen resource's texts end the record's");
+  for (int k = 0; k < F_COUNT - F_URL; k++) {
+    r.len[F_URL + k] = static_cast<uint16_t>(bt.n[k]);
+    p = move_piece(p, bt.p[k], bt.n[k]);
   }
   for (int k = 0; k < d.nsub; k++) {
     const sub_draft &sd = d.sub[k];
@@ -496,6 +548,11 @@ size_t items_storage_bytes(void) {
          s_meta.cap * sizeof(meta_ref) + s_res.cap * sizeof(res_ref) + sizeof s_pinfo;
 }
 
+size_t items_used_bytes(void) {
+  return s_text.n + s_rec.n * sizeof(didl_item) + s_sub.n * sizeof(sub_ref) + s_meta.n * sizeof(meta_ref) +
+         s_res.n * sizeof(res_ref);
+}
+
 void release_items(void) {
   reset_items();
   release(s_text);
@@ -615,15 +672,24 @@ namespace {
 inline bool text_room(size_t need) { return need <= s_text.cap || grow(s_text, need, TEXT_FLOOR); }
 
 // Writes v (cut to max bytes, between characters) and its terminator at the
-// draft's tail; returns the kept length, or -1 when the store cannot grow.
-long tail_put(item_draft &d, std::string_view v, size_t max) {
+// draft's tail, which has room for them; returns the kept length.
+size_t tail_write(item_draft &d, std::string_view v, size_t max) {
   size_t n = utf8_keep(v.data(), v.size(), max);
-  if (!text_room(d.tn + n + 1 + CHUNK)) return -1;
   if (n) std::memcpy(s_text.p + d.tn, v.data(), n);
   s_text.p[d.tn + n] = 0;
   d.tn += n + 1;
-  return static_cast<long>(n);
+  return n;
 }
+
+// tail_write where the room is first made; -1 when the store cannot grow.
+long tail_put(item_draft &d, std::string_view v, size_t max) {
+  if (!text_room(d.tn + (v.size() < max ? v.size() : max) + 1 + CHUNK)) return -1;
+  return static_cast<long>(tail_write(d, v, max));
+}
+
+// The most a resource writes to the tail: its protocolInfo, duration,
+// resolution and URL, each terminated.
+constexpr size_t RES_TAIL_MOST = (DIDL_PINFO_MAX + 1) + 2 * (DIDL_ATTR_MAX + 1) + (DIDL_URL_MAX + 1) + CHUNK;
 
 // Adds v to the text of `have` bytes at `at`, the last text of the tail,
 // keeping at most max bytes in all; returns the new length, or -1 when the
@@ -682,8 +748,11 @@ bool same_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The media type of a MIME text by its top-level type.
+// The media type of a MIME text by its top-level type.  SubRip files, which
+// gerbera and rygel offer as application/x-subrip, are text: never a
+// candidate of a video's class.
 uint8_t top_of(std::string_view mime) {
+  if (mime.find("subrip") != std::string_view::npos) return TOP_TEXT;
   std::string_view top = mime.substr(0, mime.find('/'));
   if (same_nocase(top, "audio")) return TOP_AUDIO;
   if (same_nocase(top, "video")) return TOP_VIDEO;
@@ -794,6 +863,27 @@ didl_res res_of(const res_ref &e, const res_ref &first) {
   return r;
 }
 
+// Settles the draft's playable resource among those read and the texts the
+// record keeps of it (all empty when there is none).
+void settle_best(item_draft &d, best_texts *b) {
+  for (int k = F_URL; k < F_COUNT; k++) b->set(k, std::string_view("", 0));
+  const res_ref *rs = s_res.p + s_res.n;
+  d.best = d.nres ? choose_best(rs, d.nres, media_of_class(std::string_view(d.at(F_CLASS), d.len[F_CLASS]))) : -1;
+  if (d.best < 0) return;
+  const res_ref &e = rs[d.best];
+  didl_res r = res_of(e, rs[0]);
+  d.res_size = r.size > 0 ? r.size : 0;
+  // The URL is whole in the store unless it shares its head.
+  b->set(F_URL, r.url_head.empty() ? r.url_tail : didl_res_url(r, b->url));
+  std::string_view proto, mime;
+  split_protocol_info(r.protocol_info, &proto, &mime);
+  b->set(F_PROTO, proto);
+  b->set(F_MIME, mime);
+  b->set(F_PINFO, r.protocol_info);
+  b->set(F_DURATION, r.duration);
+  b->set(F_RESOLUTION, r.resolution);
+}
+
 // A plain decimal number attribute (bitrate, channels, ...); anything else,
 // or a value over `most`, reads as `none`.
 template <class T>
@@ -814,9 +904,10 @@ int read_bool(std::string_view v) {
   return -1;
 }
 
-// Stores a protocolInfo text once per listing: the offset of the stored
-// text, or -1 when the store cannot grow.
-long long intern_pinfo(item_draft &d, std::string_view pi) {
+// Stores a protocolInfo text once per listing (the tail has room for it):
+// the offset of the stored text; *traits gets its traits_of, read once per
+// distinct text.
+size_t intern_pinfo(item_draft &d, std::string_view pi, uint8_t *traits) {
   uint32_t h = pinfo_hash(pi);
   pinfo_slot *free_slot = nullptr;
   for (size_t k = 0; k < PINFO_PROBES; k++) {
@@ -824,13 +915,15 @@ long long intern_pinfo(item_draft &d, std::string_view pi) {
     if (!sl.hash) {
       if (!free_slot) free_slot = &sl;
     } else if (sl.hash == h && sl.n == pi.size() && std::memcmp(s_text.p + sl.off, pi.data(), pi.size()) == 0) {
+      *traits = sl.traits;
       return sl.off;
     }
   }
+  *traits = traits_of(pi);
   size_t at = d.tn;
-  if (tail_put(d, pi, DIDL_PINFO_MAX) < 0) return -1;
-  if (free_slot) *free_slot = pinfo_slot{static_cast<uint32_t>(at), h, static_cast<uint8_t>(pi.size())};
-  return static_cast<long long>(at);
+  tail_write(d, pi, DIDL_PINFO_MAX);
+  if (free_slot) *free_slot = pinfo_slot{static_cast<uint32_t>(at), h, static_cast<uint8_t>(pi.size()), *traits};
+  return at;
 }
 
 // The open res element, kept from its start tag to its end tag.  Its texts
@@ -898,30 +991,6 @@ void add_sub(item_draft *it, std::string_view url, std::string_view mime) {
   s.mime_n = static_cast<uint8_t>(cut_copy(s.mime, sizeof s.mime, mime.data(), mime.size()));
 }
 
-// Makes the resource the record's own: everything the previous choice left
-// is replaced.
-void take_res(item_draft *it, std::string_view pi, std::string_view url, long long size,
-              std::string_view dur, std::string_view resol) {
-  std::string_view proto, mime;
-  split_protocol_info(pi, &proto, &mime);
-  it->set(F_URL, url);
-  it->set(F_PROTO, proto);
-  it->set(F_MIME, mime);
-  it->set(F_PINFO, pi);
-  it->res_size = size;
-  it->set(F_DURATION, dur);
-  it->set(F_RESOLUTION, resol);
-}
-
-// Settles the draft's playable resource among those read.
-void settle_best(item_draft &d) {
-  const res_ref *rs = s_res.p + s_res.n;
-  d.best = d.nres ? choose_best(rs, d.nres, media_of_class(std::string_view(d.at(F_CLASS), d.len[F_CLASS]))) : -1;
-  if (d.best < 0) return;
-  didl_res r = res_of(rs[d.best], rs[0]);
-  char url[DIDL_URL_MAX + 1];
-  take_res(&d, r.protocol_info, didl_res_url(r, url), r.size > 0 ? r.size : 0, r.duration, r.resolution);
-}
 
 // Stores the object being read, if any.
 void close_object(didl_state &st) {
@@ -930,7 +999,6 @@ void close_object(didl_state &st) {
   if (st.pend.open) drop_tail(st.d, st.pend.start);
   if (st.meta.open) drop_tail(st.d, st.meta.ref.text);
   st.pend.open = st.meta.open = false;
-  settle_best(st.d);
   if (!commit(st.d)) st.oom = true;
 }
 
@@ -945,14 +1013,23 @@ constexpr bool names_fit_slots(const std::string_view (&names)[K]) {
 }
 static_assert(names_fit_slots(OBJECT_ATTRS) && names_fit_slots(RES_ATTRS));
 
+// The values find_attrs found.  Plain arrays, left unset until it fills
+// them: a cleared array of views costs a string instruction per start tag.
+template <size_t K>
+struct attr_vals {
+  const char *p[K];
+  unsigned short n[K];
+  std::string_view operator[](size_t k) const { return std::string_view(p[k], n[k]); }
+};
+
 // Looks up several attributes of the start tag just read in one pass over
 // its slots; out[k] is the first value stored under names[k] (terminated,
 // as the reader keeps it), empty when there is none.  Every caller treats
 // an absent attribute like an empty one.
 template <size_t K>
-void find_attrs(const xmlrd *x, const std::string_view (&names)[K], std::string_view (&out)[K]) {
+void find_attrs(const xmlrd *x, const std::string_view (&names)[K], attr_vals<K> &out) {
   bool seen[K] = {};
-  for (std::string_view &o : out) o = std::string_view("", 0);
+  for (size_t k = 0; k < K; k++) out.p[k] = "", out.n[k] = 0;
   for (int i = 0; i < x->nattr; i++) {
     const char *n = x->attr[i].name;
     for (size_t k = 0; k < K; k++)
@@ -961,7 +1038,8 @@ void find_attrs(const xmlrd *x, const std::string_view (&names)[K], std::string_
       if (!seen[k] && n[0] == names[k][0] && std::memcmp(n, names[k].data(), names[k].size()) == 0 &&
           n[names[k].size()] == 0) {
         seen[k] = true;
-        out[k] = std::string_view(x->attr[i].val, x->attr_len[i]);
+        out.p[k] = x->attr[i].val;
+        out.n[k] = x->attr_len[i];
         break;
       }
   }
@@ -988,15 +1066,19 @@ void open_res(didl_state &st, const xmlrd *x) {
   // metadata value.
   if (r.open) drop_tail(d, r.start);
   if (st.meta.open) drop_tail(d, st.meta.ref.text), st.meta.open = false;
-  std::string_view v[std::size(RES_ATTRS)];
+  attr_vals<std::size(RES_ATTRS)> v;
   find_attrs(x, RES_ATTRS, v);
   std::string_view pi = keep(v[0], DIDL_PINFO_MAX);
+  // Room for everything the resource may write, made once.
+  if (!text_room(d.tn + RES_TAIL_MOST)) {
+    st.oom = true;
+    return;
+  }
   r.open = true;
   r.url_long = false;
   r.url_n = 0;
   r.start = d.tn;
   res_ref &e = r.ref;
-  e.traits = traits_of(pi);
   // The size is read as kept, cut to RES_SIZE_MAX bytes; the reader's value
   // is terminated, so only a cut one needs a copy.
   if (v[1].empty()) {
@@ -1013,15 +1095,12 @@ void open_res(didl_state &st, const xmlrd *x) {
   e.bits = read_plain<uint8_t>(v[6], NUM8_NONE - 1, NUM8_NONE);
   e.channels = read_plain<uint8_t>(v[7], NUM8_NONE - 1, NUM8_NONE);
   e.color_depth = read_plain<uint8_t>(v[8], NUM8_NONE - 1, NUM8_NONE);
-  long long pat = intern_pinfo(d, pi);
+  size_t pat = intern_pinfo(d, pi, &e.traits);
   e.text = static_cast<uint32_t>(d.tn);
-  long dn = pat < 0 ? -1 : tail_put(d, v[2], DIDL_ATTR_MAX);
-  long rn = dn < 0 ? -1 : tail_put(d, v[3], DIDL_ATTR_MAX);
+  size_t dn = tail_write(d, v[2], DIDL_ATTR_MAX);
+  size_t rn = tail_write(d, v[3], DIDL_ATTR_MAX);
   r.url_at = d.tn;
-  if (rn < 0 || tail_put(d, "", 0) < 0) {
-    st.oom = true;
-    return;
-  }
+  tail_write(d, "", 0);
   e.pinfo = static_cast<uint32_t>(pat);
   e.pinfo_n = static_cast<uint8_t>(pi.size());
   e.dur_n = static_cast<uint8_t>(dn);
@@ -1055,6 +1134,7 @@ void close_res(didl_state &st) {
     const res_ref &first = s_res.p[s_res.n];
     const char *head = s_text.p + first.text + first.dur_n + 1 + first.resol_n + 1;
     size_t m = 0, most = first.url_n < r.url_n ? first.url_n : r.url_n;
+    while (m + 8 <= most && load8(head + m) == load8(url.data() + m)) m += 8;
     while (m < most && head[m] == url[m]) m++;
     if (m) {
       std::memmove(s_text.p + r.url_at, s_text.p + r.url_at + m, r.url_n - m + 1);
@@ -1147,7 +1227,7 @@ void on_start(didl_state &st, xmlrd *x, el e) {
       g_partial = 1;
       return;
     }
-    std::string_view v[std::size(OBJECT_ATTRS)];
+    attr_vals<std::size(OBJECT_ATTRS)> v;
     find_attrs(x, OBJECT_ATTRS, v);
     bool box = e == el::container;
     begin_draft(&st.d, v[0], v[1], "", box ? FOLDER_CLASS : "", box, "", read_count(v[2].data()));
@@ -1437,6 +1517,23 @@ const char *didl_field_key(didl_field f) {
       "series",  "season",   "episode",     "program",     "channel_name", "channel_nr"};
   static_assert(std::size(KEYS) == static_cast<size_t>(didl_field::count));
   return f < didl_field::count ? KEYS[static_cast<int>(f)] : "";
+}
+
+const char *didl_field_element(didl_field f) {
+  static constexpr const char *PREFIX[] = {"upnp:", "dc:", "upnp:", "upnp:", "upnp:", "dc:", "upnp:", "upnp:",
+                                           "upnp:", "upnp:", "dc:", "upnp:", "upnp:", "dc:", "upnp:", "upnp:",
+                                           "upnp:", "upnp:", "upnp:", "upnp:", "upnp:", "upnp:"};
+  static_assert(std::size(PREFIX) == static_cast<size_t>(didl_field::count));
+  // Built once: the prefix and the local name the parser knows the field by.
+  static char names[static_cast<int>(didl_field::count)][32];
+  static bool built = [] {
+    for (size_t k = 0; k < std::size(PREFIX); k++)
+      std::snprintf(names[k], sizeof names[k], "%s%.*s", PREFIX[k], static_cast<int>(META_NAMES[k].size()),
+                    META_NAMES[k].data());
+    return true;
+  }();
+  (void)built;
+  return f < didl_field::count ? names[static_cast<int>(f)] : "";
 }
 
 namespace {

@@ -178,8 +178,10 @@ std::string_view didl_res_url(const didl_res &r, char (&out)[DIDL_URL_MAX + 1]);
 // How a resource stands in the choice of the playable one for an object of
 // the given class.
 res_rank rank_res(std::string_view klass, const didl_res &r);
-// Key of a metadata field in the metadata JSON ("artists", "album", ...).
+// Key of a metadata field in the metadata JSON ("artists", "album", ...),
+// and the element that carries it as servers write it ("upnp:artist").
 const char *didl_field_key(didl_field f);
+const char *didl_field_element(didl_field f);
 // Appends the metadata JSON object of record i (lqdmc_item_meta_json).
 void item_meta_json(sbuf *b, int i);
 
@@ -189,7 +191,9 @@ void keep_items(int n);
 // complete: storage held well beyond what the listing uses (after a much
 // larger one) is given back.  The table itself is unchanged.
 void items_filled(void);
-// Bytes of storage the table holds now, used or not.
+// Bytes of storage the table holds now, used or not; and of those, the
+// bytes its records use.
 size_t items_storage_bytes(void);
+size_t items_used_bytes(void);
 // Empties the table and frees its storage.
 void release_items(void);

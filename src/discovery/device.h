@@ -59,6 +59,12 @@ struct device_t {
   int desc_ok;
   char alias_key[DEV_ALIAS_CAP][DEV_UDN_CAP];
   int nalias;
+  // The counters of the announcement the description was read after
+  // (SSDP_NO_ID: none sent), and the interface it arrived on ("": not
+  // known, as for injected packets).
+  long long boot_id;
+  long long config_id;
+  char iface[16];
 };
 
 // Reads a description into *d, which the caller has zeroed.  location (NULL

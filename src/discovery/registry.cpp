@@ -50,9 +50,70 @@ void note_alias(device_t *d, const char *key) {
   copy_field(d->alias_key[DEV_ALIAS_CAP - 1], key);
 }
 
-void refresh(device_t *d, int max_age_s, uint64_t now) {
-  d->expires_ms = max_age_s;
+void refresh(device_t *d, const ssdp_reply *r, uint64_t now) {
+  d->expires_ms = r->max_age_s;
   d->added_ms = now;
+  // A device that starts sending its counters is noted, so the next change
+  // of them is seen.
+  if (d->boot_id == SSDP_NO_ID) d->boot_id = r->boot_id;
+  if (d->config_id == SSDP_NO_ID) d->config_id = r->config_id;
+}
+
+// ---- the change log ----------------------------------------------------------------
+// A ring of the latest changes, guarded by g_lock like the table.
+
+struct dev_change {
+  char udn[DEV_UDN_CAP];
+  char name[DEV_TEXT_CAP];
+  char location[DEV_URL_CAP];
+  char iface[sizeof(device_t{}.iface)];
+  int kind;
+  int change;
+};
+
+dev_change g_changes[DEV_CHANGE_CAP];
+int g_change_first, g_nchanges;
+uint64_t g_change_seq;  // changes ever logged, read or not
+
+void log_change(const device_t &d, int change) {
+  if (g_nchanges == DEV_CHANGE_CAP) {
+    g_change_first = (g_change_first + 1) % DEV_CHANGE_CAP;
+    g_nchanges--;
+  }
+  dev_change &c = g_changes[(g_change_first + g_nchanges++) % DEV_CHANGE_CAP];
+  copy_field(c.udn, d.udn);
+  copy_field(c.name, d.friendly);
+  copy_field(c.location, d.location);
+  copy_field(c.iface, d.iface);
+  c.kind = d.kind;
+  c.change = change;
+  g_change_seq++;
+}
+
+const char *change_word(int change) {
+  switch (change) {
+    case DEV_ADDED: return "added";
+    case DEV_UPDATED: return "updated";
+    case DEV_EXPIRED: return "expired";
+    default: return "removed";
+  }
+}
+
+// Whether a message of a known device says the stored description is no
+// longer the device's: it moved, rebooted or was reconfigured.  Counters
+// are compared only when both sides have them.
+bool reread_needed(const device_t &d, const ssdp_reply *r) {
+  // A device on two networks names itself by a different address on each:
+  // only a LOCATION that changed on the same interface is a move.
+  bool same_if = !r->iface[0] || !d.iface[0] || std::strcmp(r->iface, d.iface) == 0;
+  if (same_if && r->location[0] && std::strcmp(r->location, d.location) != 0) return true;
+  if (r->boot_id != SSDP_NO_ID && d.boot_id != SSDP_NO_ID && r->boot_id != d.boot_id) return true;
+  return r->config_id != SSDP_NO_ID && d.config_id != SSDP_NO_ID && r->config_id != d.config_id;
+}
+
+uint64_t grace_ms(int max_age_s) {
+  uint64_t tenth = static_cast<uint64_t>(max_age_s) * 100;
+  return tenth > DEV_GRACE_MIN_MS ? tenth : DEV_GRACE_MIN_MS;
 }
 
 // Hands a transport's text back exactly once.  A transport without free_buf
@@ -69,23 +130,54 @@ device_t *device_find(const char *udn_key) {
   return nullptr;
 }
 
-void devices_remove_at(int i) {
+void devices_remove_at(int i, int change) {
+  log_change(g_dev[i], change);
   g_ndev--;
   if (i != g_ndev) g_dev[i] = g_dev[g_ndev];
+}
+
+void devices_remove_all(void) {
+  while (g_ndev > 0) devices_remove_at(g_ndev - 1);
 }
 
 void devices_purge(void) {
   uint64_t now = devices_now_ms();
   for (int i = 0; i < g_ndev;) {
     const device_t &d = g_dev[i];
-    if (d.expires_ms > 0 && now >= static_cast<uint64_t>(d.expires_ms) * 1000 + d.added_ms)
-      devices_remove_at(i);
+    if (d.expires_ms > 0 &&
+        now >= static_cast<uint64_t>(d.expires_ms) * 1000 + grace_ms(d.expires_ms) + d.added_ms)
+      devices_remove_at(i, DEV_EXPIRED);
     else
       i++;
   }
 }
 
+uint64_t devices_change_seq(void) { return g_change_seq; }
+
+void devices_changes_json(sbuf *b) {
+  sb_putc(b, '[');
+  for (int k = 0; k < g_nchanges; k++) {
+    const dev_change &c = g_changes[(g_change_first + k) % DEV_CHANGE_CAP];
+    if (k) sb_putc(b, ',');
+    sb_puts(b, "{\"udn\":");
+    sb_json_str_u(b, c.udn);
+    sb_printf(b, ",\"kind\":%d,\"change\":\"%s\",\"name\":", c.kind, change_word(c.change));
+    sb_json_str_u(b, c.name);
+    sb_puts(b, ",\"location\":");
+    sb_json_str_u(b, c.location);
+    sb_puts(b, ",\"iface\":");
+    sb_json_str_u(b, c.iface);
+    sb_putc(b, '}');
+  }
+  sb_putc(b, ']');
+  g_change_first = g_nchanges = 0;
+}
+
 int devices_add_from_reply(const ssdp_reply *r, char *err, size_t errn) {
+  return devices_take(SSDP_REPLY, r, err, errn) < 0 ? -1 : 0;
+}
+
+int devices_take(int kind, const ssdp_reply *r, char *err, size_t errn) {
   char key[DEV_UDN_CAP];
   const char *named = r->usn[0] ? r->usn : r->st;
   udn_key_of(named, key);
@@ -100,11 +192,16 @@ int devices_add_from_reply(const ssdp_reply *r, char *err, size_t errn) {
   {
     plat_guard g(&g_lock);
     int i = find_by_reply_key(key);
-    if (i >= 0) {
-      refresh(&g_dev[i], r->max_age_s, devices_now_ms());
+    if (kind == SSDP_BYEBYE) {
+      if (i < 0) return 0;
+      devices_remove_at(i);
+      return 1;
+    }
+    if (i >= 0 && kind != SSDP_UPDATE && !reread_needed(g_dev[i], r)) {
+      refresh(&g_dev[i], r, devices_now_ms());
       return 0;
     }
-    if (g_ndev >= g_cfg.device_max) {
+    if (i < 0 && g_ndev >= g_cfg.device_max) {
       std::snprintf(err, errn, "device cache full (%d)", g_cfg.device_max);
       return -1;
     }
@@ -147,6 +244,9 @@ int devices_add_from_reply(const ssdp_reply *r, char *err, size_t errn) {
   nd.added_ms = nd.fetched_ms = now;
   nd.desc_serial = ++g_desc_serial;
   nd.desc_ok = 1;
+  nd.boot_id = r->boot_id;
+  nd.config_id = r->config_id;
+  copy_field(nd.iface, r->iface);
   if (by_uuid) note_alias(&nd, key);
 
   plat_guard g(&g_lock);
@@ -158,8 +258,19 @@ int devices_add_from_reply(const ssdp_reply *r, char *err, size_t errn) {
   int i = find_by_reply_key(key);
   if (i < 0 && nd.udn_key[0]) i = find_by_reply_key(nd.udn_key);
   if (i >= 0) {
-    refresh(&g_dev[i], r->max_age_s, now);
-    if (by_uuid) note_alias(&g_dev[i], key);
+    device_t &d = g_dev[i];
+    // A description read again replaces the record; the keys its earlier
+    // replies came under still lead to it.  One that another call already
+    // stored meanwhile is only refreshed.
+    if (kind == SSDP_UPDATE || reread_needed(d, r)) {
+      for (int a = 0; a < d.nalias; a++) note_alias(&nd, d.alias_key[a]);
+      if (!nd.iface[0]) copy_field(nd.iface, d.iface);
+      d = nd;
+      log_change(d, DEV_UPDATED);
+      return 1;
+    }
+    refresh(&d, r, now);
+    if (by_uuid) note_alias(&d, key);
     return 0;
   }
   if (g_ndev >= g_cfg.device_max) {
@@ -167,7 +278,8 @@ int devices_add_from_reply(const ssdp_reply *r, char *err, size_t errn) {
     return -1;
   }
   g_dev[g_ndev++] = nd;
-  return 0;
+  log_change(nd, DEV_ADDED);
+  return 1;
 }
 
 void device_json(sbuf *b, int i) { device_json_from(b, &g_dev[i]); }

@@ -63,7 +63,7 @@ void each_line(const char *p, size_t n, F f) {
 }
 
 // The headers a message is classified by.
-enum header_id { H_ST, H_NT, H_NTS, H_USN, H_LOCATION, H_CACHE_CONTROL };
+enum header_id { H_ST, H_NT, H_NTS, H_USN, H_LOCATION, H_CACHE_CONTROL, H_BOOTID, H_CONFIGID };
 
 // The first matching line of each header.  The spans are trivial and left
 // unset until seen, so nothing is cleared per datagram beyond two words.
@@ -73,7 +73,7 @@ struct ssdp_headers {
   struct {
     const char *p;
     size_t n;
-  } v[H_CACHE_CONTROL + 1];
+  } v[H_CONFIGID + 1];
 
   // An absent header gives a view with data() == nullptr.
   std::string_view get(header_id id) const {
@@ -88,8 +88,8 @@ struct ssdp_headers {
 // NT and NTS, a NOTIFY none for ST.
 void scan_headers(const char *pkt, size_t n, bool notify, ssdp_headers *h) {
   h->seen = 0;
-  h->wanted = (1u << H_USN) | (1u << H_LOCATION) | (1u << H_CACHE_CONTROL) |
-              (notify ? (1u << H_NT) | (1u << H_NTS) : (1u << H_ST));
+  h->wanted = (1u << H_USN) | (1u << H_LOCATION) | (1u << H_CACHE_CONTROL) | (1u << H_BOOTID) |
+              (1u << H_CONFIGID) | (notify ? (1u << H_NT) | (1u << H_NTS) : (1u << H_ST));
   auto take = [h](header_id id, const char *line, size_t len, std::string_view name) {
     unsigned bit = 1u << id;
     if (!(h->wanted & bit) || !header_line(line, len, name)) return false;
@@ -116,7 +116,10 @@ void scan_headers(const char *pkt, size_t n, bool notify, ssdp_headers *h) {
         take(H_LOCATION, line, len, "location");
         break;
       case 'c':
-        take(H_CACHE_CONTROL, line, len, "cache-control");
+        if (!take(H_CACHE_CONTROL, line, len, "cache-control")) take(H_CONFIGID, line, len, "configid.upnp.org");
+        break;
+      case 'b':
+        take(H_BOOTID, line, len, "bootid.upnp.org");
         break;
       default:
         break;
@@ -168,6 +171,23 @@ int max_age_of(std::string_view cc) {
   return static_cast<int>(v);
 }
 
+// A BOOTID or CONFIGID value: a decimal number of at most 10 digits (the
+// counters are 31-bit), else SSDP_NO_ID.
+long long counter_of(std::string_view v) {
+  if (!v.data() || v.empty() || v.size() > 10) return SSDP_NO_ID;
+  long long n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return SSDP_NO_ID;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+void take_counters(const ssdp_headers &h, ssdp_reply *r) {
+  r->boot_id = counter_of(h.get(H_BOOTID));
+  r->config_id = counter_of(h.get(H_CONFIGID));
+}
+
 template <size_t N>
 bool fits(std::string_view v, const char (&)[N]) {
   return v.size() <= N - 1;
@@ -205,6 +225,7 @@ const char *hdr(const char *pkt, size_t n, const char *name, size_t *vlen) {
 int ssdp_parse_packet(const char *pkt, size_t n, ssdp_reply *r) {
   if (!r) return SSDP_NONE;
   zero_bytes(r, sizeof *r);
+  r->boot_id = r->config_id = SSDP_NO_ID;
   if (!pkt || n < SSDP_MIN_PACKET || n > SSDP_MAX_PACKET) return SSDP_NONE;
   ssdp_headers h;
 
@@ -222,6 +243,7 @@ int ssdp_parse_packet(const char *pkt, size_t n, ssdp_reply *r) {
     if (loc.empty() || !fits(loc, r->location)) return SSDP_BAD_REPLY;
     put_field(r->location, sizeof r->location, loc);
     r->max_age_s = max_age_of(h.get(H_CACHE_CONTROL));
+    take_counters(h, r);
     return SSDP_REPLY;
   }
 
@@ -231,15 +253,17 @@ int ssdp_parse_packet(const char *pkt, size_t n, ssdp_reply *r) {
                      loc = h.get(H_LOCATION);
     if (!nts.data()) return SSDP_NONE;
     bool alive = ieq(nts, "ssdp:alive");
-    // Anything else, ssdp:update among them, is not a change we track.
-    if (!alive && !ieq(nts, "ssdp:byebye")) return SSDP_NONE;
+    bool update = !alive && ieq(nts, "ssdp:update");
+    if (!alive && !update && !ieq(nts, "ssdp:byebye")) return SSDP_NONE;
     if (!nt.data() || !fits(nt, r->st)) return SSDP_NONE;
     put_field(r->st, sizeof r->st, nt);
     // A NOTIFY without a usable USN or LOCATION is still an announcement;
     // an over-long one is dropped rather than cut into a wrong identity.
     if (usn.data() && fits(usn, r->usn)) put_field(r->usn, sizeof r->usn, usn);
-    if (!alive) return SSDP_BYEBYE;
+    take_counters(h, r);
+    if (!alive && !update) return SSDP_BYEBYE;
     if (loc.data() && fits(loc, r->location)) put_field(r->location, sizeof r->location, loc);
+    if (update) return SSDP_UPDATE;
     r->max_age_s = max_age_of(h.get(H_CACHE_CONTROL));
     return SSDP_ALIVE;
   }

@@ -28,6 +28,12 @@ constexpr int SSDP_NONE = 0;        // not a message of interest
 constexpr int SSDP_REPLY = 1;       // HTTP 200 answer to an M-SEARCH
 constexpr int SSDP_ALIVE = 2;       // NOTIFY ssdp:alive
 constexpr int SSDP_BYEBYE = 3;      // NOTIFY ssdp:byebye
+// NOTIFY ssdp:update: a device says its description or its addresses
+// changed.  Only listeners act on it; the parse export reports it as a
+// message not of interest.
+constexpr int SSDP_UPDATE = 4;
+// BOOTID.UPNP.ORG / CONFIGID.UPNP.ORG absent or unreadable.
+constexpr long long SSDP_NO_ID = -1;
 
 // One parsed search reply or NOTIFY.  Every text is terminated and empty
 // when absent.
@@ -36,6 +42,13 @@ struct ssdp_reply {
   char usn[SSDP_USN_CAP];            // "uuid:..." usually followed by "::" and a type
   char location[SSDP_LOCATION_CAP];  // URL of the device description
   int max_age_s;                     // lifetime in seconds; 0 for a byebye
+  // The device's boot and configuration counters (UPnP 1.1), SSDP_NO_ID
+  // when it sends none: a change means it rebooted or was reconfigured.
+  long long boot_id;
+  long long config_id;
+  // Set by the receiver, not the parser: the interface the datagram came
+  // in on, "" when not known.
+  char iface[16];
 };
 
 // Finds header `name` (ASCII case-insensitive, ":" right after the name)

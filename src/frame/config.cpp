@@ -33,11 +33,13 @@ constexpr def_key DEF_KEYS[] = {
     {"ssdp_ttl", "2"},                 {"browse_page", "256"},
     {"browse_max_items", "100000"},    {"browse_cache_ms", "30000"},
     {"device_max", "64"},              {"desc_max_bytes", "262144"},
-    {"ssdp_if", "0.0.0.0"},           {"cast_deadline_ms", "30000"},
+    {"ssdp_if", "all"},               {"cast_deadline_ms", "30000"},
 };
 
 constexpr const char DEF_GROUP[] = "239.255.255.250";
-constexpr const char DEF_IF[] = "0.0.0.0";
+// Every usable interface: a machine on Ethernet and Wi-Fi, or with a VPN
+// up, sees the devices of each.
+constexpr const char DEF_IF[] = "all";
 
 // The integer keys: where each lives in the record, its range and default.
 struct int_key {
@@ -94,6 +96,10 @@ int cfg_set(const char *key, const char *value) {
     return 0;
   }
   if (group || iface) {
+    if (iface && std::strcmp(value, "all") == 0) {
+      copy_field(g_cfg.ssdp_if, value);
+      return 0;
+    }
     if (!ipv4_literal_ok(value)) {
       set_err(group ? "ssdp_group must be an IPv4 literal" : "ssdp_if must be an IPv4 literal");
       return LQDMC_E_CONFIG;

@@ -133,6 +133,9 @@ std::string items_json() {
     std::string item = lqdmc_item_json(i);
     // The best URL export must agree with the record's own.
     item.insert(item.size() - 1, ",\"best\":" + jstr(lqdmc_best_res_url(i)));
+    // Every field and resource, as the metadata export gives them.
+    std::string meta = lqdmc_item_meta_json(i);
+    item.insert(item.size() - 1, ",\"meta\":" + (meta.empty() ? std::string("null") : meta));
     out += item;
   }
   return out + "]";

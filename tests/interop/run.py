@@ -2,7 +2,7 @@
 """Interop tests: the library and the lqdmc program against the real peers of
 the lab that scripts/peers.sh brought up.
 
-    run.py BUILD_DIR [GROUP ...]      groups: discover servers renderers tool
+    run.py BUILD_DIR [GROUP ...]      groups: discover servers renderers tool files
 
 Every command that talks to a peer runs in the lab's client namespace.  Each
 check prints one line, "ok", "FAIL", "known" (a failure this file expects,
@@ -15,6 +15,7 @@ import json
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -238,6 +239,86 @@ def test_discover(lab):
     check_found(lab, "a later renderer search finds it", got[1:], lab.peers("renderer"))
 
 
+def test_presence(lab):
+    """lqdmc watch keeps the list true: a renderer switched off goes, switched
+    on comes back, and a server restarted is read again."""
+    if not lab.has_command("watch"):
+        return R.skip("all", "watch", "lqdmc has no watch command")
+    import signal
+    p = lab.start([lab.tool_path(), "--json", "--no-cache", "-q", "watch"])
+    events = []
+    cv = threading.Condition()
+
+    def reader():
+        for line in p.stdout:
+            try:
+                e = json.loads(line)
+            except ValueError:
+                e = {"bad": line.decode("utf-8", "replace")}
+            with cv:
+                events.append((time.monotonic(), e))
+                cv.notify_all()
+
+    threading.Thread(target=reader, daemon=True).start()
+
+    def wait_for(pred, since, timeout):
+        end = time.monotonic() + timeout
+        with cv:
+            while True:
+                for t, e in events:
+                    if t >= since and pred(e):
+                        return t
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                cv.wait(left)
+
+    def about(name, *changes):
+        udn = lab.peer(name, "UDN").lower()
+        return lambda e: e.get("udn", "").lower() == udn and e.get("change") in changes
+
+    names = lab.env["LQP_PEERS"].split()
+    start = time.monotonic()
+    for n in names:
+        R.check(n, "watch lists it", wait_for(about(n, "present", "added"), start, 15) is not None,
+                "not listed: %s" % short([e for _, e in events]))
+    off = "gmediarender" if "gmediarender" in names else lab.peers("renderer")[-1]
+    try:
+        t0 = time.monotonic()
+        subprocess.run(["bash", PEERS_SH, "stop", off], check=True, stdout=subprocess.DEVNULL)
+        t = wait_for(about(off, "removed"), t0, 10)
+        R.check(off, "watch sees it switched off", t is not None, "no removal: %s" % short([e for _, e in events]))
+        if t is not None:
+            R.time("%s switch-off to removal" % off, (t - t0) * 1000)
+        t0 = time.monotonic()
+        subprocess.run(["bash", PEERS_SH, "start", off], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        t = wait_for(about(off, "added", "updated"), t0, 30)
+        R.check(off, "watch sees it switched on", t is not None, "not added again: %s" % short([e for _, e in events]))
+        if t is not None:
+            R.time("%s switch-on to listed" % off, (t - t0) * 1000)
+    finally:
+        subprocess.run(["bash", PEERS_SH, "start", off], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if "minidlna" in names:
+        t0 = time.monotonic()
+        subprocess.run(["bash", PEERS_SH, "stop", "minidlna"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["bash", PEERS_SH, "start", "minidlna"], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        t = wait_for(about("minidlna", "added", "updated"), t0, 30)
+        R.check("minidlna", "watch reads it again after a restart", t is not None,
+                "not re-read: %s" % short([e for _, e in events if e.get("udn", "").lower() ==
+                                           lab.peer("minidlna", "UDN").lower()]))
+        if t is not None:
+            R.time("minidlna restart to re-read", (t - t0) * 1000)
+    p.send_signal(signal.SIGINT)
+    try:
+        rc = p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        rc = -1
+    R.check("all", "watch ends with exit 0 on Ctrl-C", rc == 0, "exit %s: %s" % (rc, p.stderr.read()[-300:]))
+
+
 # ------------------------------------------------------------------- servers
 
 def folder_titles(items):
@@ -312,6 +393,7 @@ def test_server(lab, name, tree):
                 "%d records, TotalMatches %d; want %d" % (g["rc"], g["total"], count))
 
     check_resources(lab, name, tree, listings, ids)
+    check_track_metadata(lab, name, tree, listings, ids)
     paged = media_tree.series(tree)["path"]
     if ids.get(paged):
         check_paging(lab, name, udn, desc, ids[paged], expected[paged])
@@ -362,6 +444,43 @@ def check_resources(lab, name, tree, listings, ids):
             not wrong and len(got) == len(wanted), "; ".join(wrong[:3]) or "fetched %d" % len(got))
     if tree["servers"][name]["subtitles"] == "res":
         check_subtitles(lab, name, tree, listings, ids)
+
+
+def check_track_metadata(lab, name, tree, listings, ids):
+    """The generated track with tags and cover art: its artist, album and
+    album art (fetched) as the metadata export gives them; and no audio item
+    of the media folders has a picture as its playable resource."""
+    files = media_files(name, tree)
+    for folder in tree["folders"]:
+        for f in media_tree.expand(folder):
+            if "art" not in f:
+                continue
+            items = [i for i in listings.get(ids.get(folder["path"]), {}).get("items", [])
+                     if files.get((folder["path"], i["title"])) == f["file"]]
+            meta = (items[0].get("meta") or {}) if items else {}
+            artists = [a.get("name") for a in meta.get("artists", [])] + meta.get("creator", [])
+            R.check(name, "artist of %r" % f["file"], f["artist"] in artists, short(meta or "no such item"))
+            R.check(name, "album of %r" % f["file"], meta.get("album") == f["album"], short(meta.get("album")))
+            art = [a["url"] for a in meta.get("album_art", [])]
+            got = lab.probe("sizes", *art) if art else []
+            R.check(name, "album art of %r" % f["file"],
+                    bool(got) and got[0]["status"] == 200 and got[0]["bytes"] > 0,
+                    "album_art %s, fetched %s" % (short(meta.get("album_art")), short(got)))
+    wrong = []
+    audio = 0
+    for path, oid in ids.items():
+        for i in listings.get(oid, {}).get("items", []):
+            f = files.get((path, i["title"]), "")
+            meta = i.get("meta") or {}
+            if i["folder"] or not (f.endswith((".mp3", ".flac", ".wav")) or "audioItem" in meta.get("class", "")):
+                continue
+            audio += 1
+            best = [r for r in meta.get("res", []) if r.get("best")]
+            if len(best) != 1 or best[0].get("mime", "").lower().startswith("image/") or \
+                    best[0].get("url") != i.get("best"):
+                wrong.append("%r: %s" % (i["title"], short(best)))
+    R.check(name, "no audio item's best resource is a picture (%d)" % audio, audio > 0 and not wrong,
+            "; ".join(wrong[:3]) or "no audio items")
 
 
 def check_subtitles(lab, name, tree, listings, ids):
@@ -539,7 +658,9 @@ def test_tool(lab, tree):
     steps = [("all", "discover", check_tool_discover, (lab, names))]
     for n in lab.peers("server"):
         steps += [(n, "tree", check_tool_tree, (lab, n, tree)),
-                  (n, "handler", check_tool_handler, (lab, n, tree))]
+                  (n, "show", check_tool_show, (lab, n, tree)),
+                  (n, "handler", check_tool_handler, (lab, n, tree)),
+                  (n, "search", check_tool_search, (lab, n, tree))]
     steps += [(n, "cast", check_tool_cast, (lab, n)) for n in lab.peers("renderer")]
     steps += [(n, "info", check_tool_lookup, (lab, n)) for n in lab.peers("renderer")]
     steps += [(n, "doctor", check_tool_doctor, (lab, n)) for n in names]
@@ -714,6 +835,35 @@ def browse_requests(recording):
     return n
 
 
+def check_tool_show(lab, name, tree):
+    """lqdmc show of the track with cover art gives its album and a playable
+    resource that is no picture; ls -l of its folder shows its artist."""
+    desc = lab.peer(name, "DESC")
+    rc, out, err = lab.tool("tree", desc, "--depth", "10")
+    items = [line["item"] for line in tool_lines(out) if isinstance(line.get("item"), dict)]
+    files = media_files(name, tree)
+    for folder in tree["folders"]:
+        for f in media_tree.expand(folder):
+            if "art" not in f:
+                continue
+            titles = [t for (p, t), fn in files.items() if p == folder["path"] and fn == f["file"]]
+            found = [i for i in items if titles and i["title"] == titles[0] and not i["folder"]]
+            if not R.check(name, "lqdmc tree finds %r" % f["file"], rc == 0 and found, short(err or titles)):
+                continue
+            rc2, out2, err2 = lab.tool("show", desc, found[0]["id"])
+            meta = (tool_lines(out2) or [{}])[0]
+            best = [r for r in meta.get("res", []) if r.get("best")]
+            R.check(name, "lqdmc show %r: album and a playable resource" % f["file"],
+                    rc2 == 0 and meta.get("album") == f["album"] and len(best) == 1
+                    and not best[0].get("mime", "").startswith("image/"),
+                    "exit %d: %s" % (rc2, short(meta or err2)))
+            rc3, out3, err3 = lab.run([lab.tool_path(), "--no-cache", "-q", "--width", "250", "ls", "-l", desc,
+                                       found[0]["parent"]])
+            head = out3.splitlines()[0] if out3 else ""
+            R.check(name, "lqdmc ls -l shows ARTIST and ALBUM", rc3 == 0 and "ARTIST" in head and "ALBUM" in head
+                    and f["artist"] in out3, "exit %d: %s" % (rc3, short(out3 or err3)))
+
+
 def check_tool_tree(lab, name, tree):
     recording = os.path.join(lab.cache, name + "-tree.json")
     rc, out, err, ms, stats = tree_walk(lab, name, "--record", recording)
@@ -752,6 +902,125 @@ def check_tool_tree(lab, name, tree):
             "no folder view" if not media_id else "; ".join(wrong[:3]))
 
 
+def shown_titles(name, tree, folder):
+    rule = tree["servers"][name]
+    return [f["file"] if rule["titles"] == "file" else f["title"]
+            for f in media_tree.expand(folder) if f["kind"] not in rule["unlisted"]]
+
+
+def timed_tool(lab, *args):
+    t0 = time.monotonic()
+    rc, out, err = lab.tool(*args, timeout=300)
+    return rc, [l for l in tool_lines(out) if "id" in l], err, (time.monotonic() - t0) * 1000
+
+
+def probe_cds(lab, control, service, action, **args):
+    """One ContentDirectory action sent as written, outside the library."""
+    try:
+        r = lab.probe("action", control, service, action, *["%s=%s" % kv for kv in args.items()])[0]
+    except RuntimeError as e:
+        return "probe failed: %s" % e
+    if "fault" in r:
+        return "HTTP %s, UPnP error %s" % (r["status"], r["fault"])
+    a = r.get("args", {})
+    return "HTTP %s, %s of %s" % (r["status"], a.get("NumberReturned", "?"), a.get("TotalMatches", "?"))
+
+
+def probe_criteria(lab, name, cds, folder_id, artist):
+    """For the record: what the server does with each kind of criteria, and
+    with a sort key it does not list, sent as written outside the library."""
+    service, control = cds
+    for crit in ("*", 'dc:title contains "Track 1"', 'upnp:artist = "%s"' % artist,
+                 'upnp:class derivedfrom "object.item.audioItem"', 'upnp:class = "object.item.audioItem.musicTrack"',
+                 "dc:title exists true", 'dc:title contains "Track 1" and upnp:artist contains "ser"',
+                 'dc:title contains "Track 10" or dc:title contains "Track 20"', 'upnp:genre contains "x"',
+                 "dc:title ~ broken"):
+        print("info %s: Search %s: %s" % (name, crit, probe_cds(
+            lab, control, service, "Search", ContainerID=folder_id, SearchCriteria=crit, Filter="*",
+            StartingIndex="0", RequestedCount="5", SortCriteria="")))
+    for sort in ("-dc:title", "+upnp:genre", "+lqdmc:nothing"):
+        print("info %s: Browse with sort %s: %s" % (name, sort, probe_cds(
+            lab, control, service, "Browse", ObjectID=folder_id, BrowseFlag="BrowseDirectChildren", Filter="*",
+            StartingIndex="0", RequestedCount="3", SortCriteria=sort)))
+
+
+def check_tool_search(lab, name, tree):
+    """The server's capabilities; searches of the 310-track folder's title
+    words and of an artist of the generated tags, counted against the
+    tree; sorted listings where the server sorts on the key; and, for the
+    record, what the server does with each kind of criteria and with a sort
+    key it does not list (sent outside the library)."""
+    desc = lab.peer(name, "DESC")
+    rc, out, err = lab.tool("info", desc)
+    lines = tool_lines(out)
+    caps = next((l["capabilities"] for l in lines if "capabilities" in l), None)
+    if not R.check(name, "lqdmc info: capabilities", rc == 0 and caps is not None, short(out + err)):
+        return
+    print("info %s: capabilities %s" % (name, json.dumps(caps, ensure_ascii=False)))
+    services = next((l.get("services", []) for l in lines if "udn" in l), [])
+    cds = [(s.get("type", ""), s.get("control", "")) for s in services if "ContentDirectory" in s.get("type", "")]
+    rc, out, err, _, _ = tree_walk(lab, name)
+    items = [l["item"] for l in tool_lines(out) if isinstance(l.get("item"), dict)]
+    kids = {}
+    for i in items:
+        kids.setdefault(i.get("parent", ""), []).append(i)
+    listings = {oid: {"items": v} for oid, v in kids.items()}
+    media_id = locate(listings, "0", media_tree.view(name, lab.env["LQP_MEDIA"], tree))
+    series = media_tree.series(tree)
+    series_id = locate(listings, media_id, series["path"].split("/")) if media_id else None
+    if not R.check(name, "lqdmc search: the 310-track folder found by the walk", series_id is not None,
+                   "no folder %r" % series["path"]):
+        return
+    if cds:
+        probe_criteria(lab, name, cds[0], series_id, series["series"]["artist"])
+    if not caps.get("search_supported"):
+        # Said from the capabilities, before any Search.
+        rc, out, err = lab.tool("search", desc, "Track 1")
+        return R.check(name, "lqdmc search on a server without search capabilities",
+                       rc == 1 and "server does not support Search" in err, "exit %d: %s" % (rc, short(err)))
+    series_titles = shown_titles(name, tree, series)
+
+    # Title words of the generated series, in its folder.
+    for word in ("Track 1", "Track 01", "track 3"):
+        want = sum(word.lower() in t.lower() for t in series_titles)
+        rc, got, err, ms = timed_tool(lab, "search", desc, word, "--tracks", "--in", series_id)
+        R.check(name, "lqdmc search --tracks %r in the 310-track folder" % word, rc == 0 and len(got) == want,
+                "exit %d, %d found, want %d: %s" % (rc, len(got), want, short(err)))
+    # An artist of the generated tags, under the media folder.
+    artist = series["series"]["artist"]
+    want = sum(1 for folder in tree["folders"] for f in media_tree.expand(folder)
+               if f.get("artist") == artist and f["kind"] not in tree["servers"][name]["unlisted"])
+    rc, got, err, ms = timed_tool(lab, "search", desc, artist, "--artists", "--in", media_id)
+    R.check(name, "lqdmc search --artists %r under the media folder" % artist, rc == 0 and len(got) == want,
+            "exit %d, %d found, want %d: %s" % (rc, len(got), want, short(err)))
+    # One search beside the same answer found by walking the media folder.
+    word = "Track 1"
+    rc, got, err, ms = timed_tool(lab, "search", desc, word, "--tracks", "--in", media_id)
+    t0 = time.monotonic()
+    wrc, wout, werr = lab.tool("tree", desc, media_id, "--depth", "64", timeout=300)
+    walk_ms = (time.monotonic() - t0) * 1000
+    under = [l["item"] for l in tool_lines(wout) if isinstance(l.get("item"), dict)]
+    walked = [i for i in under if not i["folder"] and word.lower() in i["title"].lower()]
+    R.check(name, "lqdmc search %r under the media folder finds what its walk finds" % word,
+            rc == 0 and wrc == 0 and sorted(i["id"] for i in got) == sorted(i["id"] for i in walked),
+            "exit %d, %d found, the walk %d: %s" % (rc, len(got), len(walked), short(err + werr)))
+    R.time("%s: lqdmc search %r under the media folder, %d found" % (name, word, len(got)), ms)
+    R.time("%s: the same by lqdmc tree of the media folder (%d objects)" % (name, len(under)), walk_ms)
+
+    # Sorted listings of the series folder, where the server sorts on the key.
+    by_track = [t for _, t in sorted(zip(range(len(series_titles)), series_titles))]
+    for key, want in (("-dc:title", sorted(series_titles, reverse=True)),
+                      ("+upnp:originalTrackNumber", by_track)):
+        prop = key[1:]
+        if caps.get("sort") != "*" and prop not in caps.get("sort", []):
+            print("info %s: does not sort on %s" % (name, prop))
+            continue
+        rc, out, err = lab.tool("ls", desc, series_id, "--sort", key)
+        titles = [l["title"] for l in tool_lines(out) if "title" in l]
+        R.check(name, "lqdmc ls --sort %s of the 310-track folder" % key, rc == 0 and titles == want,
+                "exit %d: %s" % (rc, short(titles[:5]) + " " + short(err)))
+
+
 def check_tool_handler(lab, name, tree):
     desc = lab.peer(name, "DESC")
     # The handler needs the paged folder's id; the tree walk of the C API
@@ -778,6 +1047,199 @@ def check_tool_handler(lab, name, tree):
             "exit %d, %d entries: %s" % (rc, len(names), short(err or names[:3])))
 
 
+# --------------------------------------------------------------------- files
+
+# Files of the client's own disk, cast with `lqdmc cast RENDERER FILE`: made
+# here with ffmpeg, larger than what a renderer reads ahead (GStreamer's
+# buffers take a few MB), so that a seek far into them is a range request.
+SUBTITLES = "1\n00:00:01,000 --> 00:00:20,000\nlqdmc interop\n\n2\n00:00:21,000 --> 00:00:59,000\nstill here\n"
+
+
+def local_media(dirname):
+    base = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"]
+    files = {
+        # 300 s at 320 kbit/s: 12 MB.
+        "local tone.mp3": base + ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=300",
+                                  "-ac", "2", "-c:a", "libmp3lame", "-b:a", "320k"],
+        "local clip.mp4": base + ["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=60",
+                                  "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050:duration=60",
+                                  "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1", "-pix_fmt", "yuv420p",
+                                  "-c:a", "aac", "-b:a", "48k", "-ac", "1", "-shortest", "-movflags", "+faststart"],
+        # Noise does not compress: 120 s of it is 15 MB of FLAC.
+        "local noise.flac": base + ["-f", "lavfi", "-i", "anoisesrc=sample_rate=44100:duration=120:amplitude=0.3",
+                                    "-ac", "2", "-c:a", "flac"],
+    }
+    out = []
+    for name, cmd in files.items():
+        path = os.path.join(dirname, name)
+        subprocess.run(cmd + [path], check=True, timeout=120)
+        out.append(path)
+    with open(os.path.join(dirname, "local clip.srt"), "w", encoding="utf-8") as f:
+        f.write(SUBTITLES)
+    return out
+
+
+def short_media(dirname):
+    """Two 5 s files for a cast with --next."""
+    base = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i"]
+    first, second = os.path.join(dirname, "first.mp3"), os.path.join(dirname, "second.flac")
+    subprocess.run(base + ["sine=frequency=440:sample_rate=22050:duration=5", "-ac", "1", "-c:a", "libmp3lame",
+                           "-b:a", "32k", first], check=True, timeout=60)
+    subprocess.run(base + ["sine=frequency=660:sample_rate=22050:duration=5", "-ac", "1", "-c:a", "flac", second],
+                   check=True, timeout=60)
+    return first, second
+
+
+class CastRun:
+    """One `lqdmc --json cast RENDERER FILE` in the client namespace, its
+    events read as they come."""
+
+    def __init__(self, lab, desc, path, *more):
+        self.p = lab.start([lab.tool_path(), "--json", "--no-cache", "-q", "cast", desc, path] + list(more))
+        self.events, self.err = [], []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=lambda: self.err.extend(self.p.stderr), daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            with self.lock:
+                self.events.append(e)
+
+    def wait_for(self, pred, seconds):
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < seconds:
+            with self.lock:
+                for e in self.events:
+                    if pred(e):
+                        return e
+            if self.p.poll() is not None:
+                time.sleep(0.2)
+                with self.lock:
+                    return next((e for e in self.events if pred(e)), None)
+            time.sleep(0.1)
+        return None
+
+    def requests(self):
+        with self.lock:
+            return [e for e in self.events if e.get("event") == "request"]
+
+    def stderr(self):
+        return b"".join(self.err).decode("utf-8", "replace")
+
+
+def request_words(reqs):
+    return ", ".join("%s %s%s -> %s" % (r["method"], os.path.basename(r.get("file") or r["path"]),
+                                         " " + r["range"] if r.get("range") else "", r["status"])
+                     for r in reqs)
+
+
+def test_files(lab):
+    if not lab.tool_path() or not lab.has_command("serve"):
+        return R.skip("all", "lqdmc cast FILE", "lqdmc cannot serve files yet")
+    if shutil.which("ffmpeg") is None:
+        return R.skip("all", "lqdmc cast FILE", "ffmpeg is not installed")
+    work = tempfile.mkdtemp(prefix="lqdmc-files-")
+    try:
+        files = local_media(work)
+        short_pair = short_media(work)
+        for name in lab.peers("renderer"):
+            for path in files:
+                check_cast_file(lab, name, path)
+            check_cast_next(lab, name, *short_pair)
+            check_cast_unreachable(lab, name, short_pair[0])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def check_cast_file(lab, name, path):
+    desc, ip = lab.peer(name, "DESC"), lab.peer(name, "IP")
+    base = os.path.basename(path)
+    step = "lqdmc cast %s" % base.split(" ", 1)[1]
+    lab.tool("stop", desc)
+    run = CastRun(lab, desc, path)
+    try:
+        serving = run.wait_for(lambda e: e.get("event") == "serving", 20)
+        playing = run.wait_for(lambda e: e.get("event") == "playing", 40)
+        if not R.check(name, step + ": reaches PLAYING",
+                       playing is not None and (playing.get("cast") or {}).get("state") == "PLAYING",
+                       "events %s; stderr %s" % (short(run.events), short(run.stderr()))):
+            return
+        mine = lambda r: r.get("peer") == ip and r.get("file") == path
+        R.check(name, step + ": the server logs the renderer's GET",
+                run.wait_for(lambda e: e.get("event") == "request" and mine(e) and e["method"] == "GET"
+                             and e["status"] in (200, 206), 10) is not None,
+                request_words(run.requests()))
+        time.sleep(3)
+        before = len(run.requests())
+        rc, out, err = lab.tool("seek", desc, "30")
+        ranged = run.wait_for(lambda e: e.get("event") == "request" and mine(e) and e.get("range")
+                              and not e["range"].replace(" ", "").startswith("bytes=0-")
+                              and e["status"] == 206, 15)
+        R.check(name, step + ": seeking makes the renderer ask for a range", rc == 0 and ranged is not None,
+                "seek exit %d %s; requests after it: %s" % (rc, short(err), request_words(run.requests()[before:])))
+        if serving and serving.get("subtitle"):
+            sub = [r for r in run.requests() if r.get("path") and serving["subtitle"].endswith(r["path"])]
+            print("info %s: %s: subtitle %s" % (name, step, "fetched (%s)" % request_words(sub) if sub
+                                                  else "not fetched"))
+        print("info %s: %s: metadata %s; requests: %s" % (name, step, (playing.get("cast") or {}).get("metadata"),
+                                                          request_words(run.requests())))
+    finally:
+        if run.p.poll() is None:
+            run.p.send_signal(signal.SIGINT)
+        try:
+            rc = run.p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            run.p.kill()
+            rc = run.p.wait()
+    stopped = run.wait_for(lambda e: e.get("event") == "stopped", 1)
+    R.check(name, step + ": Ctrl-C stops the renderer and the program exits 0",
+            rc == 0 and stopped is not None and stopped.get("renderer_stopped") is True,
+            "exit %s, %s; stderr %s" % (rc, short(stopped), short(run.stderr())))
+    rc, out, err = lab.tool("status", desc)
+    lines = tool_lines(out)
+    R.check(name, step + ": the renderer is stopped after it", lines and lines[0].get("state") == "stopped",
+            "exit %d: %s" % (rc, short(out or err)))
+
+
+def check_cast_next(lab, name, first, second):
+    """Two files, the second queued with --next: the renderer plays one after
+    the other and the program ends when it stops."""
+    desc, ip = lab.peer(name, "DESC"), lab.peer(name, "IP")
+    step = "lqdmc cast --next"
+    lab.tool("stop", desc)
+    run = CastRun(lab, desc, first, "--next", second)
+    try:
+        rc = run.p.wait(timeout=40)
+    except subprocess.TimeoutExpired:
+        run.p.send_signal(signal.SIGINT)
+        rc = run.p.wait(timeout=20)
+    queued = run.wait_for(lambda e: e.get("event") == "queued", 1)
+    got = run.wait_for(lambda e: e.get("event") == "request" and e.get("peer") == ip and e.get("file") == second
+                       and e["method"] == "GET", 1)
+    print("info %s: %s: requests: %s" % (name, step, request_words(run.requests())))
+    R.check(name, step + ": the queued file plays after the first",
+            rc == 0 and queued is not None and queued.get("ok") is True and got is not None,
+            "exit %s, queued %s; stderr %s" % (rc, short(queued), short(run.stderr())))
+
+
+def check_cast_unreachable(lab, name, path):
+    """Served where the renderer cannot reach it (the client's own loopback):
+    the program says the renderer never fetched the file, and fails."""
+    desc = lab.peer(name, "DESC")
+    lab.tool("stop", desc)
+    t0 = time.monotonic()
+    rc, out, err = lab.tool("cast", desc, path, "--bind", "127.0.0.1", timeout=60)
+    ms = (time.monotonic() - t0) * 1000
+    R.check(name, "lqdmc cast FILE the renderer cannot reach: says it never fetched the file",
+            rc == 1 and "fetched" in err and '"request"' not in out, "exit %d: %s %s" % (rc, short(out), short(err)))
+    R.time("%s: lqdmc cast FILE it cannot reach, to the failure" % name, ms)
+
+
 # ---------------------------------------------------------------------- main
 
 def main():
@@ -785,7 +1247,7 @@ def main():
     if not args:
         raise SystemExit(__doc__.strip())
     build = os.path.abspath(args[0])
-    groups = args[1:] or ["discover", "servers", "renderers", "tool"]
+    groups = args[1:] or ["discover", "servers", "renderers", "tool", "files"]
     env = load_env()
     if env is None:
         print("skipped: no peer lab is up (scripts/peers.sh up)")
@@ -804,6 +1266,7 @@ def run_groups(lab, groups):
         try:
             if g == "discover":
                 test_discover(lab)
+                test_presence(lab)
             elif g == "servers":
                 for n in lab.peers("server"):
                     test_server(lab, n, tree)
@@ -813,6 +1276,8 @@ def run_groups(lab, groups):
                     test_now_playing(lab, n, tree)
             elif g == "tool":
                 test_tool(lab, tree)
+            elif g == "files":
+                test_files(lab)
             else:
                 raise SystemExit("interop: unknown group %r" % g)
         except (RuntimeError, KeyError, IndexError, ValueError, subprocess.SubprocessError) as e:

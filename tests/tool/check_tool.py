@@ -10,6 +10,10 @@
   check_tool.py LQDMC json      every command with --json: each stdout line
                                 one JSON text
   check_tool.py LQDMC stub CC   a library without the exports a command needs
+  check_tool.py LQDMC files     the program's own files made hostile: deep
+                                nesting, planted links, a cache of stale
+                                devices, a long recording, --record that
+                                cannot write
 
 --update rewrites the golden files from what the program prints now.
 """
@@ -17,12 +21,16 @@ import json
 import os
 import pty
 import re
+import resource
 import select
 import shlex
+import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -48,10 +56,25 @@ def env():
 NO_SEARCH = ["ssdp_disable=1"]
 
 
-def run(words, stdin=None, environ=None, search=False):
+def run(words, stdin=None, environ=None, search=False, limit_memory=False, timeout=60):
     p = subprocess.run([LQDMC] + ([] if search else NO_SEARCH) + words, capture_output=True, text=True, env=environ or env(), stdin=subprocess.DEVNULL,
-                       timeout=60)
+                       timeout=timeout, preexec_fn=memory_limit if limit_memory and not SANITIZED else None)
     return p.returncode, p.stdout, p.stderr
+
+
+# The address space the program may take where a row bounds its memory
+# (ulimit -v): the largest row, a 16k-exchange recording of 26 MB, needs
+# about 100 MB.  A sanitized build reserves terabytes of shadow memory and
+# runs unlimited.
+MEMORY_LIMIT = 256 << 20
+with open(LQDMC, "rb") as _f:
+    _program = _f.read()
+SANITIZED = b"__asan_init" in _program or b"__tsan_init" in _program
+del _program
+
+
+def memory_limit():
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
 
 
 def mask(text):
@@ -107,6 +130,11 @@ GOLDEN = [
     # What a person gets wrong.
     ["ls", "nobody"], ["cast", "living room nas", MEDIA], ["ls"], ["frobnicate"], ["ls", "living", "--bogus"],
     ["volume", "living", "101"], ["seek", "living", "soon"], ["--json", "ls", "living", "999"],
+    # Files that cannot be served, refused before any exchange.
+    ["cast", "living", "/nonexistent/holiday.mp4"], ["cast", "living", "file:///nonexistent/a%20b.mp4"],
+    ["cast", "living", "file://nas/holiday.mp4"], ["cast", "living", "/"], ["cast", "living", "/dev/null"],
+    ["cast", "living", "/proc/version"], ["serve", "/proc/version", "/nonexistent/a.mp3"],
+    ["cast", "living", MEDIA, "--subs", "a.srt"],
 ]
 
 
@@ -136,8 +164,8 @@ JSON_REPLAYED = [
     ["volume", "living", "40"], ["mute", "living"], ["mute", "living", "on"], ["sink", "living"],
     ["sink", "living", "audio/flac"], ["handler", "living"], ["handler", "living", "1"],
     ["handler-url", "living", '{"id":"112"}'], ["doctor", "living room nas"], ["doctor", "living room tv"],
-    ["caps", "living"], ["next", "living", MEDIA], ["skip", "living", "next"], ["show", "living room nas", "21"],
-    ["ls", "nobody"],
+    ["caps", "living"], ["next", "living", MEDIA], ["skip", "living", "next"],
+    ["ls", "nobody"], ["watch"], ["search", "living", "jazz"], ["show", "living", "21"],
 ]
 JSON_FILES = [
     ["demo"], ["replay", SESSION, "status", "living"],
@@ -148,6 +176,7 @@ JSON_FILES = [
     ["didl", os.path.join(FIX, "didl", "resources.xml")],
     ["didl", os.path.join(FIX, "desc", "media_server.json")],
     ["resolve", "http://192.0.2.10:8200/a/desc.xml", "../ctl"],
+    ["serve", os.path.join(FIX, "no-such-file.mp4")],
 ]
 
 
@@ -270,11 +299,51 @@ def test_live():
     test_refusals()
 
     test_big_folder()
+    test_search_and_bounds()
 
     # Nothing listens there: a clear failure, not a hang.
     rc, so, se = run(["--no-cache", "--connect-timeout", "1", "info", "http://127.0.0.1:9/desc.xml"])
     check("unreachable description", rc == 1 and "cannot fetch the description" in se, se)
 
+
+def test_search_and_bounds():
+    """search, ls --sort and info's capabilities on the loopback server; and
+    listings that never end or loop, bounded in time and memory."""
+    peer = Peer("--big", "300", "--hostile")
+    try:
+        rc, so, se = run(["--no-cache", "search", peer.nas, "episode 01"])
+        check("search by title", rc == 0 and so.count("Episode 01") == 100 and "Episode 02" not in so, so[-300:] + se)
+        rc, so, se = run(["--json", "--no-cache", "search", peer.nas, "SO WHAT"])
+        lines = [json.loads(x) for x in so.splitlines()] if rc == 0 else []
+        check("search --json", [x.get("id") for x in lines] == ["111"], so + se)
+        rc, so, se = run(["--no-cache", "search", peer.nas, "caf\u00e9", "--albums"])
+        check("search --albums", rc == 0 and "Café del Mar/" in so and "Sunset" not in so, so + se)
+        rc, so, se = run(["--no-cache", "search", peer.nas, "episode", "--sort", "-dc:title", "--limit", "2"])
+        check("search --sort --limit", rc == 0 and so.index("Episode 0300") < so.index("Episode 0299") and
+              "objects 1 to 2 of 300" in se, so + se)
+        rc, so, se = run(["--no-cache", "search", peer.nas, "x", "--artists"])
+        check("search by a property the server lacks", rc == 1 and "cannot search by artist" in se, se)
+        rc, so, se = run(["--no-cache", "ls", peer.nas, "1", "--sort", "-dc:title"])
+        check("ls --sort", rc == 0 and so.index("Jazz/") < so.index("Café del Mar/"), so + se)
+        rc, so, se = run(["--no-cache", "info", peer.nas])
+        check("info shows capabilities", rc == 0 and "search  dc:title, upnp:class" in so and "sort    dc:title" in so, so)
+
+        # Endless and looping folders end, in bounded time and memory.
+        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        t0 = time.monotonic()
+        rc, so, se = run(["--no-cache", "browse_max_items=5000", "ls", peer.nas, "H6"])
+        took = time.monotonic() - t0
+        rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        check("endless folder stops at browse_max_items", rc == 0 and so.count("Again ") == 5000 and
+              "stopped after 5000 objects at the setting browse_max_items" in se and took < 30 and
+              max(rss, before) < 512 * 1024, "%s %.1f s %d KB" % (se, took, rss))
+        rc, so, se = run(["--no-cache", "ls", peer.nas, "H7"])
+        check("the same objects again end the listing", rc == 0 and so.count("Same ") == 10, so + se)
+        rc, so, se = run(["--no-cache", "tree", peer.nas, "H5", "--depth", "3"])
+        check("tree marks a folder met again", rc == 0 and "Loop/  (shown already: folder H5, not walked again)" in so
+              and so.count("Loop/") == 1 and "Root/" in so, so + se)
+    finally:
+        peer.close()
 
 def hint_of(stderr):
     m = re.search(r"^  hint: (.*)$", stderr, re.M)
@@ -459,6 +528,67 @@ def test_pty():
         peer.close()
 
 
+def cast_file_on_pty(peer, path, *opts):
+    """lqdmc cast of a local file to the loopback renderer, on a terminal:
+    fetches the served URL once as a renderer would, then presses Ctrl-C
+    when the status line counts that request.  (exit status, output)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ.update(env())
+        os.execv(LQDMC, [LQDMC] + NO_SEARCH + ["--no-cache", "cast", peer.tv, path] + list(opts))
+    out, fetched, interrupted, t0 = b"", None, False, time.monotonic()
+    while time.monotonic() - t0 < 30:
+        r, _, _ = select.select([fd], [], [], 0.2)
+        if r:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:
+                break
+            if not data:
+                break
+            out += data
+        text = out.decode("utf-8", "replace")
+        m = re.search(r" at (http://127\.0\.0\.1:\d+/\S+)", text)
+        if m and fetched is None and "playing" in text:
+            req = urllib.request.Request(m.group(1), headers={"Range": "bytes=2-5"})
+            with urllib.request.urlopen(req, timeout=5) as resp:
+                fetched = (resp.status, resp.read())
+        if fetched and not interrupted and "(1 request)" in text:
+            os.kill(pid, signal.SIGINT)
+            interrupted = True
+    if not interrupted:
+        os.kill(pid, signal.SIGKILL)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), out.decode("utf-8", "replace"), fetched
+
+
+def test_pty_cast_file():
+    peer = Peer()
+    d = tempfile.mkdtemp()
+    try:
+        path = os.path.join(d, "tone.mp3")
+        with open(path, "wb") as f:
+            f.write(b"ID3-not-really-an-mp3")
+        for opts, state in (([], "STOPPED"), (["--keep-playing"], "PLAYING")):
+            rc, out, fetched = cast_file_on_pty(peer, path, *opts)
+            status = re.findall(r"\r\x1b\[K([^\r\n]*)", out)
+            check("cast FILE %s: serves the file and casts its URL" % " ".join(opts),
+                  fetched == (206, b"3-no") and "Loop TV: playing tone (audio/mpeg, full-dlna metadata)" in out,
+                  "%r %r" % (fetched, out[-600:]))
+            check("cast FILE %s: logs the renderer's request" % " ".join(opts),
+                  "127.0.0.1 GET /" in out and "Range: bytes=2-5 -> 206 bytes 2-5" in out, repr(out[-600:]))
+            check("cast FILE %s: a status line with the state, position and requests" % " ".join(opts),
+                  any(re.match(r"Loop TV: playing  0:\d\d / .*  tone  \(1 request\)$", s) for s in status),
+                  repr(status))
+            rc2, so, se = run(["--json", "--no-cache", "status", peer.tv])
+            st = json.loads(so).get("state") if rc2 == 0 else None
+            check("cast FILE %s: Ctrl-C exits 0 and leaves the renderer %s" % (" ".join(opts), state),
+                  rc == 0 and st == state, "exit %d, state %s: %r" % (rc, st, out[-300:]))
+    finally:
+        peer.close()
+        shutil.rmtree(d, ignore_errors=True)
+
+
 # ---- discover: a real search, inside a network namespace of the test's own -----------
 
 def netns_refusal():
@@ -525,6 +655,170 @@ def test_discover():
         peer.close()
 
 
+# ---- files: the program's own files made hostile ------------------------------------
+
+def deep(n, left="[", right="]"):
+    return left * n + right * n
+
+
+class Silent:
+    """A listener that takes every connection and never answers: a device
+    whose address now belongs to nothing that speaks HTTP."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(256)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(c)
+
+    def close(self):
+        self.sock.close()
+        for c in self.accepted:
+            c.close()
+
+
+def cache_text(entries):
+    return json.dumps({"devices": [dict(udn=u, name=n, kind=1, location=l, device_type="urn:schemas-upnp-org:device:MediaServer:1",
+                                        seen=s) for u, n, l, s in entries]})
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def test_files():
+    peer = Peer("--big", "4096")
+    try:
+        files_deep(peer)
+        files_links(peer)
+        files_stale()
+        files_long_recording(peer)
+        files_record_unwritable(peer)
+    finally:
+        peer.close()
+
+
+def files_deep(peer):
+    """140,000 nested arrays (280 KB) where the program reads JSON: a clear
+    error within the memory limit, never a crash of the stack."""
+    deep_rec = tempfile.mktemp(suffix=".json")
+    write(deep_rec, '{"lqdmc_recording":1,"devices":%s}' % deep(140000))
+    deep_obj = tempfile.mktemp(suffix=".json")
+    write(deep_obj, '{"lqdmc_recording":1,"x":%s}' % deep(140000, '{"a":', "}").replace('{"a":}', '{"a":1}'))
+    ok_rec, over_rec = tempfile.mktemp(suffix=".json"), tempfile.mktemp(suffix=".json")
+    write(ok_rec, '{"lqdmc_recording":1,"x":%s}' % deep(63))  # 64 levels with the root
+    write(over_rec, '{"lqdmc_recording":1,"x":%s}' % deep(64))
+    # (name, cache file text, words, exit status, what stderr says)
+    for name, cache, words, want_rc, want in (
+            ("cache of nested arrays", '{"devices":%s}' % deep(140000), ["ls", "NAS"], 1, "searching for 'NAS': ssdp disabled"),
+            ("recording of nested arrays", None, ["replay", deep_rec], 1,
+             # the opening bracket of the 65th level, the root object the first
+             "not JSON: nested deeper than 64 levels at offset %d" % (len('{"lqdmc_recording":1,"devices":') + 63)),
+            ("recording of nested objects", None, ["replay", deep_obj], 1, "not JSON: nested deeper than 64 levels"),
+            ("recording 64 levels deep", None, ["replay", ok_rec], 2, "names no command"),
+            ("recording 65 levels deep", None, ["replay", over_rec], 1, "not JSON: nested deeper than 64 levels"),
+            ("entry of nested arrays", None, ["replay", SESSION, "handler-url", "living", deep(60000)], 2,
+             "ENTRY_JSON must be a JSON object")):
+        e = env()
+        if cache is not None:
+            write(os.path.join(e["XDG_CACHE_HOME"], "lqdmc", "devices.json"), cache)
+        rc, so, se = run(words, environ=e, limit_memory=True)
+        check("files: %s" % name, rc == want_rc and want in se, "exit %d\n%s" % (rc, se[-400:]))
+
+
+def files_links(peer):
+    """Links planted in the cache directory: the one at the name a temporary
+    file of the old writer took (devices.json.PID), and the cache itself.
+    Their targets stay as they were; the cache is a file of mode 0600."""
+    for name, plant in (("devices.json.PID", "devices.json.$$"), ("devices.json", "devices.json")):
+        e = env()
+        d = os.path.join(e["XDG_CACHE_HOME"], "lqdmc")
+        os.makedirs(d)
+        victim = os.path.join(e["XDG_CACHE_HOME"], "victim")
+        write(victim, "precious\n")
+        # The shell plants the link under its own PID, which exec keeps.
+        script = 'ln -s "$1" "$2/%s" && exec "$3" ssdp_disable=1 info "$4"' % plant
+        p = subprocess.run(["sh", "-c", script, "sh", victim, d, LQDMC, peer.nas], capture_output=True, text=True, env=e,
+                           timeout=60)
+        cache = os.path.join(d, "devices.json")
+        st = os.lstat(cache) if os.path.lexists(cache) else None
+        with open(victim) as f:
+            kept = f.read()
+        check("files: link planted at %s" % name,
+              p.returncode == 0 and kept == "precious\n" and st is not None and (st.st_mode & 0o170777) == 0o100600
+              and "Loop NAS" in open(cache).read(),
+              "exit %d, victim %r, cache %s\n%s" % (p.returncode, kept[:80], st and oct(st.st_mode), p.stderr))
+
+
+def files_stale():
+    """64 cached servers called NAS whose addresses no longer answer: they
+    are tried at once, and none is started after the search window, so the
+    look-up costs about one window and one time-out (64 one after another
+    took 64 time-outs)."""
+    silent = Silent()
+    try:
+        e = env()
+        entries = [("uuid:stale-%02d" % i, "NAS", "http://127.0.0.1:%d/desc%02d.xml" % (silent.port, i), 2000000000 - i)
+                   for i in range(64)]
+        cache = os.path.join(e["XDG_CACHE_HOME"], "lqdmc", "devices.json")
+        write(cache, cache_text(entries))
+        t0 = time.monotonic()
+        rc, so, se = run(["--timeout", "1000", "--max-time", "1", "ls", "NAS"], environ=e, limit_memory=True)
+        took = time.monotonic() - t0
+        tried = len(silent.accepted)
+        with open(cache) as f:
+            left = [d["udn"] for d in json.load(f)["devices"]]
+        # One window (1 s) and one time-out (1 s) at most, with room for a
+        # slow machine; eight at a time means at most sixteen tries (fewer
+        # when the transport holds some back for their shared host).
+        check("files: 64 stale cached devices", rc == 1 and "searching for 'NAS': ssdp disabled" in se and took < 6
+              and 1 <= tried <= 16 and left == [u for u, _, _, _ in entries[tried:]],
+              "exit %d in %.1f s, %d tried, %d left\n%s" % (rc, took, tried, len(left), se))
+    finally:
+        silent.close()
+
+
+def files_long_recording(peer):
+    """A recording of 16,385 exchanges (4,096 pages of one object, four
+    Browse exchanges each) replays to what the live run printed, within the
+    memory limit.  Its time is measured by bench/tool_replay.py."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as f:
+        words = ["-q", "--no-cache", "browse_page=1", "ls", peer.nas, "4"]
+        live = run(["--record", f.name] + words, timeout=120)
+        n = len(json.load(open(f.name))["exchanges"])
+        again = run(["-q", "--no-cache", "replay", f.name], limit_memory=True, timeout=120)
+        check("files: replay of %d exchanges" % n, n == 16385 and live[0] == 0 and again[0] == 0 and live[1] == again[1]
+              and live[1].count("Episode") == 4096, "live %d, replay %d\n%s" % (live[0], again[0], again[2][-300:]))
+
+
+def files_record_unwritable(peer):
+    """--record to a file that cannot be written fails the run: before any
+    exchange when it cannot be opened, at the end when writing fails."""
+    d = tempfile.mkdtemp()
+    for name, path, before_any in (("a missing directory", os.path.join(d, "no", "such.json"), True),
+                                   ("a directory", d, True),
+                                   ("a full device", "/dev/full", False)):
+        if not os.path.exists(path) and not before_any:
+            continue
+        seen = peer.stats(peer.sp)["requests"]
+        rc, so, se = run(["--no-cache", "--record", path, "info", peer.nas])
+        sent = peer.stats(peer.sp)["requests"] - seen
+        check("files: --record to %s" % name, rc == 1 and "cannot write the recording " + path in se
+              and (sent == 0) == before_any, "exit %d, %d requests\n%s%s" % (rc, sent, so, se))
+
+
 # ---- stub: a library without the newer exports -------------------------------------
 
 STUB = r"""
@@ -552,7 +846,8 @@ def test_stub(cc):
 # The exports each part needs; while the library lacks them the part is
 # skipped (exit 77), and says so.
 NEEDS = {"golden": ["lqdmc_browse", "lqdmc_cast_play", "lqrch_get"], "demo": ["lqdmc_browse", "lqdmc_cast_play"],
-         "live": ["lqdmc_browse", "lqdmc_cast_play", "lqrch_get"], "pty": ["lqdmc_browse"], "discover": ["lqdmc_browse"]}
+         "live": ["lqdmc_browse", "lqdmc_cast_play", "lqrch_get"], "pty": ["lqdmc_browse"], "discover": ["lqdmc_browse"],
+         "files": ["lqdmc_browse", "lqrch_get"]}
 
 
 def missing_exports(names):
@@ -579,11 +874,14 @@ def main():
     elif what == "live":
         test_live()
     elif what == "pty":
+        test_pty_cast_file()
         test_pty()
     elif what == "json":
         test_json()
     elif what == "discover":
         test_discover()
+    elif what == "files":
+        test_files()
     elif what == "stub":
         test_stub(sys.argv[3])
     print("%d passed, %d failed" % (checks - len(failures), len(failures)))

@@ -3,7 +3,8 @@
 program's tests and for making its demo recording.
 
 Two HTTP/1.1 listeners on 127.0.0.1 (keep-alive, so connection reuse shows):
-  server:   /desc.xml, ContentDirectory Browse at /ctl/cds,
+  server:   /desc.xml, ContentDirectory Browse, Search (titles and
+            classes) and its capabilities at /ctl/cds,
             ConnectionManager at /ctl/cm
   renderer: /desc.xml, AVTransport at /ctl/avt, RenderingControl at /ctl/rc,
             ConnectionManager (Sink list) at /ctl/cm, the service
@@ -325,6 +326,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(401, "authorisation required\n", "text/plain")
         if srv.role == "server" and self.path == "/ctl/cds" and action == "Browse":
             return self.browse(body)
+        if srv.role == "server" and self.path == "/ctl/cds" and action in CAPS:
+            name, value = CAPS[action]
+            return self.answer(200, envelope(CDS, action, [(name, value)]))
+        if srv.role == "server" and self.path == "/ctl/cds" and action == "Search":
+            return self.search(body)
         if srv.role == "renderer":
             try:
                 out = peer.renderer.act(action, body)
@@ -344,6 +350,8 @@ class Handler(BaseHTTPRequestHandler):
         if peer.browse_delay:
             # A real server's own time per page (gerbera about 200 ms, rygel 40).
             time.sleep(peer.browse_delay / 1000.0)
+        if peer.hostile and oid in HOSTILE and flag != "BrowseMetadata":
+            return self.answer(200, envelope(CDS, "Browse", HOSTILE[oid](start, count)))
         o = peer.objs.get(oid)
         if o is None:
             return self.answer(500, fault(701, "No such object"))
@@ -352,11 +360,71 @@ class Handler(BaseHTTPRequestHandler):
             ids, total = [oid], 1
         else:
             kids = o.children or []
+            sort = arg(body, "SortCriteria")
+            if "dc:title" in sort:
+                kids = sorted(kids, key=lambda i: peer.objs[i].title, reverse="-dc:title" in sort)
             total = len(kids)
             ids = kids[start:start + (count or total)]
         return self.answer(200, envelope(CDS, "Browse", [
             ("Result", didl(peer.objs, ids, base)), ("NumberReturned", len(ids)),
             ("TotalMatches", total), ("UpdateID", 7)]))
+
+
+    def search(self, body):
+        """Search as a server does it for the criteria lqdmc writes: the
+        objects under ContainerID whose title holds any "contains" text
+        (any letter case) and whose class derives from a "derivedfrom" one;
+        "*" finds all.  +dc:title or -dc:title sorts; other keys are
+        ignored."""
+        peer = self.server.peer
+        crit, sort = arg(body, "SearchCriteria"), arg(body, "SortCriteria")
+        start, count = int(arg(body, "StartingIndex") or 0), int(arg(body, "RequestedCount") or 0)
+        root = peer.objs.get(arg(body, "ContainerID"))
+        if root is None:
+            return self.answer(500, fault(710, "No such container"))
+        words = [w.replace('\\"', '"').lower() for w in re.findall(r'dc:title contains "((?:[^"\\]|\\.)*)"', crit)]
+        classes = re.findall(r'upnp:class derivedfrom "([^"]*)"', crit)
+        found, todo = [], list(root.children or [])
+        while todo:
+            o = peer.objs[todo.pop(0)]
+            todo.extend(o.children or [])
+            if crit.strip() == "*" or ((not words or any(w in o.title.lower() for w in words)) and
+                                       all(o.klass.startswith(c) for c in classes)):
+                found.append(o.oid)
+        for key in sort.split(","):
+            if key.strip() in ("+dc:title", "-dc:title"):
+                found.sort(key=lambda i: peer.objs[i].title, reverse=key.strip().startswith("-"))
+        ids = found[start:start + (count or len(found))]
+        base = "http://%s" % self.headers.get("Host", "127.0.0.1")
+        return self.answer(200, envelope(CDS, "Search", [
+            ("Result", didl(peer.objs, ids, base)), ("NumberReturned", len(ids)),
+            ("TotalMatches", len(found)), ("UpdateID", 7)]))
+
+
+def hostile_page(items, total):
+    out = ['<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '
+           'xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/">']
+    for oid, parent, title, folder in items:
+        el, cls = ("container", "object.container.storageFolder") if folder else ("item", "object.item")
+        out.append('<%s id="%s" parentID="%s"><dc:title>%s</dc:title><upnp:class>%s</upnp:class></%s>'
+                   % (el, oid, parent, title, cls, el))
+    out.append("</DIDL-Lite>")
+    return [("Result", "".join(out)), ("NumberReturned", len(items)), ("TotalMatches", total), ("UpdateID", 7)]
+
+
+# The folders of --hostile: (start, count) -> the Browse output arguments.
+HOSTILE = {
+    "H6": lambda start, count: hostile_page([("H6.%d" % k, "H6", "Again %d" % k, False)
+                                             for k in range(start, start + (count or 256))], 0),
+    "H7": lambda start, count: hostile_page([("H7.%d" % k, "H7", "Same %d" % k, False) for k in range(10)], 0),
+    "H5": lambda start, count: hostile_page([("H5", "H5", "Loop", True), ("0", "H5", "Root", True),
+                                             ("H5.1", "H5", "Song", False)][start:], 3),
+}
+
+
+# What the server searches and sorts on.
+CAPS = {"GetSearchCapabilities": ("SearchCaps", "dc:title,upnp:class"),
+        "GetSortCapabilities": ("SortCaps", "dc:title")}
 
 
 def ssdp_responder(peer, ports, stop):
@@ -399,6 +467,7 @@ class Peer:
         self.renderer_name = args.renderer_name
         self.renderer = Renderer(args.strict, dict((a, int(c)) for a, _, c in (f.partition("=") for f in args.fault)))
         self.browse_delay = args.browse_delay_ms
+        self.hostile = args.hostile
         self.searches = 0  # M-SEARCH datagrams seen on the group
 
 
@@ -407,6 +476,9 @@ def main():
     ap.add_argument("--big", type=int, default=300, help="objects in the Podcasts folder")
     ap.add_argument("--browse-delay-ms", type=int, default=0, help="the server's own time for each Browse")
     ap.add_argument("--auth", action="store_true", help="the server answers every action with 401")
+    ap.add_argument("--hostile", action="store_true",
+                    help="folders that never end: H6 new objects for ever (TotalMatches 0), H7 the same ten again "
+                         "and again, H5 a folder whose child folders carry its own id and the root's")
     ap.add_argument("--strict", action="store_true",
                     help="the renderer refuses what its state does not allow (701, 705) and types not in its Sink list (714)")
     ap.add_argument("--fault", action="append", default=[], metavar="ACTION=CODE",
