@@ -7,7 +7,7 @@
 //   interop_client walk UDN DESC [OBJECT_ID [MAX_CONTAINERS]]
 //   interop_client cast UDN DESC URL MIME TITLE
 //   interop_client lqffa UDN DESC OBJECT_ID
-//   interop_client nowplaying UDN DESC SERVER_UDN SERVER_DESC OBJECT_ID NEXT_URL
+//   interop_client nowplaying UDN DESC SERVER_UDN SERVER_DESC OBJECT_ID NEXT_URL|-
 //
 // DESC is the device's description URL: a search reply naming it is
 // injected, so every command but discover starts without multicast.  The
@@ -417,7 +417,9 @@ int cmd_nowplaying(const char *udn, const char *server, const char *server_desc,
        "first poll " + std::to_string(exchanges.empty() ? -1 : exchanges[0]) + ", later polls at most " +
            std::to_string(most_later) + " (" + ints(exchanges) + ")");
 
-  if (next) {
+  if (std::strcmp(next_url, "-") == 0) {
+    // The queue is tried once per renderer, with the first server's item.
+  } else if (next) {
     rc = lqdmc_cast_next(udn, next_url, "audio/mpeg", "Next Tone");
     step("SetNextAVTransportURI", rc == 0, rc == 0 ? std::string(lqdmc_last_json()) : rc_text(rc));
     // The first track lasts a few seconds; the renderer goes on to the next.
@@ -430,6 +432,9 @@ int cmd_nowplaying(const char *udn, const char *server, const char *server_desc,
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     step("track change to the next", rc == 0 && uri == jstr(next_url), p, ms_since(t2));
+    // Rygel's renderer has been seen to stop answering when stopped at the
+    // moment it goes on to the next track: let the change settle first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   } else {
     rc = lqdmc_cast_next(udn, next_url, "audio/mpeg", "Next Tone");
     step("no SetNextAVTransportURI said so", rc == LQDMC_E_UNKNOWN, rc_text(rc));

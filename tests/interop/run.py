@@ -620,13 +620,13 @@ def test_now_playing(lab, name, tree):
     queued where it lists SetNextAVTransportURI."""
     udn, desc = lab.peer(name, "UDN"), lab.peer(name, "DESC")
     next_url = lab.env["LQP_WEB_URL"] + "tone.mp3"
-    for server in lab.peers("server"):
+    for k, server in enumerate(lab.peers("server")):
         oid = music_item(lab, server, tree)
         if oid is None:
             R.skip(name, "now playing from %s" % server, "no track found on %s" % server)
             continue
         got, why = lab.client("nowplaying", udn, desc, lab.peer(server, "UDN"), lab.peer(server, "DESC"),
-                              oid, next_url)
+                              oid, next_url if k == 0 else "-")
         if why:
             return R.skip(name, "now playing", why)
         for st in got:
