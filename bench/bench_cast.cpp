@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "lqdmc.h"
@@ -58,7 +59,8 @@ std::string answer(const char *action, const char *svc, const char *inner) {
 }
 
 struct stamp_io {
-  std::string body;          // the answer to every POST
+  std::string body;          // the answer to every POST...
+  std::map<std::string, std::string> by_action;  // ...unless its action has one here
   clk::time_point in, out;   // last callback's entry and exit
   clk::duration inside{};    // time spent inside callbacks during one call
 };
@@ -71,10 +73,17 @@ int io_get(void *, const char *url, char **body, long *code, char **) {
   return 0;
 }
 
-int io_post(void *, const char *, const char *, const char *, char **body, long *code, char **) {
+int io_post(void *, const char *, const char *, const char *ct, char **body, long *code, char **) {
   clk::time_point in = clk::now();
-  *body = static_cast<char *>(std::malloc(g_io.body.size() + 1));
-  std::memcpy(*body, g_io.body.c_str(), g_io.body.size() + 1);
+  const std::string *b = &g_io.body;
+  if (!g_io.by_action.empty()) {
+    const char *hash = std::strrchr(ct, '#');
+    std::string action = hash ? std::string(hash + 1, std::strcspn(hash + 1, "\"")) : "";
+    auto it = g_io.by_action.find(action);
+    if (it != g_io.by_action.end()) b = &it->second;
+  }
+  *body = static_cast<char *>(std::malloc(b->size() + 1));
+  std::memcpy(*body, b->c_str(), b->size() + 1);
   *code = 200;
   g_io.inside += clk::now() - in;
   return 0;
@@ -97,6 +106,7 @@ template <class F>
 void run(benchmark::State &state, const std::string &body, F op) {
   setup_once();
   g_io.body = body;
+  g_io.by_action.clear();
   for (auto _ : state) {
     g_io.inside = {};
     clk::time_point t0 = clk::now();
@@ -182,6 +192,82 @@ void BM_sink_check(benchmark::State &state) {
       [] { return lqdmc_sink_check(UDN, "http-get:*:video/x-msvideo"); });
 }
 BENCHMARK(BM_sink_check)->UseManualTime();
+
+// The answers of a renderer playing a song: its state, its position with
+// the track's metadata (about 700 bytes of escaped DIDL-Lite), its volume
+// and mute, and its transport actions.
+void now_playing_answers() {
+  g_io.by_action = {
+      {"GetTransportInfo",
+       answer("GetTransportInfo", "AVTransport:1",
+              "<CurrentTransportState>PLAYING</CurrentTransportState>"
+              "<CurrentTransportStatus>OK</CurrentTransportStatus><CurrentSpeed>1</CurrentSpeed>")},
+      {"GetPositionInfo",
+       answer("GetPositionInfo", "AVTransport:1",
+              "<Track>1</Track><TrackDuration>0:09:22</TrackDuration><TrackMetaData>"
+              "&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot; "
+              "xmlns:dc=&quot;http://purl.org/dc/elements/1.1/&quot; "
+              "xmlns:upnp=&quot;urn:schemas-upnp-org:metadata-1-0/upnp/&quot;&gt;"
+              "&lt;item id=&quot;64$1$2&quot; parentID=&quot;64$1&quot; restricted=&quot;1&quot;&gt;"
+              "&lt;dc:title&gt;So What&lt;/dc:title&gt;&lt;upnp:artist&gt;Miles Davis&lt;/upnp:artist&gt;"
+              "&lt;upnp:album&gt;Kind of Blue&lt;/upnp:album&gt;"
+              "&lt;upnp:albumArtURI&gt;http://192.168.1.20:8200/AlbumArt/17-4711.jpg&lt;/upnp:albumArtURI&gt;"
+              "&lt;upnp:class&gt;object.item.audioItem.musicTrack&lt;/upnp:class&gt;"
+              "&lt;res protocolInfo=&quot;http-get:*:audio/flac:*&quot; size=&quot;61234567&quot;&gt;"
+              "http://192.168.1.20:8200/MediaItems/4711.flac&lt;/res&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;"
+              "</TrackMetaData><TrackURI>http://192.168.1.20:8200/MediaItems/4711.flac</TrackURI>"
+              "<RelTime>0:02:13</RelTime><AbsTime>NOT_IMPLEMENTED</AbsTime>"
+              "<RelCount>2147483647</RelCount><AbsCount>2147483647</AbsCount>")},
+      {"GetVolume", answer("GetVolume", "RenderingControl:1", "<CurrentVolume>35</CurrentVolume>")},
+      {"GetMute", answer("GetMute", "RenderingControl:1", "<CurrentMute>0</CurrentMute>")},
+      {"GetCurrentTransportActions",
+       answer("GetCurrentTransportActions", "AVTransport:1", "<Actions>Pause,Stop,Seek,Next,Previous</Actions>")},
+  };
+}
+
+// One poll of a renderer whose actions are known: four exchanges.
+void BM_poll(benchmark::State &state) {
+  setup_once();
+  now_playing_answers();
+  if (!lqdmc_cast_poll(UDN)[0]) std::abort();  // reads the actions once
+  for (auto _ : state) {
+    g_io.inside = {};
+    clk::time_point t0 = clk::now();
+    const char *j = lqdmc_cast_poll(UDN);
+    clk::time_point t1 = clk::now();
+    if (!j[0]) {
+      state.SkipWithError(lqdmc_last_error());
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0 - g_io.inside).count());
+  }
+  g_io.by_action.clear();
+}
+BENCHMARK(BM_poll)->UseManualTime();
+
+// What the same screen cost before: state, position (two exchanges),
+// volume and mute, five exports and five exchanges, no metadata.
+void BM_poll_by_five_exports(benchmark::State &state) {
+  setup_once();
+  now_playing_answers();
+  int pos, dur;
+  for (auto _ : state) {
+    g_io.inside = {};
+    clk::time_point t0 = clk::now();
+    int rc = lqdmc_cast_state(UDN);
+    if (rc >= 0) rc = lqdmc_cast_position(UDN, &pos, &dur);
+    if (rc >= 0) rc = lqdmc_cast_volume(UDN, -1);
+    if (rc >= 0) rc = lqdmc_cast_mute(UDN, -1);
+    clk::time_point t1 = clk::now();
+    if (rc < 0) {
+      state.SkipWithError(lqdmc_last_error());
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0 - g_io.inside).count());
+  }
+  g_io.by_action.clear();
+}
+BENCHMARK(BM_poll_by_five_exports)->UseManualTime();
 
 }  // namespace
 

@@ -585,8 +585,12 @@ LQDMC_API int lqdmc_cast_play(const char *udn);
 LQDMC_API int lqdmc_cast_pause(const char *udn);
 LQDMC_API int lqdmc_cast_stop(const char *udn);
 
-/* Seeks to seconds from the start of the track.  Returns 0;
- * seconds < 0: LQDMC_E_ARG, no exchange, last code unchanged. */
+/* Seeks to seconds from the start of the track, with the REL_TIME unit;
+ * once lqdmc_cast_caps has read the renderer's description, with ABS_TIME
+ * when that lists ABS_TIME and not REL_TIME.  Returns 0;
+ * seconds < 0: LQDMC_E_ARG, no exchange, last code unchanged; a
+ * description that lists seek modes but neither time mode:
+ * LQDMC_E_UNKNOWN ("renderer lists no time seek mode ..."), no exchange. */
 LQDMC_API int lqdmc_cast_seek(const char *udn, int seconds);
 
 /* The transport state: 0 stopped; 1 paused, no media or vendor-defined;
@@ -669,8 +673,9 @@ LQDMC_API int lqdmc_sink_check(const char *udn, const char *mime);
  * The whole call is bounded by the configuration key cast_deadline_ms
  * (default 30000): checked before every exchange and shortening every
  * wait, so it ends at most one exchange (the host transport's time-out)
- * after the bound, with LQDMC_E_NET and "no answer within
- * cast_deadline_ms (N ms)" followed by the actions sent so far.
+ * after the bound, with LQDMC_E_NET and "cast_deadline_ms (N ms) passed
+ * after M ms, before <the action not sent>: " followed by the actions
+ * sent so far and their answers.
  * flags: 0, or LQDMC_CAST_* bits turning steps off: NO_STOP steps 2 and
  * the Stop on 705; NO_SINK step 3 (mime is sent as given); NO_LADDER all
  * documents but the first one tried; NO_WAIT step 6.
@@ -743,7 +748,12 @@ LQDMC_API int lqdmc_cast_item(const char *renderer_udn, int i, int flags);
  * A key is absent when the renderer does not say: an empty or unreadable
  * time (NOT_IMPLEMENTED, negative), no TrackMetaData, a volume that is no
  * number.  track is read from TrackMetaData (DIDL-Lite, first item; the
- * item table is not touched): artists from upnp:artist, else dc:creator.
+ * item table is not touched): artists from upnp:artist, else dc:creator;
+ * a document that is not well-formed (some renderers hand it back decoded
+ * once too often, "Rock & Roll <Live>" inside dc:title) is read leniently,
+ * each field the text between its tags.  volume is the renderer's own
+ * number (its range is in lqdmc_cast_caps); actions are the names of its
+ * list, a comma escaped with a backslash kept within its name.
  * changed names the keys whose value or presence differs from this
  * renderer's previous poll (every key present on the first poll of a
  * renderer, or of a new description of it).  A reading action that fails

@@ -220,6 +220,16 @@ static void check_casting(void) {
                "{\"state\":\"PLAYING\",\"mime\":\"video/mp4\",\"metadata\":\"full-dlna\","
                "\"stopped_first\":false,\"attempts\":1}") == 0);
   CHECK(lqdmc_cast_media_subtitle(udn, NULL, NULL, NULL, NULL, NULL, 0) == LQDMC_E_ARG);
+  /* Now playing: the state and position come in; the transport actions,
+   * which this renderer does not answer, are named in the errors.  Its
+   * service descriptions cannot be fetched, so its caps say so. */
+  CHECK(strstr(lqdmc_cast_poll(udn), "\"state\":\"PLAYING\",\"position_s\":10,\"duration_s\":60") != NULL);
+  CHECK(strstr(lqdmc_last_json(), "\"errors\":{\"GetCurrentTransportActions\":") != NULL);
+  CHECK(strcmp(lqdmc_cast_poll(NULL), "") == 0 && lqdmc_last_code() == LQDMC_E_ARG);
+  CHECK(strstr(lqdmc_cast_caps(udn), "\"described\":false") != NULL);
+  CHECK(lqdmc_cast_next(udn, NULL, NULL, NULL) == LQDMC_E_ARG);
+  CHECK(lqdmc_cast_skip(udn, 0) == LQDMC_E_ARG);
+  CHECK(lqdmc_cast_item(udn, -1, 0) == LQDMC_E_ARG);
   CHECK(strcmp(lqdmc_upnp_error_name(714, LQDMC_UPNP_AVTRANSPORT), "Illegal MIME-type") == 0);
   CHECK(strcmp(lqdmc_upnp_error_name(714, LQDMC_UPNP_ANY), "") == 0);
   CHECK(h.handed_out == h.freed);

@@ -732,3 +732,179 @@ TEST_F(CastMedia, OtherOperationsReadTheSame500FaultAsTheCast) {
 }
 
 }  // namespace
+
+// ---- the class of the format, items of a server, the whole call's bound ----------------
+
+// The CurrentURIMetaData of the first SetAVTransportURI sent.
+std::string first_document(const std::vector<host_request> &rs) {
+  for (const host_request &q : rs) {
+    if (q.action != "SetAVTransportURI") continue;
+    soap_req r;
+    if (soap_parse(q.body.data(), q.body.size(), &r) != 0) return "unreadable";
+    std::string m = soap_arg_get(&r, "CurrentURIMetaData") ? soap_arg_get(&r, "CurrentURIMetaData") : "";
+    soap_free(&r);
+    return m;
+  }
+  return "";
+}
+
+TEST_F(CastMedia, TheDocumentsNameTheClassOfTheFormat) {
+  struct row {
+    const char *mime, *klass, *flags;
+  };
+  const char *AV = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+  const std::vector<row> rows = {
+      {"video/mp4", "object.item.videoItem", AV},
+      {"video/x-matroska", "object.item.videoItem", AV},
+      {"audio/flac", "object.item.audioItem.musicTrack", AV},
+      {"Audio/X-Flac", "object.item.audioItem.musicTrack", AV},
+      {"image/jpeg", "object.item.imageItem.photo",
+       "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00F00000000000000000000000000000"},
+      {"image/x-unknown", "object.item.imageItem.photo",
+       "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00F00000000000000000000000000000"},
+      {"application/octet-stream", "object.item.videoItem", AV},
+  };
+  play(7, "uuid:picky-class", cfg([](picky_cfg &c) { c.sink = ""; }));
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.mime);
+    cast_media_forget();
+    h.forget_requests();
+    ASSERT_EQ(lqdmc_cast_media("uuid:picky-class", URL, r.mime, "T", LQDMC_CAST_NO_STOP | LQDMC_CAST_NO_SINK), 0)
+        << lqdmc_last_error();
+    std::string doc = first_document(h.requests());
+    EXPECT_NE(doc.find(std::string("<upnp:class>") + r.klass + "</upnp:class>"), std::string::npos) << doc;
+    EXPECT_NE(doc.find(std::string(":") + r.mime + ":" + r.flags + "\""), std::string::npos) << doc;
+  }
+}
+
+TEST_F(CastMedia, AnItemOfTheTableWithItsOwnMetadata) {
+  const std::string didl =
+      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
+      "xmlns:sec=\"http://www.sec.co.kr/\">"
+      "<item id=\"a&amp;1\" parentID=\"9\" restricted=\"1\"><dc:title>Tom &amp; Jerry</dc:title>"
+      "<upnp:class>object.item.audioItem.musicTrack</upnp:class><dc:date>1959-08-17</dc:date>"
+      "<upnp:artist role=\"Performer\">Miles &amp; Co</upnp:artist><upnp:album>Kind &lt;of&gt; Blue</upnp:album>"
+      "<upnp:albumArtURI xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\" dlna:profileID=\"JPEG_TN\">"
+      "http://10.0.0.50/art.jpg?a=1&amp;b=2</upnp:albumArtURI><upnp:genre>Jazz</upnp:genre>"
+      "<res protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01\" size=\"4000\" "
+      "duration=\"0:03:25.000\" bitrate=\"40000\" nrAudioChannels=\"2\">http://10.0.0.50/a&amp;b.mp3</res></item>"
+      "<item id=\"v1\" parentID=\"9\" restricted=\"1\"><dc:title>Film</dc:title>"
+      "<upnp:class>object.item.videoItem.movie</upnp:class>"
+      "<res protocolInfo=\"http-get:*:video/x-matroska:DLNA.ORG_OP=01\" resolution=\"1920x1080\">"
+      "http://10.0.0.50/f.mkv</res>"
+      "<sec:CaptionInfoEx sec:type=\"srt\">http://10.0.0.50/f.srt</sec:CaptionInfoEx></item>"
+      "<item id=\"i1\" parentID=\"9\" restricted=\"1\"><dc:title>Beach</dc:title>"
+      "<upnp:class>object.item.imageItem.photo</upnp:class>"
+      "<res protocolInfo=\"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG\">http://10.0.0.50/b.jpg</res></item>"
+      "<container id=\"c1\" parentID=\"9\"><dc:title>Folder</dc:title>"
+      "<upnp:class>object.container</upnp:class></container>"
+      "</DIDL-Lite>";
+  ASSERT_EQ(lqdmc_parse_didl(didl.c_str()), 0) << lqdmc_last_error();
+  ASSERT_EQ(lqdmc_item_count(), 4);
+  // The renderer names Matroska otherwise: the item's protocolInfo keeps
+  // everything but that field.
+  play(7, "uuid:picky-item", cfg([](picky_cfg &c) {
+         c.sink = "http-get:*:audio/mpeg:*,http-get:*:video/x-mkv:*,http-get:*:image/jpeg:*";
+       }));
+  const std::string head =
+      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
+      "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\"";
+  struct row {
+    int i;
+    std::string url, mime, doc;
+  };
+  const std::vector<row> rows = {
+      {0, "http://10.0.0.50/a&b.mp3", "audio/mpeg",
+       head + "><item id=\"a&amp;1\" parentID=\"9\" restricted=\"1\"><dc:title>Tom &amp; Jerry</dc:title>"
+              "<upnp:class>object.item.audioItem.musicTrack</upnp:class><dc:date>1959-08-17</dc:date>"
+              "<upnp:artist role=\"Performer\">Miles &amp; Co</upnp:artist><upnp:album>Kind &lt;of&gt; Blue</upnp:album>"
+              "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\">http://10.0.0.50/art.jpg?a=1&amp;b=2</upnp:albumArtURI>"
+              "<upnp:genre>Jazz</upnp:genre>"
+              "<res protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01\" size=\"4000\" "
+              "duration=\"0:03:25.000\" bitrate=\"40000\" nrAudioChannels=\"2\">http://10.0.0.50/a&amp;b.mp3</res>"
+              "</item></DIDL-Lite>"},
+      {1, "http://10.0.0.50/f.mkv", "video/x-mkv",
+       head + " xmlns:sec=\"http://www.sec.co.kr/\"><item id=\"v1\" parentID=\"9\" restricted=\"1\">"
+              "<dc:title>Film</dc:title><upnp:class>object.item.videoItem.movie</upnp:class>"
+              "<res protocolInfo=\"http-get:*:video/x-mkv:DLNA.ORG_OP=01\" resolution=\"1920x1080\">"
+              "http://10.0.0.50/f.mkv</res><sec:CaptionInfoEx sec:type=\"srt\">http://10.0.0.50/f.srt"
+              "</sec:CaptionInfoEx><res protocolInfo=\"http-get:*:text/srt:*\">http://10.0.0.50/f.srt</res>"
+              "</item></DIDL-Lite>"},
+      {2, "http://10.0.0.50/b.jpg", "image/jpeg",
+       head + "><item id=\"i1\" parentID=\"9\" restricted=\"1\"><dc:title>Beach</dc:title>"
+              "<upnp:class>object.item.imageItem.photo</upnp:class>"
+              "<res protocolInfo=\"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG\">http://10.0.0.50/b.jpg</res>"
+              "</item></DIDL-Lite>"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.i);
+    h.forget_requests();
+    ASSERT_EQ(lqdmc_cast_item("uuid:picky-item", r.i, LQDMC_CAST_NO_STOP), 0) << lqdmc_last_error();
+    EXPECT_EQ(lqdmc_last_json(), json(r.mime.c_str(), "item", false, 1));
+    EXPECT_EQ(first_document(h.requests()), r.doc);
+    for (const host_request &q : h.requests()) {
+      if (q.action != "SetAVTransportURI") continue;
+      soap_req s;
+      ASSERT_EQ(soap_parse(q.body.data(), q.body.size(), &s), 0);
+      EXPECT_STREQ(soap_arg_get(&s, "CurrentURI"), r.url.c_str());
+      soap_free(&s);
+    }
+  }
+  // The item's own document refused: the ladder goes on with the spec
+  // document, with the item's class and title.
+  play(8, "uuid:picky-item-2", cfg([](picky_cfg &c) { c.refuse = {{714, ""}}; }));
+  ASSERT_EQ(lqdmc_cast_item("uuid:picky-item-2", 0, LQDMC_CAST_NO_STOP), 0) << lqdmc_last_error();
+  EXPECT_EQ(lqdmc_last_json(), json("audio/mpeg", "spec", false, 2));
+  EXPECT_EQ(actions_of(h.requests()),
+            (seq{GPI, "SetAVTransportURI full-dlna audio/mpeg", "SetAVTransportURI spec audio/mpeg", "Play", GTI}));
+
+  // Records that cannot be cast, before any exchange.
+  h.forget_requests();
+  EXPECT_EQ(lqdmc_cast_item("uuid:picky-item", 3, 0), LQDMC_E_ARG);
+  EXPECT_STREQ(lqdmc_last_error(), "cast_item: record 3 has no resource");
+  EXPECT_EQ(lqdmc_cast_item("uuid:picky-item", 4, 0), LQDMC_E_ARG);
+  EXPECT_EQ(lqdmc_cast_item("uuid:picky-item", -1, 0), LQDMC_E_ARG);
+  EXPECT_EQ(lqdmc_cast_item("uuid:picky-item", 0, 64), LQDMC_E_ARG);
+  EXPECT_EQ(h.request_count(), 0u);
+  lqdmc_cast_clear();
+  EXPECT_EQ(lqdmc_cast_item("uuid:picky-item", 0, 0), LQDMC_E_NOT_ALLOWED);
+}
+
+TEST_F(CastMedia, OneDeadlineForTheWholeCall) {
+  // Every action answered after 14 s, and every document refused with a
+  // 705 first: the longest road.  The cast stops at the bound, one answer
+  // at most after it, and names what it sent.
+  picky_cfg c = cfg([](picky_cfg &k) {
+    k.state = "PLAYING";
+    k.locked = true;
+    k.refuse = {{714, ""}, {714, ""}, {714, ""}, {714, ""}};
+  });
+  add(7, "uuid:picky-slow", c.frags);
+  renderer_ = std::make_unique<picky_renderer>(c);
+  picky_renderer *p = renderer_.get();
+  h.on_request([p](const host_request &q, host_answer *a) {
+    g_fake_ms += 14000;
+    return p->answer(q, a);
+  });
+  for (int bound : {30000, 1000}) {
+    SCOPED_TRACE(bound);
+    ASSERT_EQ(lqdmc_config("cast_deadline_ms", std::to_string(bound).c_str()), 0);
+    uint64_t t0 = g_fake_ms;
+    EXPECT_EQ(lqdmc_cast_media("uuid:picky-slow", URL, "video/mp4", "", 0), LQDMC_E_NET);
+    EXPECT_LE(g_fake_ms - t0, static_cast<uint64_t>(bound) + 14000u);
+    std::string e = lqdmc_last_error();
+    EXPECT_EQ(e.rfind("cast_media: cast_deadline_ms (" + std::to_string(bound) + " ms) passed after ", 0), 0u) << e;
+    // The first cast stops the renderer (Stop answered at 28 s, the state
+    // read at 42 s); the second finds it stopped, past its bound already.
+    EXPECT_NE(e.find(bound == 1000 ? " ms, before GetProtocolInfo: no action refused"
+                                   : " ms, before GetProtocolInfo: Stop: ok"),
+              std::string::npos) << e;
+    EXPECT_EQ(lqdmc_last_code(), LQDMC_E_NET);
+  }
+  ASSERT_EQ(lqdmc_config("cast_deadline_ms", nullptr), 0);
+  uint64_t t0 = g_fake_ms;
+  EXPECT_EQ(lqdmc_cast_media("uuid:picky-slow", URL, "video/mp4", "", 0), LQDMC_E_NET);
+  EXPECT_LE(g_fake_ms - t0, 44000u);
+}

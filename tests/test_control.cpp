@@ -522,7 +522,10 @@ TEST_F(Control, TimeTextsGiveSeconds) {
                      c{"NOT_IMPLEMENTED", -1, -7}, c{" 62", -1, -7}, c{"-5", -1, -7},
                      c{"1:2:3:4", 0, 3723}, c{"5:", 0, 5}, c{"5x", 0, 5}, c{"1: 2", 0, 62},
                      c{"99999999999", -1, -7}, c{"0:00:99999999999", -1, -7},
-                     c{"596523:14:08", -1, -7}, c{"596523:14:07", 0, 2147483647}}) {
+                     c{"596523:14:08", -1, -7}, c{"596523:14:07", 0, 2147483647},
+                     // A time before the start is unreadable like the texts above.
+                     c{"-1:00:00", -1, -7}, c{"-60:00", -1, -7}, c{"0:-1:00", -1, -7},
+                     c{"1:-30:00", -1, -7}}) {
     SCOPED_TRACE(k.s);
     int v = -7;
     EXPECT_EQ(hms_to_s(k.s, &v), k.rc);
@@ -544,6 +547,7 @@ TEST_F(Control, PositionReadsBothTimesInTwoExchanges) {
                        "cast_position: bad TrackDuration 'NOT_IMPLEMENTED'"},
                      c{"NOT_IMPLEMENTED", "0:03:00", -9, 0, 0,
                        "cast_position: bad RelTime 'NOT_IMPLEMENTED'"},
+                     c{"-1:00:00", "0:03:00", -9, 0, 0, "cast_position: bad RelTime '-1:00:00'"},
                      c{"", "", 0, 0, 0, nullptr}}) {
     SCOPED_TRACE(k.rel);
     answer(h, 1, "AVTransport:1", "GetPositionInfo",
@@ -676,3 +680,13 @@ TEST_F(Control, LongSinkListIsMatchedWithinItsCap) {
 }
 
 }  // namespace
+
+TEST_F(Control, GarbageFromVersionOneKeepsItsOwnMessage) {
+  // R1 has no AVTransport:2: the state read names what was wrong with the
+  // answer of version 1, not the version the renderer never had.
+  h.route_action(control_of(1, "AVTransport:1"), "GetTransportInfo", host_answer::ok("<<garbage>>"));
+  EXPECT_EQ(lqdmc_cast_state(R1), LQDMC_E_DATA);
+  std::string e = lqdmc_last_error();
+  EXPECT_EQ(e.find("AVTransport:2"), std::string::npos) << e;
+  EXPECT_NE(e.find("SOAP GetTransportInfo"), std::string::npos) << e;
+}

@@ -37,6 +37,7 @@ void expect_defaults(const cfg_t &c) {
   EXPECT_EQ(c.desc_max_bytes, 262144);
   EXPECT_EQ(c.ssdp_disable, 0);
   EXPECT_STREQ(c.ssdp_if, "all");
+  EXPECT_EQ(c.cast_deadline_ms, 30000);
 }
 
 class Config : public testing::Test {
@@ -249,6 +250,9 @@ constexpr int_case INT_CASES[] = {
     {"desc_max_bytes", "10", &cfg_t::desc_max_bytes, 1024},
     {"desc_max_bytes", "99999999", &cfg_t::desc_max_bytes, 8388608},
     {"desc_max_bytes", "8388608", &cfg_t::desc_max_bytes, 8388608},
+    {"cast_deadline_ms", "0", &cfg_t::cast_deadline_ms, 100},
+    {"cast_deadline_ms", "5000", &cfg_t::cast_deadline_ms, 5000},
+    {"cast_deadline_ms", "99999999", &cfg_t::cast_deadline_ms, 3600000},
 };
 
 }  // namespace
@@ -265,8 +269,8 @@ TEST_F(Config, IntegersClampedSilently) {
 
 TEST_F(Config, NonIntegersRejectedAndFieldKept) {
   const char *bad[] = {"80 ", "8a0", "", " ", "+", "-", "0x10", "80\n", "1e3", "abc"};
-  const char *keys[] = {"ssdp_port",       "ssdp_ttl",   "browse_page",   "browse_max_items",
-                        "browse_cache_ms", "device_max", "desc_max_bytes"};
+  const char *keys[] = {"ssdp_port",       "ssdp_ttl",   "browse_page",    "browse_max_items",
+                        "browse_cache_ms", "device_max", "desc_max_bytes", "cast_deadline_ms"};
   for (const char *key : keys) {
     ASSERT_EQ(lqdmc_config(key, "1030"), 0);
     cfg_t before = cfg_snapshot();
@@ -355,7 +359,7 @@ void change_everything() {
       {"ssdp_port", "80"},           {"ssdp_ttl", "9"},          {"browse_page", "7"},
       {"browse_max_items", "5"},     {"browse_cache_ms", "0"},   {"device_max", "3"},
       {"desc_max_bytes", "2048"},    {"ssdp_disable", "true"},   {"ssdp_group", "224.0.0.9"},
-      {"ssdp_if", "127.0.0.1"},
+      {"ssdp_if", "127.0.0.1"},      {"cast_deadline_ms", "900"},
   };
   for (const auto &s : settings) ASSERT_EQ(lqdmc_config(s[0], s[1]), 0) << s[0];
 }
@@ -363,8 +367,9 @@ void change_everything() {
 }  // namespace
 
 TEST_F(Config, NullValueRestoresIntegersTogether) {
-  const char *keys[] = {"ssdp_port",       "ssdp_ttl",   "browse_page",    "browse_max_items",
-                        "browse_cache_ms", "device_max", "desc_max_bytes", "ssdp_disable"};
+  const char *keys[] = {"ssdp_port",       "ssdp_ttl",       "browse_page",    "browse_max_items",
+                        "browse_cache_ms", "device_max",     "desc_max_bytes", "ssdp_disable",
+                        "cast_deadline_ms"};
   for (const char *key : keys) {
     SCOPED_TRACE(key);
     change_everything();

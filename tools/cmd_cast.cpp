@@ -1,12 +1,20 @@
-// The casting commands: cast, play, pause, stop, seek, status, volume, mute
-// and sink.
+// The casting commands: cast, play, pause, stop, seek, status, volume, mute,
+// sink, caps, next and skip.
 #include "commands.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices.h"
@@ -178,14 +186,110 @@ CastDone cast_done(const std::string &json) {
   return c;
 }
 
+// Shows on stderr, while it lives, what a cast is waiting for: the action
+// under way and the time since the cast began, redrawn a few times a
+// second (a slow renderer can take tens of seconds).
+class CastProgress {
+ public:
+  explicit CastProgress(std::string label) : label_(std::move(label)), t0_(std::chrono::steady_clock::now()) {
+    if (!g_opt.live_progress) return;
+    io_watch([this](const Exchange &e) {
+      std::string act = soap_action(e.headers);
+      std::lock_guard<std::mutex> g(m_);
+      last_ = act.empty() ? e.method : act.substr(act.find('#') + 1);
+      done_++;
+    });
+    ticker_ = std::thread([this] {
+      std::unique_lock<std::mutex> g(m_);
+      while (!stop_) {
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+        char t[32];
+        snprintf(t, sizeof t, "%.1f s", s);
+        std::string line = label_ + ": " + std::to_string(done_) + (done_ == 1 ? " exchange" : " exchanges") +
+                           (last_.empty() ? "" : ", last " + last_) + ", " + t;
+        g.unlock();
+        progress(line);
+        g.lock();
+        cv_.wait_for(g, std::chrono::milliseconds(200), [this] { return stop_; });
+      }
+    });
+  }
+  ~CastProgress() {
+    if (!g_opt.live_progress) return;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    ticker_.join();
+    io_watch(nullptr);
+    progress_done();
+  }
+  CastProgress(const CastProgress &) = delete;
+  CastProgress &operator=(const CastProgress &) = delete;
+
+ private:
+  std::string label_;
+  std::chrono::steady_clock::time_point t0_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::thread ticker_;
+  std::string last_;
+  int done_ = 0;
+  bool stop_ = false;
+};
+
+// The line that says what a whole cast took.
+void say_cast(const Dev &r, const std::string &what, const std::string &extra_json) {
+  std::string json = lq::last_json();
+  CastDone c = cast_done(json);
+  if (g_opt.json) {
+    json_line("{\"renderer\":" + json_quote(r.udn) + extra_json + ",\"playing\":true,\"cast\":" +
+              (json.empty() ? "null" : json) + "}");
+    return;
+  }
+  std::string how = c.mime + ", " + (c.metadata.empty() ? "?" : c.metadata) + " metadata, " +
+                    std::to_string(c.attempts) + (c.attempts == 1 ? " attempt" : " attempts") +
+                    (c.stopped_first ? ", stopped first" : "");
+  print_line(r.name + ": playing " + what + " (" + how + ")");
+}
+
+// cast RENDERER --from SERVER OBJECT_ID: the object's own record, read
+// with BrowseMetadata, cast with its metadata.
+int cast_from(const Args &a, const Dev &r) {
+  Dev server = device_resolve(a.get("--from"), KIND_SERVER, "cast");
+  const std::string &id = a.pos[1];
+  int n = lq::browse(server.udn.c_str(), id.c_str(), 0, 0, 1);
+  if (n < 0) fail_lib("reading object " + id + " on " + server.name, browse_code(n), "", LQDMC_UPNP_CONTENTDIRECTORY);
+  std::vector<Item> items = items_now();
+  if (items.empty()) fail_usage("cast", "object " + id + " of " + server.name + " was not found");
+  if (items[0].folder || items[0].url.empty())
+    fail_usage("cast", "object " + id + " of " + server.name + " is " +
+                           (items[0].folder ? "a folder" : "an item without a resource") + "; name an item");
+  allow_only(r);
+  int rc;
+  {
+    CastProgress p("casting to " + r.name);
+    rc = lq::cast_item(r.udn.c_str(), 0, 0);
+  }
+  if (rc < 0) fail_lib("casting to " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
+  say_cast(r, items[0].title.empty() ? items[0].url : items[0].title,
+           ",\"server\":" + json_quote(server.udn) + ",\"object_id\":" + json_quote(id) + ",\"title\":" +
+               json_quote(items[0].title));
+  return EXIT_OK;
+}
+
 }  // namespace
 
 int cmd_cast(const Args &a) {
   // A file of this computer is served by the program itself.
-  if (a.pos[1].find("://") == std::string::npos || a.pos[1].compare(0, 7, "file://") == 0) return cmd_cast_file(a);
+  // (With --from the second word is an object id of a server.)
+  if (!a.has("--from") && (a.pos[1].find("://") == std::string::npos || a.pos[1].compare(0, 7, "file://") == 0))
+    return cmd_cast_file(a);
   for (const char *o : {"--subs", "--next", "--port", "--bind", "--keep-playing"})
     if (a.has(o)) fail_usage("cast", std::string(o) + " is for a file of this computer, not a URL");
   Dev r = device_resolve(a.pos[0], KIND_RENDERER, "cast");
+  if (a.has("--from")) return cast_from(a, r);
   const std::string &url = a.pos[1];
   std::string mime = a.has("--mime") ? a.get("--mime") : guess_mime(url);
   std::string title = a.has("--title") ? a.get("--title") : url_title(url);
@@ -200,19 +304,13 @@ int cmd_cast(const Args &a) {
     fprintf(stderr, "lqdmc: this library has no lqdmc_cast_media; sending the single SetAVTransportURI "
                     "and Play (as --exact does)\n");
   if (media) {
-    int rc = media(r.udn.c_str(), url.c_str(), mime.empty() ? nullptr : mime.c_str(), title.c_str(), 0);
-    if (rc < 0) fail_action(r, "casting to " + r.name, rc, "cast", sent);
-    std::string json = lq::last_json();
-    CastDone c = cast_done(json);
-    if (g_opt.json) {
-      json_line("{\"renderer\":" + json_quote(r.udn) + ",\"url\":" + json_quote(url) + ",\"title\":" +
-                json_quote(title) + ",\"playing\":true,\"cast\":" + (json.empty() ? "null" : json) + "}");
-    } else {
-      std::string how = c.mime + ", " + (c.metadata.empty() ? "?" : c.metadata) + " metadata, " +
-                        std::to_string(c.attempts) + (c.attempts == 1 ? " attempt" : " attempts") +
-                        (c.stopped_first ? ", stopped first" : "");
-      print_line(r.name + ": playing " + (title.empty() ? url : title) + " (" + how + ")");
+    int rc;
+    {
+      CastProgress p("casting to " + r.name);
+      rc = media(r.udn.c_str(), url.c_str(), mime.empty() ? nullptr : mime.c_str(), title.c_str(), 0);
     }
+    if (rc < 0) fail_action(r, "casting to " + r.name, rc, "cast", sent);
+    say_cast(r, title.empty() ? url : title, ",\"url\":" + json_quote(url) + ",\"title\":" + json_quote(title));
     cache_worked(r);
     return EXIT_OK;
   }
@@ -276,6 +374,10 @@ int cmd_seek(const Args &a) {
     secs = parse_number("seek", "the time (SECONDS, M:SS or H:MM:SS)", t, 0, 999999);
   Dev r = device_resolve(a.pos[0], KIND_RENDERER, "seek");
   allow_only(r);
+  // The renderer's description says which time unit it seeks by; the
+  // library then uses it (and refuses a renderer with none before any
+  // Seek is sent).
+  if (lib_find("lqdmc_cast_caps")) lq::cast_caps(r.udn.c_str());
   int rc = lq::cast_seek(r.udn.c_str(), (int)secs);
   if (rc < 0) fail_action(r, "seeking on " + r.name, rc, "Seek", "InstanceID 0, Unit REL_TIME, Target " + seek_target(secs));
   Reply{r}.done("seek", "to " + hms(secs));
@@ -284,40 +386,246 @@ int cmd_seek(const Args &a) {
 
 namespace {
 
-const char *state_word(int s) { return s == 0 ? "stopped" : s == 1 ? "paused" : s == 2 ? "playing" : "?"; }
+// The library's three-way state of a TransportState text.
+int state_code(const std::string &ts) {
+  static const char *const stopped[] = {"STOPPED"};
+  static const char *const paused[] = {"PAUSED_PLAYBACK", "PAUSED_RECORDING", "NO_MEDIA_PRESENT", "VENDOR_DEFINED"};
+  static const char *const playing[] = {"PLAYING", "RECORDING", "TRANSITIONING"};
+  for (const char *t : stopped)
+    if (ts == t) return 0;
+  for (const char *t : paused)
+    if (ts == t) return 1;
+  for (const char *t : playing)
+    if (ts == t) return 2;
+  return -1;
+}
+
+// One poll of the renderer, as the library reads it.
+struct Poll {
+  rapidjson::Document d;
+  bool has(const char *k) const { return d.IsObject() && d.HasMember(k); }
+  std::string text(const char *k) const { return has(k) && d[k].IsString() ? d[k].GetString() : ""; }
+  long long num(const char *k, long long def = -1) const { return has(k) && d[k].IsInt64() ? d[k].GetInt64() : def; }
+  std::vector<std::string> list(const rapidjson::Value &o, const char *k) const {
+    std::vector<std::string> v;
+    if (o.IsObject() && o.HasMember(k) && o[k].IsArray())
+      for (auto &e : o[k].GetArray())
+        if (e.IsString()) v.push_back(e.GetString());
+    return v;
+  }
+  std::string track(const char *k) const {
+    return has("track") && d["track"].IsObject() ? str_of(d["track"], k) : "";
+  }
+};
+
+std::string joined(const std::vector<std::string> &v, const char *sep) {
+  std::string s;
+  for (const std::string &e : v) s += (s.empty() ? "" : sep) + e;
+  return s;
+}
+
+Poll poll(const Dev &r, std::string *json) {
+  const char *t = lq::cast_poll(r.udn.c_str());
+  if (!t[0]) fail_lib("reading the state of " + r.name, lq::last_code(), "", LQDMC_UPNP_AVTRANSPORT);
+  Poll p;
+  *json = t;
+  p.d.Parse(json->c_str(), json->size());
+  return p;
+}
+
+// "Title - Artist, Artist (Album)", or "" when the renderer says nothing.
+std::string track_line(const Poll &p) {
+  std::string t = p.track("title");
+  std::vector<std::string> who = p.has("track") ? p.list(p.d["track"], "artists") : std::vector<std::string>{};
+  if (!who.empty()) t += (t.empty() ? "" : " - ") + joined(who, ", ");
+  std::string album = p.track("album");
+  if (!album.empty()) t += " (" + album + ")";
+  return t;
+}
+
+// "[#####.....] 0:12 / 3:25", the bar when the duration is known.
+std::string position_line(const Poll &p, int bar) {
+  long long pos = p.num("position_s"), dur = p.num("duration_s");
+  std::string s = pos >= 0 ? hms(pos) : "-";
+  s += " / " + (dur > 0 ? hms(dur) : std::string("-"));
+  if (dur > 0 && pos >= 0 && bar > 0) {
+    int fill = (int)(pos >= dur ? bar : pos * bar / dur);
+    s = "[" + std::string((size_t)fill, '#') + std::string((size_t)(bar - fill), '.') + "] " + s;
+  }
+  return s;
+}
+
+std::string status_json(const Dev &r, const Poll &p, const std::string &json) {
+  std::string st = p.text("state");
+  std::string j = "{\"renderer\":" + json_quote(r.udn) + ",\"name\":" + json_quote(r.name) +
+                  ",\"state_code\":" + (st.empty() ? "null" : std::to_string(state_code(st)));
+  // The library's own text follows, its keys as it wrote them.
+  size_t open = json.find('{');
+  if (open != std::string::npos && json.size() > open + 2) j += "," + json.substr(open + 1);
+  else j += "}";
+  return j;
+}
+
+std::atomic<bool> g_stop_watch{false};
+void on_interrupt(int) { g_stop_watch = true; }
+
+// status --watch: a poll a second until Ctrl-C; one line redrawn in place on
+// a terminal, else a line per change (a JSON line each with --json).
+int watch(const Dev &r) {
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  bool tty = !g_opt.json && isatty(STDOUT_FILENO);
+  long limit = getenv("LQDMC_WATCH_POLLS") ? atol(getenv("LQDMC_WATCH_POLLS")) : 0;  // tests: polls, then end
+  for (long n = 0; !g_stop_watch && (limit <= 0 || n < limit); n++) {
+    std::string json;
+    Poll p = poll(r, &json);
+    bool changed = p.has("changed") && p.d["changed"].IsArray() && !p.d["changed"].Empty();
+    if (g_opt.json) {
+      if (changed) json_line(status_json(r, p, json));
+    } else {
+      std::string line = p.text("state");
+      std::string t = track_line(p);
+      if (!t.empty()) line += "  " + t;
+      line += "  " + position_line(p, 20);
+      if (p.num("volume") >= 0) line += "  vol " + std::to_string(p.num("volume"));
+      if (p.has("mute") && p.d["mute"].IsBool() && p.d["mute"].GetBool()) line += " muted";
+      line = clean(line);
+      // One terminal line, or the redraw would start on a wrapped one.
+      if (tty && out_width() > 1) line = cut(line, out_width() - 1);
+      if (tty) {
+        printf("\r\033[K%s", line.c_str());
+        fflush(stdout);
+      } else if (changed) {
+        print_line(line);
+      }
+    }
+    for (int i = 0; i < 10 && !g_stop_watch && (limit <= 0 || n + 1 < limit); i++) usleep(100 * 1000);
+  }
+  if (tty) printf("\n");
+  return EXIT_OK;
+}
 
 }  // namespace
 
 int cmd_status(const Args &a) {
   Dev r = device_resolve(a.pos[0], KIND_RENDERER, "status");
-  int state = lq::cast_state(r.udn.c_str());
-  if (state < 0) fail_lib("reading the state of " + r.name, state);
-  // The rest is shown when the renderer tells it; many do not report a
-  // duration or have no volume control.
-  int pos = 0, dur = 0;
-  int prc = lq::cast_position(r.udn.c_str(), &pos, &dur);
-  int vol = lq::cast_volume(r.udn.c_str(), -1);
-  int mute = lq::cast_mute(r.udn.c_str(), -1);
+  if (a.has("--watch")) return watch(r);
+  std::string json;
+  Poll p = poll(r, &json);
   if (g_opt.json) {
-    std::string j = "{\"renderer\":" + json_quote(r.udn) + ",\"name\":" + json_quote(r.name) +
-                    ",\"state\":" + json_quote(state_word(state)) + ",\"state_code\":" + std::to_string(state);
-    j += ",\"position_s\":" + (prc == 0 || pos > 0 ? std::to_string(pos) : "null");
-    j += ",\"duration_s\":" + (prc == 0 && dur > 0 ? std::to_string(dur) : "null");
-    j += ",\"volume\":" + (vol >= 0 ? std::to_string(vol) : "null");
-    j += std::string(",\"mute\":") + (mute < 0 ? "null" : mute ? "true" : "false") + "}";
-    json_line(j);
+    json_line(status_json(r, p, json));
     return EXIT_OK;
   }
   Table t;
   t.cols = {{""}, {"", false, true, 8}};
   t.add({"renderer", r.name});
-  t.add({"state", state_word(state)});
-  std::string p = prc == 0 || pos > 0 ? hms(pos) : "-";
-  p += " / " + (prc == 0 && dur > 0 ? hms(dur) : std::string("-"));
-  t.add({"position", p});
-  t.add({"volume", vol >= 0 ? std::to_string(vol) : "-"});
-  t.add({"mute", mute < 0 ? "-" : mute ? "on" : "off"});
+  std::string st = p.text("state");
+  std::string status = p.text("status");
+  t.add({"state", (st.empty() ? "-" : st) + (status.empty() || status == "OK" ? "" : " (" + status + ")")});
+  std::string tr = track_line(p);
+  if (!tr.empty()) t.add({"track", tr});
+  t.add({"position", position_line(p, 20)});
+  t.add({"volume", p.num("volume") >= 0 ? std::to_string(p.num("volume")) : "-"});
+  t.add({"mute", !p.has("mute") || !p.d["mute"].IsBool() ? "-" : p.d["mute"].GetBool() ? "on" : "off"});
+  std::vector<std::string> acts = p.list(p.d, "actions");
+  if (p.has("actions")) t.add({"actions", acts.empty() ? "none" : joined(acts, ", ")});
   t.print(false);
+  return EXIT_OK;
+}
+
+namespace {
+
+// The renderer's capabilities, parsed; an object without members when the
+// library could not read them.
+void caps_of(const Dev &r, rapidjson::Document &d) {
+  const char *t = lq::cast_caps(r.udn.c_str());
+  if (!t[0]) fail_lib("reading the capabilities of " + r.name, lq::last_code());
+  d.Parse(t);
+  if (d.HasParseError() || !d.IsObject()) d.SetObject();
+}
+
+bool described(const rapidjson::Document &d) {
+  return d.HasMember("described") && d["described"].IsBool() && d["described"].GetBool();
+}
+
+std::vector<std::string> names(const rapidjson::Document &d, const char *k) {
+  std::vector<std::string> v;
+  if (d.HasMember(k) && d[k].IsArray())
+    for (auto &e : d[k].GetArray())
+      if (e.IsString()) v.push_back(e.GetString());
+  return v;
+}
+
+}  // namespace
+
+int cmd_caps(const Args &a) {
+  Dev r = device_resolve(a.pos[0], KIND_RENDERER, "caps");
+  rapidjson::Document d;
+  caps_of(r, d);
+  if (g_opt.json) {
+    json_line(lq::cast_caps(r.udn.c_str()));
+    return EXIT_OK;
+  }
+  Table t;
+  t.cols = {{""}, {"", false, true, 8}};
+  t.add({"renderer", r.name});
+  if (!described(d)) {
+    t.add({"described", "no (its service descriptions could not be read)"});
+  } else {
+    std::vector<std::string> seek = names(d, "seek_modes");
+    t.add({"seek", seek.empty() ? "-" : joined(seek, ", ")});
+    if (d.HasMember("volume") && d["volume"].IsObject()) {
+      const auto &v = d["volume"];
+      auto n = [&](const char *k) { return v.HasMember(k) && v[k].IsInt() ? std::to_string(v[k].GetInt()) : "?"; };
+      t.add({"volume", n("min") + ".." + n("max") + " step " + n("step")});
+    } else {
+      t.add({"volume", "-"});
+    }
+    t.add({"next", d.HasMember("next") && d["next"].IsBool() && d["next"].GetBool() ? "yes (SetNextAVTransportURI)" : "no"});
+    std::vector<std::string> modes = names(d, "play_modes");
+    t.add({"play modes", modes.empty() ? "-" : joined(modes, ", ")});
+    std::vector<std::string> acts = names(d, "actions");
+    t.add({"actions", acts.empty() ? "-" : joined(acts, ", ")});
+  }
+  std::vector<std::string> sink = names(d, "sink");
+  if (d.HasMember("sink")) t.add({"sink", sink.empty() ? "none" : joined(sink, ", ")});
+  t.print(false);
+  return EXIT_OK;
+}
+
+int cmd_next(const Args &a) {
+  Dev r = device_resolve(a.pos[0], KIND_RENDERER, "next");
+  const std::string &url = a.pos[1];
+  if (url.find("://") == std::string::npos) fail_usage("next", "URL must be absolute (http://...), not '" + url + "'");
+  std::string mime = a.has("--mime") ? a.get("--mime") : guess_mime(url);
+  std::string title = a.has("--title") ? a.get("--title") : url_title(url);
+  allow_only(r);
+  lq::cast_next_fn queue = lq::cast_next();
+  if (!queue) fail_missing("lqdmc_cast_next");
+  int rc = queue(r.udn.c_str(), url.c_str(), mime.empty() ? nullptr : mime.c_str(), title.c_str());
+  if (rc < 0)
+    fail_lib("queueing on " + r.name, rc,
+             rc == LQDMC_E_UNKNOWN ? "this renderer plays one URI at a time: cast the next one when this ends" : "",
+             LQDMC_UPNP_AVTRANSPORT);
+  CastDone c = cast_done(lq::last_json());
+  if (g_opt.json)
+    json_line("{\"renderer\":" + json_quote(r.udn) + ",\"url\":" + json_quote(url) + ",\"title\":" +
+              json_quote(title) + ",\"next\":" + lq::last_json() + "}");
+  else
+    print_line(r.name + ": next " + (title.empty() ? url : title) + " (" + c.mime + ", " + c.metadata + " metadata)");
+  return EXIT_OK;
+}
+
+int cmd_skip(const Args &a) {
+  Dev r = device_resolve(a.pos[0], KIND_RENDERER, "skip");
+  const std::string &w = a.pos[1];
+  if (w != "next" && w != "prev") fail_usage("skip", "next or prev, not '" + w + "'");
+  allow_only(r);
+  int rc = lq::cast_skip(r.udn.c_str(), w == "next" ? 1 : -1);
+  if (rc < 0) fail_lib("skipping on " + r.name, rc, "", LQDMC_UPNP_AVTRANSPORT);
+  Reply{r}.done(w == "next" ? "next" : "previous");
   return EXIT_OK;
 }
 
@@ -332,11 +640,33 @@ int cmd_volume(const Args &a) {
   }
   int v = (int)parse_number("volume", "the volume", a.pos[1], 0, 100);
   allow_only(r);
-  int rc = lq::cast_volume(r.udn.c_str(), v);
+  // 0..100 scaled into the range (and onto the step) the renderer's
+  // description gives, when it gives one.
+  int send = v;
+  std::string said = "set to " + std::to_string(v);
+  if (lib_find("lqdmc_cast_caps")) {
+    rapidjson::Document d;
+    caps_of(r, d);
+    if (d.HasMember("volume") && d["volume"].IsObject() && d["volume"]["min"].IsInt() && d["volume"]["max"].IsInt()) {
+      int lo = d["volume"]["min"].GetInt(), hi = d["volume"]["max"].GetInt();
+      int step = d["volume"].HasMember("step") && d["volume"]["step"].IsInt() ? d["volume"]["step"].GetInt() : 1;
+      if (step < 1) step = 1;
+      long long x = lo + ((long long)(hi - lo) * v + 50) / 100;
+      x = lo + (x - lo + step / 2) / step * step;
+      if (x > hi) x = hi;
+      if (lo != 0 || hi != 100 || step != 1) {
+        if (x > 100) fail_usage("volume", "this renderer's range is " + std::to_string(lo) + ".." + std::to_string(hi) +
+                                              ", above what the library sets (0..100)");
+        send = (int)x;
+        said += " (" + std::to_string(send) + " of " + std::to_string(lo) + ".." + std::to_string(hi) + ")";
+      }
+    }
+  }
+  int rc = lq::cast_volume(r.udn.c_str(), send);
   if (rc < 0)
     fail_action(r, "setting the volume of " + r.name, rc, "SetVolume",
-                "InstanceID 0, Channel Master, DesiredVolume " + std::to_string(v), 0);
-  Reply{r}.done("volume", "set to " + std::to_string(v));
+                "InstanceID 0, Channel Master, DesiredVolume " + std::to_string(send), 0);
+  Reply{r}.done("volume", said);
   return EXIT_OK;
 }
 

@@ -208,8 +208,8 @@ const std::vector<Command> &commands() {
        "Shows a device's name, kind, maker, model, UDN, description URL and its\n"
        "services with their control URLs; for a media server also the properties\n"
        "it searches and sorts on.", {}, 1, 1, cmd_info, true},
-      {"cast", "RENDERER URL|FILE [--mime TYPE] [--title T] [--exact|--no-play|--keep-playing]",
-       "make a renderer play a URL, or a file it serves",
+      {"cast", "RENDERER URL|FILE [--mime TYPE] [--title T] [--exact|--no-play|--keep-playing] | RENDERER --from SERVER OBJECT_ID",
+       "make a renderer play a URL, a file it serves, or a server's item",
        "Makes the renderer play the URL the way picky renderers need: stops what\n"
        "it plays, sends the MIME type under the name its Sink list knows, tries\n"
        "the metadata forms it may refuse one after the other, starts playback\n"
@@ -217,8 +217,11 @@ const std::vector<Command> &commands() {
        "attempts).  --exact sends a single SetAVTransportURI with DIDL-Lite\n"
        "metadata and Play instead; --no-play sends only that SetAVTransportURI.\n"
        "The MIME type is guessed from the URL's extension unless given; the title\n"
-       "defaults to the URL's file name.  Only the renderer named here is put on\n"
-       "the library's allow-list.\n"
+       "defaults to the URL's file name.  --from SERVER OBJECT_ID casts an item of\n"
+       "a server (read with BrowseMetadata) with the server's own metadata, so the\n"
+       "renderer shows its title, artist, art and subtitles.  While a cast of a URL\n"
+       "waits, a live line on stderr shows the exchanges so far and the time.  Only\n"
+       "the renderer named here is put on the library's allow-list.\n"
        "\n"
        "Options for a file: [--subs FILE] [--next FILE] [--port N] [--bind ADDR]\n"
        "[--keep-playing].\n"
@@ -236,7 +239,8 @@ const std::vector<Command> &commands() {
        "(SetNextAVTransportURI).\n"
        "A file whose type its name does not tell needs --mime.",
        {{"--mime", true}, {"--title", true}, {"--no-play", false}, {"--exact", false}, {"--subs", true},
-        {"--next", true}, {"--port", true}, {"--bind", true}, {"--keep-playing", false}},
+        {"--next", true}, {"--port", true}, {"--bind", true}, {"--keep-playing", false},
+        {"--from", true}},
        2, 2, cmd_cast, true},
       {"serve", "FILE... [--port N] [--bind ADDR] [--mime TYPE]", "serve files of this computer over HTTP",
        "Serves the files, and the subtitle beside each video, as cast serves a\n"
@@ -249,10 +253,15 @@ const std::vector<Command> &commands() {
       {"pause", "RENDERER", "pause playback", "", {}, 1, 1, cmd_pause, true},
       {"stop", "RENDERER", "stop playback", "", {}, 1, 1, cmd_stop, true},
       {"seek", "RENDERER SECONDS|M:SS|H:MM:SS", "jump to a position", "", {}, 2, 2, cmd_seek, true},
-      {"status", "RENDERER", "show state, position, volume and mute",
-       "Shows the transport state (stopped; paused, which includes \"no media\";\n"
-       "playing), the position and duration, the volume and the mute state.\n"
-       "What the renderer does not report is shown as \"-\".", {}, 1, 1, cmd_status, true},
+      {"status", "RENDERER [--watch]", "show what a renderer plays: state, track, position, volume",
+       "Shows the transport state as the renderer says it (PLAYING,\n"
+       "PAUSED_PLAYBACK, STOPPED, TRANSITIONING, NO_MEDIA_PRESENT or its own\n"
+       "text), the track's title and artist, the position with a bar and the\n"
+       "duration, the volume, the mute state and the actions it offers now, all\n"
+       "from one lqdmc_cast_poll.  What the renderer does not report is shown as\n"
+       "\"-\".  --watch polls every second until Ctrl-C, redrawing one line on a\n"
+       "terminal (with --json: one JSON line per change).",
+       {{"--watch", false}}, 1, 1, cmd_status, true},
       {"volume", "RENDERER [0..100]", "show or set the volume", "", {}, 1, 2, cmd_volume, true},
       {"mute", "RENDERER [on|off]", "show or set mute", "", {}, 1, 2, cmd_mute, true},
       {"sink", "RENDERER [MIME]", "show which formats a renderer accepts",
@@ -260,6 +269,16 @@ const std::vector<Command> &commands() {
        "MKV, MPEG-TS, JPEG) against the renderer's Sink list; with MIME (audio/flac\n"
        "or a protocolInfo prefix such as http-get:*:audio/flac) says whether it is\n"
        "accepted.", {}, 1, 2, cmd_sink, true},
+      {"caps", "RENDERER", "show what a renderer can do",
+       "Shows what the renderer's service descriptions say it can do: its seek\n"
+       "modes, volume range, whether it takes a next track (SetNextAVTransportURI),\n"
+       "its play modes and actions, and the formats of its Sink list.",
+       {}, 1, 1, cmd_caps, true},
+      {"next", "RENDERER URL [--mime TYPE] [--title T]", "queue the track to play after this one",
+       "Sends SetNextAVTransportURI, for gapless play, with the MIME type and\n"
+       "metadata forms a cast uses; a renderer without it is named.",
+       {{"--mime", true}, {"--title", true}}, 2, 2, cmd_next, true},
+      {"skip", "RENDERER next|prev", "skip to the next or previous track", "", {}, 2, 2, cmd_skip, true},
       {"handler", "SERVER [OBJECT_ID]", "list a folder through the content-source handler",
        "Lists a folder the way a player's remote-source framework does: through\n"
        "the handler table from lqrch_get, with this program's transport.  --json\n"

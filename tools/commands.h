@@ -68,6 +68,9 @@ int cmd_status(const Args &a);
 int cmd_volume(const Args &a);
 int cmd_mute(const Args &a);
 int cmd_sink(const Args &a);
+int cmd_caps(const Args &a);
+int cmd_next(const Args &a);
+int cmd_skip(const Args &a);
 // cmd_serve.cpp: serve, and cast of a local file (which cmd_cast hands on).
 int cmd_serve(const Args &a);
 int cmd_cast_file(const Args &a);

@@ -114,6 +114,10 @@ LQ_CALL(int, cast_volume, (const char *u, int s), (u, s))
 LQ_CALL(int, cast_mute, (const char *u, int s), (u, s))
 LQ_CALL(int, sink_check, (const char *u, const char *m), (u, m))
 LQ_CALL(int, fake_ssdp, (const char *p, const char *f), (p, f))
+LQ_CALL(const char *, cast_poll, (const char *u), (u))
+LQ_CALL(const char *, cast_caps, (const char *u), (u))
+LQ_CALL(int, cast_skip, (const char *u, int d), (u, d))
+LQ_CALL(int, cast_item, (const char *u, int i, int f), (u, i, f))
 
 cast_media_fn cast_media() {
   static cast_media_fn f = reinterpret_cast<cast_media_fn>(lib_find("lqdmc_cast_media"));

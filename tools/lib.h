@@ -61,6 +61,10 @@ int cast_volume(const char *udn, int set);
 int cast_mute(const char *udn, int set);
 int sink_check(const char *udn, const char *mime);
 int fake_ssdp(const char *packet, const char *from_ip);
+const char *cast_poll(const char *udn);
+const char *cast_caps(const char *udn);
+int cast_skip(const char *udn, int dir);
+int cast_item(const char *udn, int i, int flags);
 const lqrch_handler *handler();  // lqrch_get
 
 // Exports of newer libraries, which the program does without: nullptr
@@ -69,6 +73,9 @@ using cast_media_fn = int (*)(const char *udn, const char *url, const char *mime
 cast_media_fn cast_media();
 // lqdmc_item_meta_json(i); nullptr when the library lacks it.
 const char *item_meta_json(int i);
+// The UPnP error code of the last failure, 0 for none; a library without
+// lqdmc_last_upnp_code gives the code its message names.
+int last_upnp_code();
 using search_fn = int (*)(const char *udn, const char *container_id, const char *criteria, const char *sort,
                           int start, int count);
 search_fn search();
@@ -79,9 +86,6 @@ using server_caps_fn = const char *(*)(const char *udn);
 server_caps_fn server_caps();
 using search_text_fn = const char *(*)(const char *udn, const char *text, int what);
 search_text_fn search_text();
-// The UPnP error code of the last failure, 0 for none; a library without
-// lqdmc_last_upnp_code gives the code its message names.
-int last_upnp_code();
 using cast_media_subtitle_fn = int (*)(const char *udn, const char *url, const char *mime, const char *title,
                                        const char *sub_url, const char *sub_mime, int flags);
 cast_media_subtitle_fn cast_media_subtitle();

@@ -14,6 +14,7 @@
 #include "cast/cast_media.h"
 #include "cast/control.h"
 #include "cast/memo.h"
+#include "discovery/url.h"
 #include "frame/config.h"
 #include "frame/frame.h"
 #include "frame/transport.h"
@@ -191,6 +192,9 @@ int caps_parse_scpd(const char *xml, size_t len, cast_caps *c, char *err, size_t
   size_t namelen;
   int rc = 0;
   int open = 0;  // elements open, by this loop's count
+  bool seen_root = false, root_ok = false;
+  // Read into a copy, so a document that fails adds nothing.
+  cast_caps got = *c;
   while ((ev = xml_next(x, &name, &namelen)) > 0) {
     int depth = xml_depth(x);
     if (ev == XML_EV_TEXT) {
@@ -207,6 +211,10 @@ int caps_parse_scpd(const char *xml, size_t len, cast_caps *c, char *err, size_t
       // it holds no text and opens nothing.
       bool self_closed = depth == open;
       open = depth;
+      if (!seen_root) {
+        seen_root = true;
+        root_ok = loc == "scpd";
+      }
       if (self_closed || depth < 1 || depth > XML_MAX_DEPTH) continue;
       copy_field(path[depth], loc.substr(0, sizeof path[0] - 1));
       const char *parent = depth >= 2 ? path[depth - 1] : "";
@@ -228,7 +236,7 @@ int caps_parse_scpd(const char *xml, size_t len, cast_caps *c, char *err, size_t
     } else {
       open = depth;
       switch (to) {
-        case sink::action_name: list_add(c->actions, text); break;
+        case sink::action_name: list_add(got.actions, text); break;
         case sink::var_name: copy_field(v->name, text); break;
         case sink::value: list_add(v->values, text); break;
         case sink::min: copy_field(v->min, text); break;
@@ -238,7 +246,7 @@ int caps_parse_scpd(const char *xml, size_t len, cast_caps *c, char *err, size_t
       }
       to = sink::none;
       if (in_var && loc == "stateVariable") {
-        commit_var(*v, c);
+        commit_var(*v, &got);
         in_var = false;
       }
     }
@@ -246,9 +254,14 @@ int caps_parse_scpd(const char *xml, size_t len, cast_caps *c, char *err, size_t
   if (ev < 0) {
     copy_field(err, errn, x->err);
     rc = -1;
+  } else if (!root_ok || open != 0) {
+    // What was read of a cut or foreign document is not kept.
+    copy_field(err, errn, root_ok ? "truncated service description" : "not a service description");
+    rc = -1;
   }
   xml_close(x);
   std::free(v);
+  if (rc == 0) *c = got;
   return rc;
 }
 
@@ -270,7 +283,18 @@ int caps_of(const device_t &d, cast_caps *out, bool fetch_them) {
     bool avt = t.find(":AVTransport:") != std::string_view::npos;
     bool rc = t.find(":RenderingControl:") != std::string_view::npos;
     if ((!avt && !rc) || (avt && out->avt_read) || (rc && out->rc_read)) continue;
-    char *body = fetch(d.svc[i].scpd, max_bytes);
+    // The description keeps the SCPD URL as written: relative ones are
+    // resolved against its base here.
+    char url[URL_OUT_CAP];
+    const char *scpd = d.svc[i].scpd;
+    if (scpd[0] && !std::strstr(scpd, "://")) {
+      if (!url_resolve_into(d.base, scpd, url, sizeof url)) {
+        failed = true;
+        continue;
+      }
+      scpd = url;
+    }
+    char *body = fetch(scpd, max_bytes);
     if (!body) {
       failed = true;
       continue;
@@ -302,16 +326,6 @@ bool caps_list_has(const char *list, const char *name) {
     p = c + 1;
   }
   return false;
-}
-
-int caps_volume_of(const cast_caps &c, bool known, int pct) {
-  if (!known || !c.vol_known) return pct;
-  long long span = static_cast<long long>(c.vol_max) - c.vol_min;
-  long long v = c.vol_min + (span * pct + 50) / 100;
-  long long steps = (v - c.vol_min + c.vol_step / 2) / c.vol_step;
-  v = c.vol_min + steps * c.vol_step;
-  if (v > c.vol_max) v = c.vol_max;
-  return static_cast<int>(v);
 }
 
 const char *cast_caps_json(const char *udn) {

@@ -46,9 +46,5 @@ bool caps_list_has(const char *list, const char *name);
 // result slot, or "" with the message and the code on failure.
 const char *cast_caps_json(const char *udn);
 
-// The renderer's volume for a 0..100 request: scaled into its range and
-// onto its step when the description gives a range, else as given.
-int caps_volume_of(const cast_caps &c, bool known, int pct);
-
 // Forgets every renderer's capabilities (tests).
 void caps_forget(void);

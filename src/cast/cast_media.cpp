@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "base/plat.h"
 #include "base/text.h"
@@ -195,6 +196,7 @@ struct cast_run {
   uint64_t t0 = 0;            // now_ms() when the call began
   int deadline_ms = 0;        // the bound of the whole call; 0 none
   bool late = false;          // the bound has passed: nothing more is sent
+  const char *held = "";      // the first action not sent for it
 };
 
 // Milliseconds left of the call's bound (INT32_MAX-ish when unbounded);
@@ -251,6 +253,7 @@ int act(cast_run *r, const char *frag, const char *action, const char *args, con
   r->err[0] = 0;
   if (outn) out[0] = 0;
   if (r->late || left_ms(r) == 0) {
+    if (!r->held[0]) r->held = action;
     copy_field(r->err, "deadline passed");
     r->code = LQDMC_E_NET;
     return r->code;
@@ -501,8 +504,9 @@ bool no_such_action(const cast_run *r) { return r->upnp == 401 || r->upnp == 602
 // LQDMC_E_UPNP (by default that of the last action).
 int fail(cast_run *r, const char *who, const char *why, int code, int upnp = -1) {
   if (r->late) {
-    set_err("%s: no answer within cast_deadline_ms (%d ms): %s", who, r->deadline_ms,
-            r->log[0] ? r->log : "no exchange");
+    set_err("%s: cast_deadline_ms (%d ms) passed after %llu ms%s%s: %s", who, r->deadline_ms,
+            static_cast<unsigned long long>(now_ms() - r->t0), r->held[0] ? ", before " : "", r->held,
+            r->log[0] ? r->log : "no action refused");
     set_code(LQDMC_E_NET);
     return LQDMC_E_NET;
   }
@@ -716,6 +720,65 @@ int run_media(const char *udn, const cast_src &src, const char *given, int flags
   return succeed(&r, &b, given, use, meta);
 }
 
+// The metadata elements of an item's own document, with the attribute
+// its second text goes to (NULL for none), in the forms renderers show.
+struct meta_element {
+  didl_field field;
+  const char *name;
+  const char *aux;
+};
+constexpr meta_element META_ELEMENTS[] = {
+    {didl_field::artist, "upnp:artist", "role"},
+    {didl_field::creator, "dc:creator", nullptr},
+    {didl_field::album, "upnp:album", nullptr},
+    {didl_field::genre, "upnp:genre", nullptr},
+    {didl_field::track, "upnp:originalTrackNumber", nullptr},
+    {didl_field::album_art, "upnp:albumArtURI", "dlna:profileID"},
+};
+
+// The item's metadata values of the fields above, in the order the server
+// wrote them.
+void put_item_meta(sbuf *m, int i) {
+  didl_extra x = item_extra(i);
+  for (int k = 0; k < x.nmeta; k++) {
+    didl_meta v = item_meta(i, k);
+    for (const meta_element &e : META_ELEMENTS) {
+      if (e.field != v.field) continue;
+      sb_printf(m, "<%s", e.name);
+      if (e.aux && !v.aux.empty()) {
+        sb_printf(m, " %s=\"", e.aux);
+        sb_xml(m, v.aux.data());
+        sb_putc(m, '"');
+      }
+      sb_putc(m, '>');
+      sb_xml(m, v.text.data());
+      sb_printf(m, "</%s>", e.name);
+    }
+  }
+}
+
+// The attributes of the chosen resource beside its protocolInfo.
+void put_res_attrs(sbuf *a, const didl_record &rec, int i) {
+  didl_extra x = item_extra(i);
+  if (x.best < 0) return;
+  didl_res r = item_res(i, x.best);
+  // 0 is also what a record holds for a size the server did not give.
+  if (r.size > 0) sb_printf(a, " size=\"%lld\"", r.size);
+  const std::pair<const char *, std::string_view> texts[] = {{"duration", rec.res_duration},
+                                                             {"resolution", rec.res_resolution}};
+  for (const auto &[name, v] : texts) {
+    if (v.empty()) continue;
+    sb_printf(a, " %s=\"", name);
+    sb_xml(a, v.data());
+    sb_putc(a, '"');
+  }
+  const std::pair<const char *, long long> numbers[] = {
+      {"bitrate", r.bitrate},       {"sampleFrequency", r.sample_rate}, {"bitsPerSample", r.bits},
+      {"nrAudioChannels", r.channels}, {"colorDepth", r.color_depth}};
+  for (const auto &[name, v] : numbers)
+    if (v >= 0) sb_printf(a, " %s=\"%lld\"", name, v);
+}
+
 // The item's own document, around its res (see item_src).
 void put_item_doc(item_src *it, const didl_record &rec, int i) {
   sb_puts(&it->head,
@@ -737,17 +800,13 @@ void put_item_doc(item_src *it, const didl_record &rec, int i) {
   sb_puts(&it->head, "<upnp:class>");
   sb_xml(&it->head, it->klass);
   sb_puts(&it->head, "</upnp:class>");
-  if (rec.res_size >= 0) sb_printf(&it->attrs, " size=\"%lld\"", rec.res_size);
-  if (!rec.res_duration.empty()) {
-    sb_puts(&it->attrs, " duration=\"");
-    sb_xml(&it->attrs, rec.res_duration.data());
-    sb_putc(&it->attrs, '"');
+  if (!rec.date.empty()) {
+    sb_puts(&it->head, "<dc:date>");
+    sb_xml(&it->head, rec.date.data());
+    sb_puts(&it->head, "</dc:date>");
   }
-  if (!rec.res_resolution.empty()) {
-    sb_puts(&it->attrs, " resolution=\"");
-    sb_xml(&it->attrs, rec.res_resolution.data());
-    sb_putc(&it->attrs, '"');
-  }
+  put_item_meta(&it->head, i);
+  put_res_attrs(&it->attrs, rec, i);
   // Subtitles in the two forms renderers read: Samsung's CaptionInfoEx and
   // a res of the subtitle's own type.
   for (int k = 0; k < rec.nsub; k++) {

@@ -401,9 +401,22 @@ int cast_seek(const char *udn, int seconds) {
   }
   device_t d;
   if (int rc = guard(udn, &d)) return rc;
+  // REL_TIME, unless the renderer's description (when it has been read)
+  // lists only ABS_TIME of the time modes, or neither.
+  const char *unit = "REL_TIME";
+  cast_caps c;
+  if (caps_of(d, &c, false) && c.avt_read && c.seek_modes[0] && !caps_list_has(c.seek_modes, "REL_TIME")) {
+    if (!caps_list_has(c.seek_modes, "ABS_TIME")) {
+      fail_msg("renderer lists no time seek mode (it seeks by %.*s)",
+               static_cast<int>(std::strlen(c.seek_modes) - 1), c.seek_modes);
+      set_code(LQDMC_E_UNKNOWN);
+      return LQDMC_E_UNKNOWN;
+    }
+    unit = "ABS_TIME";
+  }
   char args[ARGS_CAP];
   std::snprintf(args, sizeof args,
-                "<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>%d:%02d:%02d</Target>",
+                "<InstanceID>0</InstanceID><Unit>%s</Unit><Target>%d:%02d:%02d</Target>", unit,
                 seconds / 3600, seconds / 60 % 60, seconds % 60);
   char none[1];
   return call_avt(&d, "Seek", args, "", none, sizeof none);

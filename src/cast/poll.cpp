@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
+#include <string>
 #include <string_view>
 
 #include "base/media.h"
@@ -34,6 +36,9 @@ constexpr const char *KEY_NAME[K_COUNT] = {"state",     "status", "position_s", 
 constexpr size_t STATE_KEEP = 64;
 // Bytes of the transport actions kept between polls: a dozen names.
 constexpr size_t ACTIONS_KEEP = 512;
+// A volume beyond this is no volume a renderer means (ranges are 0..100
+// or a few hundred at most); it is left out.
+constexpr long VOLUME_MAX = 1000000;
 
 // What is remembered of a renderer between polls.
 struct poll_memo {
@@ -84,13 +89,28 @@ constexpr const char *RC[2] = {"RenderingControl:1", "RenderingControl:2"};
 constexpr char INSTANCE[] = "<InstanceID>0</InstanceID>";
 constexpr char MASTER[] = "<InstanceID>0</InstanceID><Channel>Master</Channel>";
 
-struct outs_guard {
-  sbuf *v;
-  int n;
-  ~outs_guard() {
-    for (int k = 0; k < n; k++) sb_free(&v[k]);
+// The wanted outputs of one reading action and what it answered; the
+// texts are freed with it.
+struct outs_read {
+  sbuf v[4];
+  soap_outs o;
+  reading r;
+  template <int N>
+  explicit outs_read(const char *const (&names)[N]) : o{names, N, v, 0} {
+    static_assert(N <= 4);
   }
+  ~outs_read() {
+    for (int k = 0; k < o.n; k++) sb_free(&v[k]);
+  }
+  outs_read(const outs_read &) = delete;
+  outs_read &operator=(const outs_read &) = delete;
+  // Output k was in the answer with a text.
+  bool has(int k) const { return (o.seen >> k & 1u) && v[k].n; }
+  const char *text(int k) const { return sb_str(&v[k]); }
 };
+
+// An answer that says the renderer has no such action.
+bool no_such_action(const reading &r) { return r.upnp == 401 || r.upnp == 602; }
 
 // The answer under construction: each key's value goes to val first, so
 // that it can be hashed, then into the text.
@@ -104,6 +124,14 @@ struct answer {
     sb_putn(&out, sb_str(&val), val.n);
     present |= 1u << k;
     hash[k] = fnv1a64(sb_str(&val), val.n, FNV1A64_BASIS);
+  }
+  void put_raw(key k, const char *json) {
+    sbuf v;
+    sb_init(&v);
+    sb_puts(&v, json);
+    if (v.oom) out.oom = 1;
+    put(k, v);
+    sb_free(&v);
   }
   void put_text(key k, const char *s) {
     sbuf v;
@@ -129,45 +157,133 @@ struct answer {
 };
 
 // A list text ("Play,Pause, Seek") as a JSON array of its trimmed names.
+// A comma or backslash inside a name comes escaped with a backslash, as
+// UPnP writes lists ("X_DLNA_PS=1/2\,2").
 void put_names(sbuf *v, const char *list) {
   sb_putc(v, '[');
   bool first = true;
-  std::string_view rest(list);
-  while (!rest.empty()) {
-    size_t c = rest.find(',');
-    std::string_view e = rest.substr(0, c);
-    rest = c == std::string_view::npos ? std::string_view() : rest.substr(c + 1);
-    while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
-    while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
-    if (e.empty()) continue;
-    if (!first) sb_putc(v, ',');
-    first = false;
-    char name[CAPS_NAME_MAX + 1];
-    copy_field(name, e.substr(0, CAPS_NAME_MAX));
-    sb_json_str(v, name);
+  char name[CAPS_NAME_MAX + 1];
+  size_t n = 0;
+  auto flush = [&] {
+    size_t a = 0, z = n;
+    while (a < z && (name[a] == ' ' || name[a] == '\t')) a++;
+    while (z > a && (name[z - 1] == ' ' || name[z - 1] == '\t')) z--;
+    if (z > a) {
+      name[z] = 0;
+      if (!first) sb_putc(v, ',');
+      first = false;
+      sb_json_str(v, name + a);
+    }
+    n = 0;
+  };
+  for (const char *p = list; *p; p++) {
+    if (*p == ',') {
+      flush();
+      continue;
+    }
+    if (*p == '\\' && p[1]) p++;
+    if (n < CAPS_NAME_MAX) name[n++] = *p;
   }
+  flush();
   sb_putc(v, ']');
 }
 
-// A time text as seconds: false for one that says nothing (empty,
-// NOT_IMPLEMENTED, unreadable, negative).
-bool time_of(const sbuf &t, unsigned seen, int bit, int *s) {
-  if (!(seen >> bit & 1u) || !t.n) return false;
-  return hms_to_s(sb_str(&t), s) == 0;
+// Bit k set: key k differs from the previous poll in presence or value
+// (every key present, on a renderer's first poll).
+unsigned changed_keys(const poll_memo &before, unsigned present, const uint64_t (&hash)[K_COUNT]) {
+  if (!before.polled) return present;
+  unsigned out = 0;
+  for (int k = 0; k < K_COUNT; k++) {
+    unsigned bit = 1u << k;
+    if ((present & bit) != (before.present & bit) || ((present & bit) && hash[k] != before.hash[k])) out |= bit;
+  }
+  return out;
 }
 
 }  // namespace
 
-int track_json(sbuf *b, const char *didl, size_t len, char *err, size_t errn) {
+namespace {
+
+// What a track's metadata says, gathered from either reader.
+enum track_field { F_NONE, F_TITLE, F_ARTIST, F_CREATOR, F_ALBUM, F_ART, F_CLASS };
+
+struct track_fields {
+  sbuf title, album, art, klass, artists, creators;  // artists, creators: JSON strings, comma-joined
+  int nartists = 0, ncreators = 0;
+  track_fields() {
+    for (sbuf *s : all()) sb_init(s);
+  }
+  ~track_fields() {
+    for (sbuf *s : all()) sb_free(s);
+  }
+  track_fields(const track_fields &) = delete;
+  track_fields &operator=(const track_fields &) = delete;
+  std::array<sbuf *, 6> all() { return {&title, &album, &art, &klass, &artists, &creators}; }
+
+  // A value of the first item: the first of each single field counts.
+  void add(track_field f, const char *v, size_t n) {
+    if (!n) return;
+    sbuf *one = f == F_TITLE ? &title : f == F_ALBUM ? &album : f == F_ART ? &art : f == F_CLASS ? &klass : nullptr;
+    if (one) {
+      if (!one->n) sb_putn(one, v, n);
+      return;
+    }
+    if (f != F_ARTIST && f != F_CREATOR) return;
+    sbuf *list = f == F_ARTIST ? &artists : &creators;
+    int &count = f == F_ARTIST ? nartists : ncreators;
+    if (count++) sb_putc(list, ',');
+    sbuf t;
+    sb_init(&t);
+    sb_putn(&t, v, n);
+    sb_json_str(list, sb_str(&t));
+    if (t.oom) list->oom = 1;
+    sb_free(&t);
+  }
+  bool any() const { return title.n || album.n || art.n || klass.n || nartists || ncreators; }
+  void write(sbuf *b) {
+    sb_putc(b, '{');
+    bool some = false;
+    auto put = [&](const char *k, const sbuf &v) {
+      if (!v.n) return;
+      sb_printf(b, "%s\"%s\":", some ? "," : "", k);
+      sb_json_str(b, sb_str(&v));
+      some = true;
+    };
+    put("title", title);
+    const sbuf &people = nartists ? artists : creators;
+    if (people.n) {
+      sb_printf(b, "%s\"artists\":[", some ? "," : "");
+      sb_putn(b, sb_str(&people), people.n);
+      sb_putc(b, ']');
+      some = true;
+    }
+    put("album", album);
+    put("album_art", art);
+    put("class", klass);
+    sb_putc(b, '}');
+    for (sbuf *s : all())
+      if (s->oom) b->oom = 1;
+  }
+};
+
+track_field field_of(std::string_view loc) {
+  return loc == "title"         ? F_TITLE
+         : loc == "artist"      ? F_ARTIST
+         : loc == "creator"     ? F_CREATOR
+         : loc == "album"       ? F_ALBUM
+         : loc == "albumArtURI" ? F_ART
+         : loc == "class"       ? F_CLASS
+                                : F_NONE;
+}
+
+// The strict read: the first item's fields.  0, or -1 with the message.
+int read_strict(track_fields *t, const char *didl, size_t len, char *err, size_t errn) {
   xmlrd *x = xml_open(didl, len, err, errn);
   if (!x) return -1;
-  enum field { F_NONE, F_TITLE, F_ARTIST, F_CREATOR, F_ALBUM, F_ART, F_CLASS };
-  sbuf title, album, art, klass, artists, creators;
-  for (sbuf *s : {&title, &album, &art, &klass, &artists, &creators}) sb_init(s);
   sbuf cur;
   sb_init(&cur);
-  field to = F_NONE;
-  int item_depth = -1, items = 0, nartists = 0, ncreators = 0;
+  track_field to = F_NONE;
+  int item_depth = -1;
   bool root_ok = false, first = true;
   int ev;
   const char *name;
@@ -183,48 +299,16 @@ int track_json(sbuf *b, const char *didl, size_t len, char *err, size_t errn) {
       if (first) root_ok = loc == "DIDL-Lite";
       first = false;
       if (!root_ok) break;
-      if (loc == "item" && items == 0 && item_depth < 0) {
+      if (loc == "item" && item_depth == -1) {
         item_depth = depth;
-        items = 1;
         continue;
       }
       if (item_depth < 0 || depth != item_depth + 1) continue;
       sb_reset(&cur);
-      to = loc == "title"         ? F_TITLE
-           : loc == "artist"      ? F_ARTIST
-           : loc == "creator"     ? F_CREATOR
-           : loc == "album"       ? F_ALBUM
-           : loc == "albumArtURI" ? F_ART
-           : loc == "class"       ? F_CLASS
-                                  : F_NONE;
+      to = field_of(loc);
     } else {
       if (item_depth >= 0 && depth == item_depth) {
-        switch (to) {
-          case F_TITLE:
-            if (!title.n) sb_putn(&title, sb_str(&cur), cur.n);
-            break;
-          case F_ALBUM:
-            if (!album.n) sb_putn(&album, sb_str(&cur), cur.n);
-            break;
-          case F_ART:
-            if (!art.n) sb_putn(&art, sb_str(&cur), cur.n);
-            break;
-          case F_CLASS:
-            if (!klass.n) sb_putn(&klass, sb_str(&cur), cur.n);
-            break;
-          case F_ARTIST:
-          case F_CREATOR: {
-            sbuf *list = to == F_ARTIST ? &artists : &creators;
-            int &count = to == F_ARTIST ? nartists : ncreators;
-            if (cur.n) {
-              if (count++) sb_putc(list, ',');
-              sb_json_str(list, sb_str(&cur));
-            }
-            break;
-          }
-          default:
-            break;
-        }
+        t->add(to, sb_str(&cur), cur.n);
         to = F_NONE;
       }
       if (item_depth >= 0 && depth < item_depth) item_depth = -2;  // the first item has ended
@@ -239,30 +323,109 @@ int track_json(sbuf *b, const char *didl, size_t len, char *err, size_t errn) {
     rc = -1;
   }
   xml_close(x);
-  if (rc == 0) {
-    sb_putc(b, '{');
-    bool any = false;
-    auto put = [&](const char *k, const sbuf &v) {
-      if (!v.n) return;
-      sb_printf(b, "%s\"%s\":", any ? "," : "", k);
-      sb_json_str(b, sb_str(&v));
-      any = true;
-    };
-    put("title", title);
-    const sbuf &people = nartists ? artists : creators;
-    if (people.n) {
-      sb_printf(b, "%s\"artists\":[", any ? "," : "");
-      sb_putn(b, sb_str(&people), people.n);
-      sb_putc(b, ']');
-      any = true;
-    }
-    put("album", album);
-    put("album_art", art);
-    put("class", klass);
-    sb_putc(b, '}');
-  }
-  for (sbuf *s : {&title, &album, &art, &klass, &artists, &creators, &cur}) sb_free(s);
+  sb_free(&cur);
   return rc;
+}
+
+// Appends text with the five named references and numeric ones decoded;
+// a '&' that starts none of them is kept as it is.
+void put_decoded(sbuf *out, std::string_view v) {
+  static const struct {
+    std::string_view ref;
+    char c;
+  } NAMED[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  while (!v.empty()) {
+    size_t amp = v.find('&');
+    sb_putn(out, v.data(), amp == std::string_view::npos ? v.size() : amp);
+    if (amp == std::string_view::npos) return;
+    v.remove_prefix(amp);
+    bool done = false;
+    for (const auto &n : NAMED)
+      if (v.substr(0, n.ref.size()) == n.ref) {
+        sb_putc(out, n.c);
+        v.remove_prefix(n.ref.size());
+        done = true;
+        break;
+      }
+    if (!done && v.size() > 3 && v[1] == '#') {
+      size_t semi = v.find(';');
+      bool hex = v[2] == 'x' || v[2] == 'X';
+      char *end = nullptr;
+      std::string_view digits = v.substr(hex ? 3 : 2, semi == std::string_view::npos ? 0 : semi - (hex ? 3 : 2));
+      char num[16];
+      if (!digits.empty() && digits.size() < sizeof num) {
+        copy_field(num, digits);
+        unsigned long cp = std::strtoul(num, &end, hex ? 16 : 10);
+        if (end && !*end && cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+          char u[4];
+          size_t k = cp < 0x80 ? (u[0] = static_cast<char>(cp), 1)
+                     : cp < 0x800 ? (u[0] = static_cast<char>(0xC0 | cp >> 6), u[1] = static_cast<char>(0x80 | (cp & 0x3F)), 2)
+                     : cp < 0x10000 ? (u[0] = static_cast<char>(0xE0 | cp >> 12), u[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F)),
+                                      u[2] = static_cast<char>(0x80 | (cp & 0x3F)), 3)
+                                    : (u[0] = static_cast<char>(0xF0 | cp >> 18), u[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F)),
+                                       u[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F)), u[3] = static_cast<char>(0x80 | (cp & 0x3F)), 4);
+          sb_putn(out, u, k);
+          v.remove_prefix(semi + 1);
+          done = true;
+        }
+      }
+    }
+    if (!done) {
+      sb_putc(out, '&');
+      v.remove_prefix(1);
+    }
+  }
+}
+
+// The lenient read of a document that is not well-formed: some renderers
+// decode the metadata once too often and hand back "Rock & Roll <Live>"
+// inside dc:title.  Each field is then the text between its start tag and
+// its end tag within the first item, references decoded where they are
+// whole.  False when the text has no DIDL-Lite item.
+bool read_lenient(track_fields *t, std::string_view d) {
+  if (d.find("<DIDL-Lite") == std::string_view::npos) return false;
+  size_t a = d.find("<item");
+  if (a == std::string_view::npos) return false;
+  size_t z = d.find("</item>", a);
+  std::string_view item = d.substr(a, z == std::string_view::npos ? std::string_view::npos : z - a);
+  static const struct {
+    std::string_view tag;
+    track_field f;
+  } TAGS[] = {{"dc:title", F_TITLE},   {"upnp:artist", F_ARTIST},    {"dc:creator", F_CREATOR},
+              {"upnp:album", F_ALBUM}, {"upnp:albumArtURI", F_ART}, {"upnp:class", F_CLASS}};
+  for (const auto &tg : TAGS) {
+    std::string open = "<" + std::string(tg.tag), close = "</" + std::string(tg.tag) + ">";
+    for (size_t at = item.find(open); at != std::string_view::npos; at = item.find(open, at + 1)) {
+      size_t after = at + open.size();
+      if (after >= item.size() || (item[after] != '>' && item[after] != ' ')) continue;
+      size_t gt = item.find('>', after);
+      size_t end = gt == std::string_view::npos ? gt : item.find(close, gt);
+      if (end == std::string_view::npos) break;
+      sbuf v;
+      sb_init(&v);
+      put_decoded(&v, item.substr(gt + 1, end - gt - 1));
+      t->add(tg.f, sb_str(&v), v.n);
+      sb_free(&v);
+      if (tg.f != F_ARTIST && tg.f != F_CREATOR) break;
+    }
+  }
+  return t->any();
+}
+
+}  // namespace
+
+int track_json(sbuf *b, const char *didl, size_t len, char *err, size_t errn) {
+  {
+    track_fields t;
+    if (read_strict(&t, didl, len, err, errn) == 0) {
+      t.write(b);
+      return 0;
+    }
+  }
+  track_fields t;
+  if (!read_lenient(&t, std::string_view(didl, len))) return -1;
+  t.write(b);
+  return 0;
 }
 
 const char *cast_poll(const char *udn) {
@@ -300,117 +463,81 @@ const char *cast_poll(const char *udn) {
     }
   };
 
+  // One reading action: false when the renderer has no such service or the
+  // action failed (then named in the errors, unless quiet says it is one
+  // the renderer may lack).
+  enum outcome { NO_SERVICE, FAILED, ANSWERED };
+  auto ask = [&](outs_read &q, const char *const (&frags)[2], const char *action, const char *args,
+                 bool (*quiet)(const reading &) = nullptr) {
+    if (!read_action(d, frags, action, args, &q.o, &q.r)) return NO_SERVICE;
+    reads++;
+    if (q.r.rc == 0) return ANSWERED;
+    if (!quiet || !quiet(q.r)) failed(action, q.r);
+    return FAILED;
+  };
+
   // Transport state.
   char state[STATE_KEEP] = "";
-  {
-    static const char *const names[] = {"CurrentTransportState", "CurrentTransportStatus"};
-    sbuf v[2];
-    outs_guard og{v, 2};
-    soap_outs o{names, 2, v, 0};
-    reading r;
-    if (read_action(d, AVT, "GetTransportInfo", INSTANCE, &o, &r)) {
-      reads++;
-      if (r.rc != 0) {
-        failed("GetTransportInfo", r);
-      } else {
-        if ((o.seen & 1u) && v[0].n) {
-          a.put_text(K_STATE, sb_str(&v[0]));
-          copy_field(state, std::string_view(sb_str(&v[0]), v[0].n).substr(0, STATE_KEEP - 1));
-        }
-        if ((o.seen & 2u) && v[1].n) a.put_text(K_STATUS, sb_str(&v[1]));
-      }
+  static const char *const TI[] = {"CurrentTransportState", "CurrentTransportStatus"};
+  if (outs_read q(TI); ask(q, AVT, "GetTransportInfo", INSTANCE) == ANSWERED) {
+    if (q.has(0)) {
+      a.put_text(K_STATE, q.text(0));
+      copy_field(state, std::string_view(q.text(0)).substr(0, STATE_KEEP - 1));
     }
+    if (q.has(1)) a.put_text(K_STATUS, q.text(1));
   }
 
   // Position, duration, URI and metadata in one exchange.
-  {
-    static const char *const names[] = {"RelTime", "TrackDuration", "TrackURI", "TrackMetaData"};
-    sbuf v[4];
-    outs_guard og{v, 4};
-    soap_outs o{names, 4, v, 0};
-    reading r;
-    if (read_action(d, AVT, "GetPositionInfo", INSTANCE, &o, &r)) {
-      reads++;
-      if (r.rc != 0) {
-        failed("GetPositionInfo", r);
+  static const char *const PI[] = {"RelTime", "TrackDuration", "TrackURI", "TrackMetaData"};
+  if (outs_read q(PI); ask(q, AVT, "GetPositionInfo", INSTANCE) == ANSWERED) {
+    int sec;
+    if (q.has(0) && hms_to_s(q.text(0), &sec) == 0) a.put_int(K_POS, sec);
+    if (q.has(1) && hms_to_s(q.text(1), &sec) == 0) a.put_int(K_DUR, sec);
+    if (q.has(2)) a.put_text(K_URI, q.text(2));
+    if (q.has(3) && std::strcmp(q.text(3), "NOT_IMPLEMENTED") != 0) {
+      sbuf t;
+      sb_init(&t);
+      char err[XML_ERR_CAP];
+      if (track_json(&t, q.text(3), q.v[3].n, err, sizeof err) == 0) {
+        a.put(K_TRACK, t);
       } else {
-        int s;
-        if (time_of(v[0], o.seen, 0, &s)) a.put_int(K_POS, s);
-        if (time_of(v[1], o.seen, 1, &s)) a.put_int(K_DUR, s);
-        if ((o.seen & 4u) && v[2].n) a.put_text(K_URI, sb_str(&v[2]));
-        if ((o.seen & 8u) && v[3].n && std::strcmp(sb_str(&v[3]), "NOT_IMPLEMENTED") != 0) {
-          sbuf t;
-          sb_init(&t);
-          char err[XML_ERR_CAP];
-          if (track_json(&t, sb_str(&v[3]), v[3].n, err, sizeof err) == 0) {
-            a.put(K_TRACK, t);
-          } else {
-            reading bad;
-            std::snprintf(bad.err, sizeof bad.err, "unreadable TrackMetaData: %s", err);
-            a.error("TrackMetaData", bad);
-          }
-          if (t.oom) a.out.oom = 1;
-          sb_free(&t);
-        }
+        reading bad;
+        std::snprintf(bad.err, sizeof bad.err, "unreadable TrackMetaData: %s", err);
+        a.error("TrackMetaData", bad);
       }
+      if (t.oom) a.out.oom = 1;
+      sb_free(&t);
     }
   }
 
   // Volume and mute.
-  for (int which = 0; which < 2; which++) {
-    static const char *const vol[] = {"CurrentVolume"};
-    static const char *const mute[] = {"CurrentMute"};
-    sbuf v[1];
-    outs_guard og{v, 1};
-    soap_outs o{which ? mute : vol, 1, v, 0};
-    reading r;
-    const char *action = which ? "GetMute" : "GetVolume";
-    if (!read_action(d, RC, action, MASTER, &o, &r)) break;
-    reads++;
-    if (r.rc != 0) {
-      failed(action, r);
-      continue;
-    }
-    if (!(o.seen & 1u) || !v[0].n) continue;
-    const char *t = sb_str(&v[0]);
-    if (which) {
-      bool on = std::strcmp(t, "1") == 0 || str_ieq(t, "true");
-      bool off = std::strcmp(t, "0") == 0 || str_ieq(t, "false");
-      if (on || off) {
-        sbuf b;
-        sb_init(&b);
-        sb_puts(&b, on ? "true" : "false");
-        a.put(K_MUTE, b);
-        sb_free(&b);
-      }
-    } else {
-      char *end = nullptr;
-      long n = std::strtol(t, &end, 10);
-      if (end != t && !*end && n >= 0 && n <= 1000000) a.put_int(K_VOLUME, n);
-    }
+  static const char *const VOL[] = {"CurrentVolume"};
+  static const char *const MUTE[] = {"CurrentMute"};
+  if (outs_read q(VOL); ask(q, RC, "GetVolume", MASTER) == ANSWERED && q.has(0)) {
+    char *end = nullptr;
+    long n = std::strtol(q.text(0), &end, 10);
+    if (end != q.text(0) && !*end && n >= 0 && n <= VOLUME_MAX) a.put_int(K_VOLUME, n);
+  }
+  if (outs_read q(MUTE); ask(q, RC, "GetMute", MASTER) == ANSWERED && q.has(0)) {
+    const char *t = q.text(0);
+    bool on = std::strcmp(t, "1") == 0 || str_ieq(t, "true");
+    bool off = std::strcmp(t, "0") == 0 || str_ieq(t, "false");
+    if (on || off) a.put_raw(K_MUTE, on ? "true" : "false");
   }
 
   // The transport actions, once and again when the state changes.
   poll_memo after = before;
   bool listed = !caps_known || !caps.avt_read || caps_list_has(caps.actions, "GetCurrentTransportActions");
   if (listed && !before.no_actions && (!before.actions_read || std::strcmp(before.state, state) != 0)) {
-    static const char *const names[] = {"Actions"};
-    sbuf v[1];
-    outs_guard og{v, 1};
-    soap_outs o{names, 1, v, 0};
-    reading r;
-    if (read_action(d, AVT, "GetCurrentTransportActions", INSTANCE, &o, &r)) {
-      reads++;
-      if (r.rc == 0) {
-        after.actions_read = 1;
-        copy_field(after.actions, std::string_view(sb_str(&v[0]), v[0].n).substr(0, ACTIONS_KEEP - 1));
-      } else if (r.upnp == 401 || r.upnp == 602) {
-        after.no_actions = 1;
-        after.actions_read = 0;
-      } else {
-        failed("GetCurrentTransportActions", r);
-        after.actions_read = 0;
-      }
+    static const char *const ACTIONS[] = {"Actions"};
+    outs_read q(ACTIONS);
+    outcome got = ask(q, AVT, "GetCurrentTransportActions", INSTANCE, no_such_action);
+    if (got == ANSWERED) {
+      after.actions_read = 1;
+      copy_field(after.actions, std::string_view(q.text(0)).substr(0, ACTIONS_KEEP - 1));
+    } else if (got == FAILED) {
+      after.actions_read = 0;
+      after.no_actions = no_such_action(q.r);
     }
   }
   copy_field(after.state, state);
@@ -439,11 +566,10 @@ const char *cast_poll(const char *udn) {
   }
 
   sb_printf(&a.out, "%s\"changed\":[", a.out.n > 1 ? "," : "");
+  unsigned changed = changed_keys(before, a.present, a.hash);
   bool firstc = true;
   for (int k = 0; k < K_COUNT; k++) {
-    bool now = a.present >> k & 1u, was = before.present >> k & 1u;
-    bool changed = !before.polled ? now : now != was || (now && a.hash[k] != before.hash[k]);
-    if (!changed) continue;
+    if (!(changed >> k & 1u)) continue;
     sb_printf(&a.out, "%s\"%s\"", firstc ? "" : ",", KEY_NAME[k]);
     firstc = false;
   }

@@ -7,6 +7,7 @@
 //   interop_client walk UDN DESC [OBJECT_ID [MAX_CONTAINERS]]
 //   interop_client cast UDN DESC URL MIME TITLE
 //   interop_client lqffa UDN DESC OBJECT_ID
+//   interop_client nowplaying UDN DESC SERVER_UDN SERVER_DESC OBJECT_ID NEXT_URL|-
 //
 // DESC is the device's description URL: a search reply naming it is
 // injected, so every command but discover starts without multicast.  The
@@ -15,6 +16,7 @@
 // Exit status: 0 done (the JSON says what was seen), 1 failed.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -343,13 +345,114 @@ int cmd_lqffa(const char *udn, const char *oid) {
   return 0;
 }
 
+// A JSON member of the library's text: the raw value text after "key":
+// (a string with its quotes), "" when absent.  The texts are the library's
+// own, one object without white space.
+std::string member(const std::string &j, const std::string &key) {
+  size_t a = j.find("\"" + key + "\":");
+  if (a == std::string::npos) return "";
+  a += key.size() + 3;
+  size_t b = a;
+  if (j[a] == '"') {
+    for (b = a + 1; b < j.size() && j[b] != '"'; b++)
+      if (j[b] == '\\') b++;
+    return j.substr(a, b + 1 - a);
+  }
+  int depth = 0;
+  for (; b < j.size(); b++) {
+    if (j[b] == '{' || j[b] == '[') depth++;
+    if (j[b] == '}' || j[b] == ']') {
+      if (depth == 0) break;
+      depth--;
+    }
+    if (j[b] == ',' && depth == 0) break;
+  }
+  return j.substr(a, b - a);
+}
+
+// Now playing: the renderer's capabilities, a server's item cast with its
+// metadata, polls while it plays (exchanges counted per poll), and, when
+// the renderer lists SetNextAVTransportURI, the next track queued and the
+// change to it seen by the polls.
+int cmd_nowplaying(const char *udn, const char *server, const char *server_desc, const char *oid,
+                   const char *next_url) {
+  int rc = lqdmc_cast_allow(udn);
+  step("allow", rc == 0, rc_text(rc));
+  lqdmc_cast_stop(udn);
+  int posts = g_io.posts;
+  std::string caps = lqdmc_cast_caps(udn);
+  step("caps", member(caps, "described") == "true", caps + " (" + std::to_string(g_io.posts - posts) + " POSTs)");
+  bool next = member(caps, "next") == "true";
+
+  add_device(server, server_desc);
+  int n = lqdmc_browse(server, oid, 0, 0, 1);
+  std::string item = n == 1 ? lqdmc_item_json(0) : "";
+  step("item", n == 1, n == 1 ? item : rc_text(n));
+  if (n != 1) return 0;
+  std::string title = member(item, "title");
+
+  auto t0 = clock_type::now();
+  rc = lqdmc_cast_item(udn, 0, 0);
+  step("cast_item PLAYING", rc == 0, rc == 0 ? std::string(lqdmc_last_json()) : rc_text(rc), ms_since(t0));
+  if (rc != 0) return 0;
+
+  // Polls for three seconds, two a second, while the track plays.
+  std::vector<int> exchanges;
+  std::string first, last;
+  auto t1 = clock_type::now();
+  while (ms_since(t1) < 3000) {
+    posts = g_io.posts;
+    std::string p = lqdmc_cast_poll(udn);
+    exchanges.push_back(g_io.posts - posts);
+    if (first.empty()) first = p;
+    if (!p.empty()) last = p;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  long pos0 = std::atol(member(first, "position_s").c_str()), pos1 = std::atol(member(last, "position_s").c_str());
+  std::string track = member(last, "track");
+  step("poll while playing",
+       member(last, "state") == "\"PLAYING\"" && pos1 > pos0 && member(track, "title") == title,
+       "first " + first + "; last " + last + "; item title " + title);
+  int most_later = 0;
+  for (size_t i = 1; i < exchanges.size(); i++) most_later = std::max(most_later, exchanges[i]);
+  step("exchanges per poll", !exchanges.empty() && exchanges[0] <= 5 && most_later <= 4,
+       "first poll " + std::to_string(exchanges.empty() ? -1 : exchanges[0]) + ", later polls at most " +
+           std::to_string(most_later) + " (" + ints(exchanges) + ")");
+
+  if (std::strcmp(next_url, "-") == 0) {
+    // The queue is tried once per renderer, with the first server's item.
+  } else if (next) {
+    rc = lqdmc_cast_next(udn, next_url, "audio/mpeg", "Next Tone");
+    step("SetNextAVTransportURI", rc == 0, rc == 0 ? std::string(lqdmc_last_json()) : rc_text(rc));
+    // The first track lasts a few seconds; the renderer goes on to the next.
+    auto t2 = clock_type::now();
+    std::string p, uri;
+    while (rc == 0 && ms_since(t2) < 20000) {
+      p = lqdmc_cast_poll(udn);
+      uri = member(p, "track_uri");
+      if (uri == std::string(jstr(next_url))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    step("track change to the next", rc == 0 && uri == jstr(next_url), p, ms_since(t2));
+    // Rygel's renderer has been seen to stop answering when stopped at the
+    // moment it goes on to the next track: let the change settle first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  } else {
+    rc = lqdmc_cast_next(udn, next_url, "audio/mpeg", "Next Tone");
+    step("no SetNextAVTransportURI said so", rc == LQDMC_E_UNKNOWN, rc_text(rc));
+  }
+  lqdmc_cast_stop(udn);
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: interop_client discover KIND TIMEOUT_MS\n"
                "       interop_client browse UDN DESC OBJECT_ID START FLAG\n"
                "       interop_client walk UDN DESC [OBJECT_ID [MAX_CONTAINERS]]\n"
                "       interop_client cast UDN DESC URL MIME TITLE\n"
-               "       interop_client lqffa UDN DESC OBJECT_ID\n");
+               "       interop_client lqffa UDN DESC OBJECT_ID\n"
+               "       interop_client nowplaying UDN DESC SERVER_UDN SERVER_DESC OBJECT_ID NEXT_URL\n");
   return 2;
 }
 
@@ -375,5 +478,6 @@ int main(int argc, char **argv) {
     return cmd_walk(udn, argc > 4 ? argv[4] : "0", argc > 5 ? std::atoi(argv[5]) : 2000);
   if (cmd == "cast" && argc == 7) return cmd_cast(udn, argv[4], argv[5], argv[6]);
   if (cmd == "lqffa" && argc == 5) return cmd_lqffa(udn, argv[4]);
+  if (cmd == "nowplaying" && argc == 8) return cmd_nowplaying(udn, argv[4], argv[5], argv[6], argv[7]);
   return usage();
 }

@@ -49,6 +49,7 @@ class Results:
     def __init__(self):
         self.passed = self.failed = self.skipped = self.known = 0
         self.timings = {}
+        self.notes = {}
         self.lock = threading.Lock()
 
     def check(self, peer, step, ok, seen=""):
@@ -76,6 +77,11 @@ class Results:
 
     def time(self, key, ms):
         self.timings[key] = round(ms, 1)
+
+    def note(self, peer, what, text):
+        """A finding reported, not checked: printed and kept beside the timings."""
+        print("note %s: %s: %s" % (peer, what, text))
+        self.notes.setdefault(peer, {})[what] = text
 
 
 R = Results()
@@ -591,6 +597,49 @@ def test_renderer(lab, name):
             "volume %s, mute %s" % (vol, mute))
 
 
+def music_item(lab, name, tree, cache={}):
+    """The id of the first track of a server's Music folder, from a walk of
+    its tree (once per server), or None."""
+    if name in cache:
+        return cache[name]
+    udn, desc = lab.peer(name, "UDN"), lab.peer(name, "DESC")
+    got, why = lab.client("walk", udn, desc, "0", 2000)
+    oid = None
+    if not why:
+        listings = {g["id"]: g for g in got[:-1]}
+        media_id = locate(listings, "0", media_tree.view(name, lab.env["LQP_MEDIA"], tree))
+        music = locate(listings, media_id, ["Music"]) if media_id else None
+        items = [i for i in listings.get(music, {}).get("items", []) if not i["folder"]]
+        oid = items[0]["id"] if items else None
+    cache[name] = oid
+    return oid
+
+
+def test_now_playing(lab, name, tree):
+    """A track of each server cast to the renderer with its own metadata;
+    the renderer polled while it plays; its capabilities; the next track
+    queued where it lists SetNextAVTransportURI."""
+    udn, desc = lab.peer(name, "UDN"), lab.peer(name, "DESC")
+    next_url = lab.env["LQP_WEB_URL"] + "tone.mp3"
+    for k, server in enumerate(lab.peers("server")):
+        oid = music_item(lab, server, tree)
+        if oid is None:
+            R.skip(name, "now playing from %s" % server, "no track found on %s" % server)
+            continue
+        got, why = lab.client("nowplaying", udn, desc, lab.peer(server, "UDN"), lab.peer(server, "DESC"),
+                              oid, next_url if k == 0 else "-")
+        if why:
+            return R.skip(name, "now playing", why)
+        for st in got:
+            R.check(name, "%s (item of %s)" % (st["step"], server), st["ok"], st["seen"])
+            if st["step"] == "caps":
+                R.note(name, "caps", st["seen"])
+            if st["step"] == "exchanges per poll":
+                R.note(name, "exchanges per poll", st["seen"])
+            if st["step"] == "cast_item PLAYING" and st["ok"]:
+                R.time("%s: lqdmc_cast_item of a %s track to PLAYING" % (name, server), st["ms"])
+
+
 # ---------------------------------------------------------------------- tool
 
 def tool_lines(out):
@@ -785,10 +834,10 @@ def check_tool_cast(lab, name):
         rc, out, err = lab.tool("status", desc)
         lines = tool_lines(out)
         state = lines[0].get("state") if lines else None
-        if state == "playing":
+        if state == "PLAYING":
             break
         time.sleep(0.2)
-    R.check(name, "lqdmc status says playing", state == "playing",
+    R.check(name, "lqdmc status says PLAYING", state == "PLAYING",
             "state %r after %.1f s: %s" % (state, time.monotonic() - t0, short(err)))
     # Play on a renderer that plays: rygel refuses it with 701 (HTTP 500),
     # which the program takes for what it is.
@@ -1274,6 +1323,7 @@ def run_groups(lab, groups):
             elif g == "renderers":
                 for n in lab.peers("renderer"):
                     test_renderer(lab, n)
+                    test_now_playing(lab, n, tree)
             elif g == "tool":
                 test_tool(lab, tree)
             elif g == "files":
@@ -1287,7 +1337,7 @@ def run_groups(lab, groups):
     for k, v in R.timings.items():
         print("  %-60s %10.1f ms" % (k, v))
     with open(os.path.join(lab.build, "interop-timings.json"), "w") as f:
-        json.dump(R.timings, f, indent=1, ensure_ascii=False)
+        json.dump(dict(R.timings, notes=R.notes), f, indent=1, ensure_ascii=False)
     if R.known:
         print("interop: %d known failures (listed in KNOWN, not counted as failed)" % R.known)
     print("interop: %d passed, %d failed, %d skipped" % (R.passed, R.failed, R.skipped))

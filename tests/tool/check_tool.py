@@ -46,7 +46,8 @@ checks = 0
 
 
 def env():
-    e = dict(os.environ, XDG_CACHE_HOME=tempfile.mkdtemp(), COLUMNS="80")
+    # status --watch ends after two polls instead of at Ctrl-C.
+    e = dict(os.environ, XDG_CACHE_HOME=tempfile.mkdtemp(), COLUMNS="80", LQDMC_WATCH_POLLS="2")
     return e
 
 
@@ -119,6 +120,8 @@ GOLDEN = [
     ["play", "living"], ["status", "living"], ["--json", "status", "living"], ["seek", "living", "1:02"],
     ["pause", "living"], ["volume", "living"], ["volume", "living", "40"], ["mute", "living"], ["mute", "living", "on"],
     ["sink", "living"], ["sink", "living", "audio/flac"], ["--json", "sink", "living", "video/x-matroska"],
+    ["caps", "living"], ["--json", "caps", "living"], ["next", "living", MEDIA], ["skip", "living", "next"],
+    ["cast", "living", "--from", "living room nas", "21"], ["--json", "status", "living", "--watch"],
     ["stop", "living"],
     ["handler", "living"], ["--json", "handler", "living", "1"],
     ["handler-url", "living", '{"name":"So What","path":"111","folder":false,"backend_id":"111"}', "--folder", "11"],
@@ -161,6 +164,7 @@ JSON_REPLAYED = [
     ["volume", "living", "40"], ["mute", "living"], ["mute", "living", "on"], ["sink", "living"],
     ["sink", "living", "audio/flac"], ["handler", "living"], ["handler", "living", "1"],
     ["handler-url", "living", '{"id":"112"}'], ["doctor", "living room nas"], ["doctor", "living room tv"],
+    ["caps", "living"], ["next", "living", MEDIA], ["skip", "living", "next"],
     ["ls", "nobody"], ["watch"], ["search", "living", "jazz"], ["show", "living", "21"],
 ]
 JSON_FILES = [
@@ -281,7 +285,7 @@ def test_live():
             check("live " + " ".join(words[:1] + words[3:]), rc == 0, se)
         rc, so, se = run(["--json", "--no-cache", "status", peer.tv], environ=e)
         st = json.loads(so) if rc == 0 else {}
-        check("live status", st.get("state") == "paused" and st.get("position_s") == 12 and st.get("volume") == 35,
+        check("live status", st.get("state") == "PAUSED_PLAYBACK" and st.get("state_code") == 1 and st.get("position_s") == 12 and st.get("volume") == 35,
               so + se)
 
         # The cache: a device found once is found again by name alone.
@@ -572,7 +576,7 @@ def test_pty_cast_file():
         path = os.path.join(d, "tone.mp3")
         with open(path, "wb") as f:
             f.write(b"ID3-not-really-an-mp3")
-        for opts, state in (([], "stopped"), (["--keep-playing"], "playing")):
+        for opts, state in (([], "STOPPED"), (["--keep-playing"], "PLAYING")):
             rc, out, fetched = cast_file_on_pty(peer, path, *opts)
             status = re.findall(r"\r\x1b\[K([^\r\n]*)", out)
             check("cast FILE %s: serves the file and casts its URL" % " ".join(opts),

@@ -7,7 +7,9 @@ Two HTTP/1.1 listeners on 127.0.0.1 (keep-alive, so connection reuse shows):
             classes) and its capabilities at /ctl/cds,
             ConnectionManager at /ctl/cm
   renderer: /desc.xml, AVTransport at /ctl/avt, RenderingControl at /ctl/rc,
-            ConnectionManager (Sink list) at /ctl/cm
+            ConnectionManager (Sink list) at /ctl/cm, the service
+            descriptions of AVTransport and RenderingControl at
+            /scpd/AVTransport.xml and /scpd/RenderingControl.xml
 
 Prints one line "server PORT renderer PORT" on stdout once listening, then
 serves until stdin closes or SIGTERM.  GET /stats on either port answers
@@ -133,6 +135,36 @@ SINK = ",".join("http-get:*:%s:*" % m for m in (
     "audio/mpeg", "audio/flac", "audio/mp4", "audio/wav", "video/mp4", "image/jpeg"))
 
 
+# The renderer's actions, as its service descriptions list them.
+AVT_ACTIONS = ("SetAVTransportURI", "SetNextAVTransportURI", "GetTransportInfo", "GetPositionInfo",
+               "GetCurrentTransportActions", "Play", "Pause", "Stop", "Seek", "Next", "Previous")
+RC_ACTIONS = ("GetVolume", "SetVolume", "GetMute", "SetMute")
+
+
+def scpd(actions, variables):
+    """A service description: the actions, and each (name, type, allowed
+    values or (min, max, step))."""
+    acts = "".join("<action><name>%s</name></action>" % a for a in actions)
+    vs = ""
+    for name, kind, allowed in variables:
+        if isinstance(allowed, tuple):
+            extra = "<allowedValueRange><minimum>%d</minimum><maximum>%d</maximum><step>%d</step></allowedValueRange>" % allowed
+        else:
+            extra = "<allowedValueList>%s</allowedValueList>" % "".join("<allowedValue>%s</allowedValue>" % v for v in allowed)
+        vs += ('<stateVariable sendEvents="no"><name>%s</name><dataType>%s</dataType>%s</stateVariable>'
+               % (name, kind, extra))
+    return ('<?xml version="1.0"?><scpd xmlns="urn:schemas-upnp-org:service-1-0"><specVersion><major>1</major>'
+            "<minor>0</minor></specVersion><actionList>%s</actionList><serviceStateTable>%s</serviceStateTable></scpd>"
+            % (acts, vs))
+
+
+SCPDS = {
+    "/scpd/AVTransport.xml": scpd(AVT_ACTIONS, [("A_ARG_TYPE_SeekMode", "string", ["REL_TIME", "TRACK_NR"]),
+                                                ("CurrentPlayMode", "string", ["NORMAL"])]),
+    "/scpd/RenderingControl.xml": scpd(RC_ACTIONS, [("Volume", "ui2", (0, 100, 1))]),
+}
+
+
 class Refused(Exception):
     """An action the renderer refuses with a UPnP error (sent with HTTP 500)."""
 
@@ -146,6 +178,7 @@ class Renderer:
         self.lock = threading.Lock()
         self.state, self.uri, self.volume, self.mute = "NO_MEDIA_PRESENT", "", 35, False
         self.position = 0
+        self.meta, self.next_uri, self.next_meta = "", "", ""
         # strict: refuses what its state does not allow, as real renderers
         # do (701, 705) and a type its Sink list lacks (714).
         self.strict = strict
@@ -174,7 +207,21 @@ class Renderer:
             self.refuse_by_state(action, body)
             if action == "SetAVTransportURI":
                 self.uri, self.state, self.position = arg(body, "CurrentURI"), "STOPPED", 0
+                self.meta = html.unescape(arg(body, "CurrentURIMetaData"))
                 return []
+            if action == "SetNextAVTransportURI":
+                self.next_uri, self.next_meta = arg(body, "NextURI"), html.unescape(arg(body, "NextURIMetaData"))
+                return []
+            if action == "Next":
+                if not self.next_uri:
+                    return None
+                self.uri, self.meta, self.position = self.next_uri, self.next_meta, 0
+                self.next_uri = self.next_meta = ""
+                return []
+            if action == "GetCurrentTransportActions":
+                acts = {"PLAYING": "Pause,Stop,Seek,Next", "PAUSED_PLAYBACK": "Play,Stop,Seek",
+                        "STOPPED": "Play,Seek"}.get(self.state, "")
+                return [("Actions", acts)]
             if action == "Play":
                 if not self.uri:
                     return None
@@ -196,7 +243,8 @@ class Renderer:
             if action == "GetPositionInfo":
                 p = self.position
                 return [("Track", "1"), ("TrackDuration", "0:03:25" if self.uri else "0:00:00"),
-                        ("TrackURI", self.uri), ("RelTime", "%d:%02d:%02d" % (p // 3600, p // 60 % 60, p % 60))]
+                        ("TrackMetaData", self.meta), ("TrackURI", self.uri),
+                        ("RelTime", "%d:%02d:%02d" % (p // 3600, p // 60 % 60, p % 60))]
             if action == "GetVolume":
                 return [("CurrentVolume", self.volume)]
             if action == "SetVolume":
@@ -264,6 +312,8 @@ class Handler(BaseHTTPRequestHandler):
                                                     [(CDS, "/ctl/cds"), (CM, "/ctl/cm")]))
             return self.answer(200, description("MediaRenderer", peer.renderer_name, "Loop Screen 55", RENDERER_UDN,
                                                 [(AVT, "/ctl/avt"), (RC, "/ctl/rc"), (CM, "/ctl/cm")]))
+        if srv.role == "renderer" and self.path in SCPDS:
+            return self.answer(200, SCPDS[self.path])
         self.answer(404, "not found\n", "text/plain")
 
     def do_POST(self):
