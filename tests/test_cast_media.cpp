@@ -852,7 +852,7 @@ TEST_F(CastMedia, AnItemOfTheTableWithItsOwnMetadata) {
       soap_free(&s);
     }
   }
-  // The item's own document refused: the ladder goes on with the spec
+  // The item's own document refused: the ladder goes on with the "spec"
   // document, with the item's class and title.
   play(8, "uuid:picky-item-2", cfg([](picky_cfg &c) { c.refuse = {{714, ""}}; }));
   ASSERT_EQ(lqdmc_cast_item("uuid:picky-item-2", 0, LQDMC_CAST_NO_STOP), 0) << lqdmc_last_error();

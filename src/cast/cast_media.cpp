@@ -366,8 +366,8 @@ struct cast_src {
   const char *url;
   const char *title;
   const item_src *item;  // NULL for a URL
-  const char *klass;     // the class of the spec and full-dlna documents
-  // A subtitle the spec and full-dlna documents of a URL announce; NULL
+  const char *klass;     // the class of the "spec" and "full-dlna" documents
+  // A subtitle the "spec" and "full-dlna" documents of a URL announce; NULL
   // or "" for none.
   const char *sub_url = nullptr;
   const char *sub_mime = nullptr;
