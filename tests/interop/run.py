@@ -1252,7 +1252,9 @@ def check_cast_file(lab, name, path):
             "exit %s, %s; stderr %s" % (rc, short(stopped), short(run.stderr())))
     rc, out, err = lab.tool("status", desc)
     lines = tool_lines(out)
-    R.check(name, step + ": the renderer is stopped after it", lines and lines[0].get("state") == "stopped",
+    # status --json gives the renderer's own state text beside its code (0
+    # stopped, which takes "no media" too).
+    R.check(name, step + ": the renderer is stopped after it", lines and lines[0].get("state_code") == 0,
             "exit %d: %s" % (rc, short(out or err)))
 
 
