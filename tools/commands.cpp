@@ -1,7 +1,7 @@
 // The command table of the program, how a command line is read, and the
-// helpers the command families share.  Each family lives in its own file:
-// cmd_browse.cpp, cmd_cast.cpp, cmd_adapters.cpp, cmd_files.cpp, with
-// doctor, demo and replay beside them.
+// helpers the command families share.  Each family lives in its own file
+// (cmd_discover, cmd_browse, cmd_cast, cmd_status, cmd_serve, cmd_adapters,
+// cmd_watch, cmd_files), with doctor, demo and replay beside them.
 #include "commands.h"
 
 #include <ctype.h>

@@ -51,12 +51,13 @@ void print_overview();
 // global options; returns the exit status.
 int run_command(const std::vector<std::string> &words);
 
-// The commands, by family.  cmd_browse.cpp:
+// The commands, by family.  cmd_discover.cpp:
 int cmd_discover(const Args &a);
+int cmd_info(const Args &a);
+// cmd_browse.cpp:
 int cmd_ls(const Args &a);
 int cmd_tree(const Args &a);
 int cmd_show(const Args &a);
-int cmd_info(const Args &a);
 int cmd_search(const Args &a);
 // cmd_cast.cpp:
 int cmd_cast(const Args &a);
@@ -64,13 +65,14 @@ int cmd_play(const Args &a);
 int cmd_pause(const Args &a);
 int cmd_stop(const Args &a);
 int cmd_seek(const Args &a);
+int cmd_next(const Args &a);
+int cmd_skip(const Args &a);
+// cmd_status.cpp:
 int cmd_status(const Args &a);
+int cmd_caps(const Args &a);
 int cmd_volume(const Args &a);
 int cmd_mute(const Args &a);
 int cmd_sink(const Args &a);
-int cmd_caps(const Args &a);
-int cmd_next(const Args &a);
-int cmd_skip(const Args &a);
 // cmd_serve.cpp: serve, and cast of a local file (which cmd_cast hands on).
 int cmd_serve(const Args &a);
 int cmd_cast_file(const Args &a);
