@@ -80,7 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CHECK(r.max_age_s == 0);
   }
 
-  if (kind > 0) {
+  // An update is for listeners: the export reads one packet and reports it
+  // as a NOTIFY of no interest.
+  if (kind == SSDP_UPDATE && !std::memchr(pkt, 0, size)) {
+    std::string text(pkt, size);
+    CHECK(lqdmc_parse_ssdp(text.c_str()) == LQDMC_E_ARG);
+    CHECK(std::strstr(lqdmc_last_error(), "(kind 0)") != nullptr);
+  }
+  if (kind > 0 && kind != SSDP_UPDATE) {
     sbuf b;
     sb_init(&b);
     ssdp_reply_json(&b, kind, &r);
