@@ -645,7 +645,7 @@ LQDMC_API int lqdmc_sink_check(const char *udn, const char *mime);
  *     audio/x-flac; video/mp4, video/x-mp4; audio/wav, audio/x-wav.
  *     Without a list the type is sent as given;
  *  4. SetAVTransportURI with the metadata documents "full-dlna" (that of
- *     lqdmc_cast_set_uri with the DLNA flags in its protocolInfo), "spec"
+ *     lqdmc_cast_set_uri with the DLNA flags in its protocolInfo), "plain"
  *     (that of lqdmc_cast_set_uri), "minimal" (title and res only) and
  *     "empty" (none), in this order; the first two carry the class of the
  *     format (object.item.audioItem.musicTrack for audio/ types,
@@ -680,7 +680,7 @@ LQDMC_API int lqdmc_sink_check(const char *udn, const char *mime);
  * the Stop on 705; NO_SINK step 3 (mime is sent as given); NO_LADDER all
  * documents but the first one tried; NO_WAIT step 6.
  * Returns 0 with, for lqdmc_last_json():
- *   {"state":"PLAYING","mime":"...","metadata":"full-dlna"|"spec"|
+ *   {"state":"PLAYING","mime":"...","metadata":"full-dlna"|"plain"|
  *    "minimal"|"empty","stopped_first":true|false,"attempts":N}
  * where mime is the type sent, attempts the number of SetAVTransportURI
  * requests, and state "" when NO_WAIT left it unread.  On failure: the
@@ -703,7 +703,7 @@ LQDMC_API int lqdmc_cast_media(const char *udn, const char *url, const char *mim
 
 /* lqdmc_cast_media with a subtitle for the media: sub_url (NULL or "": none,
  * and the call is lqdmc_cast_media's exactly) of type sub_mime (NULL or "":
- * "text/srt") is announced in the "full-dlna" and "spec" documents the two
+ * "text/srt") is announced in the "full-dlna" and "plain" documents the two
  * ways renderers read one: a sec:CaptionInfoEx element (namespace
  * http://www.sec.co.kr/) whose sec:type is the MIME subtype without "x-"
  * or parameters ("srt" for text/srt), and a second res of protocolInfo
@@ -725,9 +725,9 @@ LQDMC_API int lqdmc_cast_media_subtitle(const char *udn, const char *url, const 
  * class, the res with the server's own protocolInfo (the third field
  * replaced only when the Sink list names the type otherwise) and its size,
  * duration and resolution, and each subtitle as a sec:CaptionInfoEx and a
- * res of the subtitle's type.  The ladder then goes on with "spec",
+ * res of the subtitle's type.  The ladder then goes on with "plain",
  * "minimal" and "empty" as lqdmc_cast_media's does (the record's class in
- * "spec").  flags, return codes and the JSON text are lqdmc_cast_media's,
+ * "plain").  flags, return codes and the JSON text are lqdmc_cast_media's,
  * with "item" as a metadata value.  i out of range, or a record without a
  * resource: LQDMC_E_ARG before any exchange.  Records the last code. */
 LQDMC_API int lqdmc_cast_item(const char *renderer_udn, int i, int flags);

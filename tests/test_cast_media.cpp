@@ -52,7 +52,7 @@ struct picky_cfg {
   bool locked = false;            // SetAVTransportURI gets 705 until a Stop...
   bool relock = false;            // ...and again once it plays
   std::string sink = "http-get:*:video/mp4:*,http-get:*:audio/mpeg:*";
-  // Per metadata document (full-dlna, spec, minimal, empty); missing
+  // Per metadata document (full-dlna, plain, minimal, empty); missing
   // entries are accepted.
   std::vector<refusal> refuse;
   std::string only_mime;     // 714 for a document naming any other type
@@ -70,7 +70,7 @@ std::pair<std::string, std::string> meta_of(const host_request &q) {
   soap_free(&r);
   std::string kind = m.empty()                                   ? "empty"
                      : m.find("DLNA.ORG_OP") != std::string::npos ? "full-dlna"
-                     : m.find("upnp:class") != std::string::npos  ? "spec"
+                     : m.find("upnp:class") != std::string::npos  ? "plain"
                                                                   : "minimal";
   std::string mime;
   size_t a = m.find("http-get:*:");
@@ -82,7 +82,7 @@ std::pair<std::string, std::string> meta_of(const host_request &q) {
 }
 
 int meta_index(const std::string &kind) {
-  const char *names[] = {"full-dlna", "spec", "minimal", "empty"};
+  const char *names[] = {"full-dlna", "plain", "minimal", "empty"};
   for (int i = 0; i < 4; i++)
     if (kind == names[i]) return i;
   return -1;
@@ -243,13 +243,13 @@ TEST_F(CastMedia, PickyRenderersEachGetWhatTheyTake) {
       {"refuses the DLNA-flagged metadata with 714, takes the plain document",
        cfg([](picky_cfg &c) { c.refuse = {{714, "Illegal MIME-type"}}; }),
        "video/mp4", 0, 0,
-       {GTI, GPI, "SetAVTransportURI full-dlna video/mp4", "SetAVTransportURI spec video/mp4", "Play", GTI},
-       {GTI, "Stop", GTI, "SetAVTransportURI spec video/mp4", "Play", GTI},
-       json("video/mp4", "spec", false, 2), json("video/mp4", "spec", true, 1), ""},
+       {GTI, GPI, "SetAVTransportURI full-dlna video/mp4", "SetAVTransportURI plain video/mp4", "Play", GTI},
+       {GTI, "Stop", GTI, "SetAVTransportURI plain video/mp4", "Play", GTI},
+       json("video/mp4", "plain", false, 2), json("video/mp4", "plain", true, 1), ""},
       {"refuses every metadata but none, with HTTP 500 and no Fault",
        cfg([](picky_cfg &c) { c.refuse = {{PLAIN_500, ""}, {PLAIN_500, ""}, {PLAIN_500, ""}}; }),
        "video/mp4", 0, 0,
-       {GTI, GPI, "SetAVTransportURI full-dlna video/mp4", "SetAVTransportURI spec video/mp4",
+       {GTI, GPI, "SetAVTransportURI full-dlna video/mp4", "SetAVTransportURI plain video/mp4",
         "SetAVTransportURI minimal video/mp4", "SetAVTransportURI empty", "Play", GTI},
        {GTI, "Stop", GTI, "SetAVTransportURI empty", "Play", GTI},
        json("video/mp4", "empty", false, 4), json("video/mp4", "empty", true, 1), ""},
@@ -287,22 +287,22 @@ TEST_F(CastMedia, PickyRenderersEachGetWhatTheyTake) {
       {"refuses everything",
        cfg([](picky_cfg &c) { c.refuse = {{714, ""}, {716, "Resource not found"}, {PLAIN_500, ""}, {714, "Unsupported format"}}; }),
        "video/mp4", 0, LQDMC_E_UPNP,
-       {GTI, GPI, "SetAVTransportURI full-dlna video/mp4", "SetAVTransportURI spec video/mp4",
+       {GTI, GPI, "SetAVTransportURI full-dlna video/mp4", "SetAVTransportURI plain video/mp4",
         "SetAVTransportURI minimal video/mp4", "SetAVTransportURI empty"},
-       {GTI, "SetAVTransportURI full-dlna video/mp4", "SetAVTransportURI spec video/mp4",
+       {GTI, "SetAVTransportURI full-dlna video/mp4", "SetAVTransportURI plain video/mp4",
         "SetAVTransportURI minimal video/mp4", "SetAVTransportURI empty"},
        "", "",
        "cast_media: no metadata accepted: "
        "SetAVTransportURI full-dlna video/mp4: UPnP error 714 Illegal MIME-type; "
-       "SetAVTransportURI spec video/mp4: UPnP error 716 Resource not found; "
+       "SetAVTransportURI plain video/mp4: UPnP error 716 Resource not found; "
        "SetAVTransportURI minimal video/mp4: HTTP 500 from @AVT@; "
        "SetAVTransportURI empty video/mp4: UPnP error 714 Illegal MIME-type (\"Unsupported format\")"},
       {"sends its Faults with status 200",
        cfg([](picky_cfg &c) { c.refuse = {{714, "Illegal MIME-type"}}; c.fault_status = 200; }),
        "video/mp4", 0, 0,
-       {GTI, GPI, "SetAVTransportURI full-dlna video/mp4", "SetAVTransportURI spec video/mp4", "Play", GTI},
-       {GTI, "Stop", GTI, "SetAVTransportURI spec video/mp4", "Play", GTI},
-       json("video/mp4", "spec", false, 2), json("video/mp4", "spec", true, 1), ""},
+       {GTI, GPI, "SetAVTransportURI full-dlna video/mp4", "SetAVTransportURI plain video/mp4", "Play", GTI},
+       {GTI, "Stop", GTI, "SetAVTransportURI plain video/mp4", "Play", GTI},
+       json("video/mp4", "plain", false, 2), json("video/mp4", "plain", true, 1), ""},
       {"has no ConnectionManager: the type goes as given",
        cfg([](picky_cfg &c) { c.frags = {"AVTransport:1"}; }),
        "video/x-matroska", 0, 0,
@@ -517,14 +517,14 @@ TEST_F(CastMedia, MimeTypeFromTheSinkList) {
 }
 
 TEST_F(CastMedia, EverythingIsForgottenWithTheDescription) {
-  // Refuses the full-dlna document, so the cast remembers "spec".
+  // Refuses the full-dlna document, so the cast remembers "plain".
   picky_cfg c;
   c.refuse = {{714, ""}};
   play(7, "uuid:picky-new", c);
   ASSERT_EQ(lqdmc_cast_media("uuid:picky-new", URL, "video/mp4", "", LQDMC_CAST_NO_STOP), 0);
   ASSERT_EQ(lqdmc_cast_media("uuid:picky-new", URL, "audio/mpeg", "", LQDMC_CAST_NO_STOP), 0);
   EXPECT_EQ(h.count_action("GetProtocolInfo"), 1u);
-  EXPECT_EQ(lqdmc_last_json(), json("audio/mpeg", "spec", false, 1));
+  EXPECT_EQ(lqdmc_last_json(), json("audio/mpeg", "plain", false, 1));
   // Each way a renderer leaves the registry and comes back (a new device
   // or new firmware behind the UDN may take other forms): the Sink list is
   // asked again and the ladder starts at its top.
@@ -549,7 +549,7 @@ TEST_F(CastMedia, EverythingIsForgottenWithTheDescription) {
     h.forget_requests();
     ASSERT_EQ(lqdmc_cast_media("uuid:picky-new", URL, "audio/mpeg", "", LQDMC_CAST_NO_STOP), 0);
     EXPECT_EQ(h.count_action("GetProtocolInfo"), 1u);
-    EXPECT_EQ(lqdmc_last_json(), json("audio/mpeg", "spec", false, 2));
+    EXPECT_EQ(lqdmc_last_json(), json("audio/mpeg", "plain", false, 2));
     asked++;
   }
   // Expiry: the announced lifetime passes, and the grace after it (a tenth
@@ -560,7 +560,7 @@ TEST_F(CastMedia, EverythingIsForgottenWithTheDescription) {
   h.forget_requests();
   ASSERT_EQ(lqdmc_cast_media("uuid:picky-new", URL, "audio/mpeg", "", LQDMC_CAST_NO_STOP), 0);
   EXPECT_EQ(h.count_action("GetProtocolInfo"), 1u);
-  EXPECT_EQ(lqdmc_last_json(), json("audio/mpeg", "spec", false, 2));
+  EXPECT_EQ(lqdmc_last_json(), json("audio/mpeg", "plain", false, 2));
 }
 
 TEST_F(CastMedia, TheFourDocuments) {
@@ -852,13 +852,13 @@ TEST_F(CastMedia, AnItemOfTheTableWithItsOwnMetadata) {
       soap_free(&s);
     }
   }
-  // The item's own document refused: the ladder goes on with the "spec"
+  // The item's own document refused: the ladder goes on with the "plain"
   // document, with the item's class and title.
   play(8, "uuid:picky-item-2", cfg([](picky_cfg &c) { c.refuse = {{714, ""}}; }));
   ASSERT_EQ(lqdmc_cast_item("uuid:picky-item-2", 0, LQDMC_CAST_NO_STOP), 0) << lqdmc_last_error();
-  EXPECT_EQ(lqdmc_last_json(), json("audio/mpeg", "spec", false, 2));
+  EXPECT_EQ(lqdmc_last_json(), json("audio/mpeg", "plain", false, 2));
   EXPECT_EQ(actions_of(h.requests()),
-            (seq{GPI, "SetAVTransportURI full-dlna audio/mpeg", "SetAVTransportURI spec audio/mpeg", "Play", GTI}));
+            (seq{GPI, "SetAVTransportURI full-dlna audio/mpeg", "SetAVTransportURI plain audio/mpeg", "Play", GTI}));
 
   // Records that cannot be cast, before any exchange.
   h.forget_requests();

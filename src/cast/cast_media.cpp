@@ -53,7 +53,7 @@ constexpr int POLL_CAP = 64;
 // TRANSITIONING (or, right after taking the URI, still STOPPED).
 constexpr int PLAY_TRIES = 5;
 
-const char *const META_NAME[CAST_META_COUNT] = {"full-dlna", "spec", "minimal", "empty"};
+const char *const META_NAME[CAST_META_COUNT] = {"full-dlna", "plain", "minimal", "empty"};
 // The first document of cast_item is the item's own.
 constexpr char META_ITEM[] = "item";
 // protocolInfo flags that some renderers need before they seek: byte
@@ -366,8 +366,8 @@ struct cast_src {
   const char *url;
   const char *title;
   const item_src *item;  // NULL for a URL
-  const char *klass;     // the class of the "spec" and "full-dlna" documents
-  // A subtitle the "spec" and "full-dlna" documents of a URL announce; NULL
+  const char *klass;     // the class of the "plain" and "full-dlna" documents
+  // A subtitle the "plain" and "full-dlna" documents of a URL announce; NULL
   // or "" for none.
   const char *sub_url = nullptr;
   const char *sub_mime = nullptr;

@@ -37,7 +37,7 @@ constexpr int CAST_META_COUNT = 4;
 // configuration's cast_deadline_ms, checked before every exchange and
 // wait.  Takes g_lock briefly, never across an exchange.  A subtitle
 // (sub_url not NULL or "", of type sub_mime, NULL or "" for text/srt) goes
-// into the full-dlna and spec documents; the minimal and empty ones stay
+// into the full-dlna and plain documents; the minimal and empty ones stay
 // without it.
 int cast_media(const char *udn, const char *url, const char *mime, const char *title, int flags,
                const char *sub_url = nullptr, const char *sub_mime = nullptr);
