@@ -119,20 +119,15 @@ struct answer {
   sbuf errors;
   unsigned present = 0;
   uint64_t hash[K_COUNT] = {};
-  void put(key k, const sbuf &val) {
+  // A value already written as JSON.
+  void put(key k, const char *json, size_t n) {
     sb_printf(&out, "%s\"%s\":", out.n > 1 ? "," : "", KEY_NAME[k]);
-    sb_putn(&out, sb_str(&val), val.n);
+    sb_putn(&out, json, n);
     present |= 1u << k;
-    hash[k] = fnv1a64(sb_str(&val), val.n, FNV1A64_BASIS);
+    hash[k] = fnv1a64(json, n, FNV1A64_BASIS);
   }
-  void put_raw(key k, const char *json) {
-    sbuf v;
-    sb_init(&v);
-    sb_puts(&v, json);
-    if (v.oom) out.oom = 1;
-    put(k, v);
-    sb_free(&v);
-  }
+  void put(key k, const sbuf &val) { put(k, sb_str(&val), val.n); }
+  void put_raw(key k, const char *json) { put(k, json, std::strlen(json)); }
   void put_text(key k, const char *s) {
     sbuf v;
     sb_init(&v);
@@ -144,9 +139,7 @@ struct answer {
   void put_int(key k, long long n) {
     char num[24];
     int len = std::snprintf(num, sizeof num, "%lld", n);
-    sb_printf(&out, "%s\"%s\":%s", out.n > 1 ? "," : "", KEY_NAME[k], num);
-    present |= 1u << k;
-    hash[k] = fnv1a64(num, static_cast<size_t>(len), FNV1A64_BASIS);
+    put(k, num, static_cast<size_t>(len));
   }
   void error(const char *action, const reading &r) {
     sb_puts(&errors, errors.n ? "," : "{");
